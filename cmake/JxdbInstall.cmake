@@ -1,0 +1,27 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS jxdb_common jxdb EXPORT jxdbTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb)
+
+install(FILES ${PROJECT_SOURCE_DIR}/jxdb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb)
+foreach(dir common database treedatabase)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb/${dir}
+          FILES_MATCHING PATTERN "*.h"
+          PATTERN "posix" EXCLUDE PATTERN "win32" EXCLUDE
+          PATTERN "Platform.h" EXCLUDE PATTERN "FaultInjection.h" EXCLUDE)
+endforeach()
+
+install(EXPORT jxdbTargets NAMESPACE jxdb:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/jxdb)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/jxdbConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/jxdbConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/jxdb)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/jxdbConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/jxdbConfig.cmake ${PROJECT_BINARY_DIR}/jxdbConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/jxdb)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/jxdb.pc.in ${PROJECT_BINARY_DIR}/jxdb.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/jxdb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

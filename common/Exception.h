@@ -1,0 +1,73 @@
+// Errors. Every error of the libraries is a TException carrying a message id, raised through
+// TExceptionThrower(false).SetAndThrow(TResMess(id)). Nothing returns error codes.
+#pragma once
+#include <exception>
+#include <string>
+
+#include "common/Export.h"
+
+namespace jxdb {
+
+// Message ids. 18022 to 18024 are the store's classic ones; ours start at 18025.
+enum EMessageId : unsigned {
+  MSG_FILE_NOT_GROWN_NO_VIEW = 18022,  // growth failed and the file could not be mapped again
+  MSG_FILE_NOT_GROWN = 18023,          // growth failed; the database works on at its old size
+  MSG_BAD_FILE = 18024,                // too short, foreign signature or other database name
+  MSG_READ_ONLY = 18025,               // a modifying call on a database opened read-only
+  MSG_NO_INITIAL_SIZE = 18026,         // a missing file cannot be created with growth step 0
+  MSG_NAME_TOO_LONG = 18027,           // a database name of 32 bytes or more
+  MSG_MISSING_READ_ONLY = 18028,       // a missing file cannot be created read-only
+  MSG_FILE_ERROR = 18029,              // the operating system refused a file or mapping call
+  MSG_OUT_OF_MEMORY = 18030,           // the heap could not supply a block
+  MSG_BAD_ARGUMENT = 18031,            // an offset, type, size or image outside the file or table
+  MSG_TREE_ATTACHED = 18032,           // attaching a record where it is attached already
+  MSG_TREE_CYCLE = 18033,              // a folder below itself or one of its descendants
+  MSG_TREE_NOT_EMPTY = 18034,          // erasing a folder that still has members
+  MSG_TREE_ERASE_ATTACHED = 18035,     // EraseRecord of a record attached in a hierarchy
+};
+
+// The English text of a message id; a generic text for ids we do not know.
+JXDB_COMMON_API const char* GetMessageText(unsigned messageId);
+
+class JXDB_COMMON_API TException : public std::exception {
+ public:
+  TException(unsigned messageId, const std::string& detail);
+  unsigned GetMessageId() const noexcept { return m_MessageId; }
+  // The message text, followed by ": detail" when there is a detail.
+  const char* what() const noexcept override { return m_Text.c_str(); }
+  const std::string& GetDetail() const noexcept { return m_Detail; }
+
+ private:
+  unsigned m_MessageId;
+  std::string m_Detail;
+  std::string m_Text;
+};
+
+// A message: its id and an optional detail (a file name, the system's reason).
+class TResMess {
+ public:
+  explicit TResMess(unsigned messageId, std::string detail = std::string())
+      : m_MessageId(messageId), m_Detail(std::move(detail)) {}
+  unsigned GetMessageId() const { return m_MessageId; }
+  const std::string& GetDetail() const { return m_Detail; }
+
+ private:
+  unsigned m_MessageId;
+  std::string m_Detail;
+};
+
+class JXDB_COMMON_API TExceptionThrower {
+ public:
+  // The flag is kept for the classic call form; errors are always raised.
+  explicit TExceptionThrower(bool silent) : m_Silent(silent) {}
+  [[noreturn]] void SetAndThrow(const TResMess& message) const;
+
+ private:
+  bool m_Silent;
+};
+
+// Shorthand for TExceptionThrower(false).SetAndThrow(TResMess(id, detail)).
+[[noreturn]] JXDB_COMMON_API void ThrowMessage(unsigned messageId,
+                                               const std::string& detail = std::string());
+
+}  // namespace jxdb

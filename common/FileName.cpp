@@ -1,0 +1,38 @@
+#include "common/FileName.h"
+
+namespace jxdb {
+namespace {
+inline bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+}  // namespace
+
+TFileName::TFileName(const char* name) : m_Wide(WidenString(name)), m_Native(name ? name : "") {}
+
+TFileName::TFileName(const wchar_t* name)
+    : m_Wide(name ? name : L""), m_Native(NarrowString(name)) {}
+
+TFileName::TFileName(const TString<wchar_t>& name) : TFileName(name.c_str()) {}
+
+void TFileName::RemovePathSeparator(int) {
+  size_t keep = m_Wide.size();
+  while (keep > 1 && IsSeparator(m_Wide[keep - 1])) --keep;
+  if (keep == m_Wide.size()) return;
+  m_Wide.resize(keep);
+  m_Native = NarrowString(m_Wide.c_str());
+}
+
+size_t TFileName::Explode(void*, TFlexList<LString<wchar_t>>& list, bool) const {
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= m_Wide.size(); ++i) {
+    if (i == m_Wide.size() || IsSeparator(m_Wide[i])) {
+      if (i > start) {
+        list.Add(LString<wchar_t>(m_Wide.c_str() + start, i - start));
+        ++count;
+      }
+      start = i + 1;
+    }
+  }
+  return count;
+}
+
+}  // namespace jxdb

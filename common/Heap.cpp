@@ -1,0 +1,57 @@
+#include "common/Heap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Exception.h"
+#include "common/FaultInjection.h"
+
+namespace jxdb {
+namespace {
+// Each block is preceded by its size, padded so that the user part stays 16-byte aligned.
+constexpr size_t BLOCK_HEADER = 16;
+
+unsigned char* HeaderOf(const void* block) {
+  return static_cast<unsigned char*>(const_cast<void*>(block)) - BLOCK_HEADER;
+}
+void* Allocate(void* header, size_t size) {
+  if (size > static_cast<size_t>(-1) - BLOCK_HEADER || JXDB_FAULT_POINT(ALLOCATION))
+    ThrowMessage(MSG_OUT_OF_MEMORY, std::to_string(size) + " bytes");
+  void* raw = header ? std::realloc(header, size + BLOCK_HEADER) : std::malloc(size + BLOCK_HEADER);
+  if (raw == nullptr) ThrowMessage(MSG_OUT_OF_MEMORY, std::to_string(size) + " bytes");
+  std::memcpy(raw, &size, sizeof size);
+  return static_cast<unsigned char*>(raw) + BLOCK_HEADER;
+}
+}  // namespace
+
+ZT_Heap& ZT_Heap::Default() {
+  static ZT_Heap heap;  // stateless: a name for the process heap
+  return heap;
+}
+
+void* ZT_Heap::Alloc(size_t size, int /*flag*/) { return Allocate(nullptr, size); }
+
+void* ZT_Heap::Realloc(void* block, size_t size, int flag) {
+  size_t old = block ? GetBlockSize(block) : 0;
+  void* moved = Allocate(block ? HeaderOf(block) : nullptr, size);
+  if (flag == 1 && size > old) std::memset(static_cast<char*>(moved) + old, 0, size - old);
+  return moved;
+}
+
+void* ZT_Heap::StoreData(const void* data, size_t size) {
+  void* block = Allocate(nullptr, size);
+  if (size) std::memcpy(block, data, size);
+  return block;
+}
+
+void ZT_Heap::Free(void* block) {
+  if (block) std::free(HeaderOf(block));
+}
+
+size_t ZT_Heap::GetBlockSize(const void* block) {
+  size_t size;
+  std::memcpy(&size, HeaderOf(block), sizeof size);
+  return size;
+}
+
+}  // namespace jxdb

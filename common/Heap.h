@@ -1,0 +1,27 @@
+// The common heap. Blocks carry their size, so Realloc can zero what it adds and any block is
+// freed with the static Free. Exhausted memory raises MSG_OUT_OF_MEMORY; nothing returns null.
+#pragma once
+#include <cstddef>
+
+#include "common/Export.h"
+
+namespace jxdb {
+
+class JXDB_COMMON_API ZT_Heap {
+ public:
+  // The shared heap. It holds no state: every block knows its own size.
+  static ZT_Heap& Default();
+
+  // A block of size bytes, contents undefined. The flag is kept for the classic call form.
+  void* Alloc(size_t size, int flag);
+  // Resizes block (null allocates); with flag 1 the bytes added read as zero. The block may move.
+  void* Realloc(void* block, size_t size, int flag);
+  // A new block holding a copy of size bytes of data.
+  void* StoreData(const void* data, size_t size);
+  // Frees a block of this heap; null does nothing.
+  static void Free(void* block);
+  // The size that the block was allocated with.
+  static size_t GetBlockSize(const void* block);
+};
+
+}  // namespace jxdb

@@ -1,0 +1,35 @@
+// A mapping of a whole file into memory, read-write when the file is writable.
+#pragma once
+#include <cstdint>
+
+#include "common/Export.h"
+#include "common/File.h"
+
+namespace jxdb {
+
+class JXDB_COMMON_API TMemoryMappedFile : public TFileObject {
+ public:
+  // Maps the whole file; a size other than 0 first makes the file that long (new bytes read as
+  // zero). Raises MSG_FILE_ERROR when the file cannot be sized or mapped.
+  TMemoryMappedFile(TFile& file, bool wholeFile, uint64_t size);
+  ~TMemoryMappedFile() override;
+  TMemoryMappedFile(const TMemoryMappedFile&) = delete;
+  TMemoryMappedFile& operator=(const TMemoryMappedFile&) = delete;
+
+  // The start of the view; it may change with SetFileSize.
+  char* GetStart() const;
+  uint64_t GetSize() const;
+  // Makes file and view newSize bytes long; the added bytes read as zero and have real disk
+  // blocks behind them. The view may move: read GetStart again. Raises MSG_FILE_ERROR on
+  // failure, with the file at its old length; the mapping is then to be deleted.
+  void SetFileSize(uint64_t newSize, bool keepContents, bool reserved);
+  // Writes the view back to the file and the file to the disk.
+  void FlushViews();
+
+ private:
+  TFile& m_File;
+  struct TViewState;
+  TViewState* m_View;
+};
+
+}  // namespace jxdb

@@ -1,0 +1,269 @@
+// TDatabase: lifecycle, view sharing and raw access.
+#include "database/Database.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/Assert.h"
+#include "common/File.h"
+#include "common/Heap.h"
+#include "common/MemoryMappedFile.h"
+
+namespace jxdb {
+
+// The file and mapping shared by a database object and its copies.
+struct TDatabaseShare {
+  TFile* File = nullptr;
+  TMemoryMappedFile* Mapping = nullptr;
+  std::vector<TDatabase*> Members;
+};
+
+namespace {
+constexpr unsigned MODE_WORD_WRITE = FILE_MODE_SHARE | FILE_MODE_WRITE;          // 0x28
+constexpr unsigned MODE_WORD_READ = FILE_MODE_SHARE | FILE_MODE_READ_ONLY;       // 0x22
+
+unsigned RoundUpToGrowthUnit(unsigned size) {
+  uint64_t rounded = (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) & ~uint64_t{FILE_GROWTH_UNIT - 1};
+  // A step that would not fit 32 bits is kept as the largest multiple of 4096 that does.
+  return rounded > 0xFFFFF000u ? 0xFFFFF000u : static_cast<unsigned>(rounded);
+}
+}  // namespace
+
+TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize)
+    : m_NewlyCreated(false),
+      m_File(nullptr),
+      m_Mapping(nullptr),
+      m_Start(nullptr),
+      m_GrowSize(RoundUpToGrowthUnit(growSize)),
+      m_ReadOnly(false),
+      m_Opened(false),
+      m_FileName(file),
+      m_Name(name),
+      m_Mode(mode),
+      m_Share(nullptr) {
+  Open();
+}
+
+TDatabase::TDatabase(const TDatabase& other)
+    : m_NewlyCreated(other.m_NewlyCreated),
+      m_File(other.m_File),
+      m_Mapping(other.m_Mapping),
+      m_Start(other.m_Start),
+      m_GrowSize(other.m_GrowSize),
+      m_ReadOnly(other.m_ReadOnly),
+      m_Opened(other.m_Opened),
+      m_FileName(other.m_FileName),
+      m_Name(other.m_Name),
+      m_Mode(other.m_Mode),
+      m_Share(other.m_Share) {
+  if (m_Share) m_Share->Members.push_back(this);
+}
+
+TDatabase& TDatabase::operator=(const TDatabase& other) {
+  if (this == &other) return *this;
+  Close();
+  m_NewlyCreated = other.m_NewlyCreated;
+  m_File = other.m_File;
+  m_Mapping = other.m_Mapping;
+  m_Start = other.m_Start;
+  m_GrowSize = other.m_GrowSize;
+  m_ReadOnly = other.m_ReadOnly;
+  m_Opened = other.m_Opened;
+  m_FileName = other.m_FileName;
+  m_Name = other.m_Name;
+  m_Mode = other.m_Mode;
+  m_Share = other.m_Share;
+  if (m_Share) m_Share->Members.push_back(this);
+  return *this;
+}
+
+TDatabase::~TDatabase() { Close(); }
+
+void TDatabase::Open() {
+  if (m_Opened) return;
+  if (m_Name.GetLength() >= DATABASE_NAME_SIZE)
+    ThrowMessage(MSG_NAME_TOO_LONG, std::string(m_Name.c_str()));
+
+  int mode = m_Mode;
+  TFile* file = nullptr;
+  TMemoryMappedFile* mapping = nullptr;
+  bool created = false;
+  try {
+    if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && TFile::Exist(m_FileName, 0)) {
+      TFile probe(m_FileName, MODE_WORD_WRITE | FILE_MODE_NO_THROW);
+      if (probe.GetHandle() == nullptr) mode &= ~OPEN_WRITE;
+    }
+    unsigned modeWord;
+    bool readOnly;
+    if (mode & OPEN_WRITE) {
+      modeWord = MODE_WORD_WRITE;
+      readOnly = false;
+    } else {
+      modeWord = MODE_WORD_READ;
+      readOnly = true;
+    }
+    unsigned initialSize = 0;
+    if (!TFile::Exist(m_FileName, 0)) {
+      // Refuse before creating anything: such a file could not hold a header.
+      if (readOnly) ThrowMessage(MSG_MISSING_READ_ONLY, m_FileName.GetNative());
+      if (m_GrowSize == 0) ThrowMessage(MSG_NO_INITIAL_SIZE, m_FileName.GetNative());
+      modeWord |= FILE_MODE_CREATE;
+      initialSize = m_GrowSize;
+    }
+    m_ReadOnly = readOnly;
+    file = new TFile(m_FileName, modeWord);
+    created = (modeWord & FILE_MODE_CREATE) != 0;
+    uint64_t existingSize = 0;
+    if (!created) {
+      existingSize = file->GetSize();
+      if (existingSize < HEADER_SIZE)
+        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": shorter than a header");
+    }
+    mapping = new TMemoryMappedFile(*file, true, initialSize);
+    char* start = mapping->GetStart();
+    TDatabaseHeader* header = reinterpret_cast<TDatabaseHeader*>(start);
+    if (initialSize != 0) {
+      m_NewlyCreated = true;
+      std::memset(header, 0, HEADER_SIZE);
+      Strcpy(header->Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE, false);
+      Strcpy(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE, false);
+      header->FileSize = initialSize;
+      header->HeaderSize = HEADER_SIZE;
+      header->HoleSlots[GetHoleSlotIndex(initialSize - HEADER_SIZE)] = HEADER_SIZE;
+      header->LastItem = HEADER_SIZE;
+      TBaseRecord* hole = reinterpret_cast<TBaseRecord*>(start + HEADER_SIZE);
+      hole->Type = TYPE_HOLE;
+      hole->RealSize = hole->AllocatedSize = initialSize - HEADER_SIZE;
+      hole->Prev = hole->Next = hole->PrevInChain = 0;
+      hole->Checksum = hole->Flags = 0;
+    } else {
+      m_NewlyCreated = false;
+      if (strncmp(header->Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE) != 0)
+        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": foreign signature");
+      if (strncmp(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE) != 0)
+        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": another database name");
+      // A header that claims more bytes than the file holds would send every walk past the
+      // view: such a file is truncated and refused like a foreign one.
+      if (header->FileSize < HEADER_SIZE || header->FileSize > existingSize)
+        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": truncated (FileSize " +
+                                       std::to_string(header->FileSize) + ", file " +
+                                       std::to_string(existingSize) + " bytes)");
+    }
+  } catch (...) {
+    delete mapping;
+    delete file;
+    if (created) TFile::Remove(m_FileName);
+    throw;
+  }
+  m_File = file;
+  m_Mapping = mapping;
+  m_Start = mapping->GetStart();
+  m_Share = new TDatabaseShare;
+  m_Share->File = file;
+  m_Share->Mapping = mapping;
+  m_Share->Members.push_back(this);
+  m_Opened = true;
+}
+
+void TDatabase::Close() {
+  if (!m_Opened) return;
+  m_Opened = false;
+  if (!m_ReadOnly && m_Start) GetHeader()->ClosedMark = 1;
+  m_Start = nullptr;
+  ReleaseShare();
+  m_Mapping = nullptr;
+  m_File = nullptr;
+}
+
+void TDatabase::ReleaseShare() {
+  if (!m_Share) return;
+  std::vector<TDatabase*>& members = m_Share->Members;
+  members.erase(std::remove(members.begin(), members.end(), this), members.end());
+  if (members.empty()) {
+    delete m_Share->Mapping;
+    delete m_Share->File;
+    delete m_Share;
+  }
+  m_Share = nullptr;
+}
+
+void TDatabase::SetMapping(TMemoryMappedFile* mapping) {
+  char* start = mapping ? mapping->GetStart() : nullptr;
+  if (!m_Share) {
+    m_Mapping = mapping;
+    m_Start = start;
+    return;
+  }
+  m_Share->Mapping = mapping;
+  for (TDatabase* member : m_Share->Members) {
+    member->m_Mapping = mapping;
+    member->m_Start = start;
+  }
+}
+
+void TDatabase::Flush() {
+  if (m_Mapping) m_Mapping->FlushViews();
+}
+
+uint64_t TDatabase::GetMappedSize() const { return m_Mapping && m_Start ? m_Mapping->GetSize() : 0; }
+
+char TDatabase::ReadChar(unsigned int base, unsigned int index) const {
+  return m_Start[static_cast<size_t>(base) + index];
+}
+
+short TDatabase::ReadInt16(unsigned int base, unsigned int index) const {
+  short value;
+  std::memcpy(&value, m_Start + static_cast<size_t>(base) + index, sizeof value);
+  return value;
+}
+
+int TDatabase::ReadInt32(unsigned int base, unsigned int index) const {
+  int value;
+  std::memcpy(&value, m_Start + static_cast<size_t>(base) + index, sizeof value);
+  return value;
+}
+
+char TDatabase::Write(unsigned int base, unsigned int index, char value) {
+  RequireWritable();
+  m_Start[static_cast<size_t>(base) + index] = value;
+  return value;
+}
+
+short TDatabase::Write(unsigned int base, unsigned int index, short value) {
+  RequireWritable();
+  std::memcpy(m_Start + static_cast<size_t>(base) + index, &value, sizeof value);
+  return value;
+}
+
+int TDatabase::Write(unsigned int base, unsigned int index, int value) {
+  RequireWritable();
+  std::memcpy(m_Start + static_cast<size_t>(base) + index, &value, sizeof value);
+  return value;
+}
+
+TBaseRecord* TDatabase::GetRecordCopy(unsigned int offset) const {
+  const TBaseRecord* record = GetRecordPtr(offset);
+  return static_cast<TBaseRecord*>(ZT_Heap::Default().StoreData(record, record->RealSize));
+}
+
+void TDatabase::RequireWritable() const {
+  if (m_ReadOnly) ThrowMessage(MSG_READ_ONLY, m_FileName.GetNative());
+  if (!m_Start) ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, "the database has no view; close it");
+}
+
+void TDatabase::RequireItem(unsigned int offset) const {
+  const TDatabaseHeader* header = GetHeader();
+  if (offset < HEADER_SIZE || offset > header->FileSize - ITEM_HEADER_SIZE)
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " is outside the item chain");
+  const TBaseRecord* item = GetRecordPtr(offset);
+  if (item->AllocatedSize < ITEM_HEADER_SIZE || item->AllocatedSize > header->FileSize - offset)
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
+}
+
+void TDatabase::RequireType(short type) const {
+  if (type < 0 || type >= GetHeader()->NumTypeSlots)
+    ThrowMessage(MSG_BAD_ARGUMENT, "type " + std::to_string(type) + " is not registered");
+}
+
+}  // namespace jxdb

@@ -1,0 +1,207 @@
+// The free-space manager: holes in 21 size-class lists, splitting, merging and growth.
+// The file grows only in GrowFile, so GetHole is the only call here that may move the view.
+#include <string>
+
+#include "common/Assert.h"
+#include "common/File.h"
+#include "common/MemoryMappedFile.h"
+#include "database/Database.h"
+
+namespace jxdb {
+
+const unsigned int TDatabase::s_tabHoleSize[NUM_HOLE_SLOTS] = {
+    64,   96,   128,  192,   256,   384,   512,   768,   1024,  1536, 2048,
+    3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768, 49152, 65535};
+
+namespace {
+constexpr unsigned MAX_OFFSET = 0xFFFFFFFFu;
+constexpr unsigned LOOKS_IN_EXACT_CLASS = 4;
+}  // namespace
+
+int TDatabase::GetHoleSlotIndex(unsigned int size) const {
+  for (int i = 0; i < static_cast<int>(HOLE_CLASS_OTHER); ++i)
+    if (s_tabHoleSize[i] <= size && size < s_tabHoleSize[i + 1]) return i;
+  return static_cast<int>(HOLE_CLASS_OTHER);
+}
+
+unsigned int TDatabase::GetOffsetOfNextPhysicalItem(TBaseRecord& item) const {
+  return PointerToOffset(item) + item.AllocatedSize;
+}
+
+TBaseRecord* TDatabase::GetHole(unsigned int size) {
+  if (size > MAX_OFFSET - (ALLOCATION_UNIT - 1))
+    ThrowMessage(MSG_FILE_NOT_GROWN, "a request of " + std::to_string(size) + " bytes");
+  size = (size + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
+  if (size == 0) size = ALLOCATION_UNIT;  // no caller asks for nothing; never hand out 0 bytes
+  const int c = GetHoleSlotIndex(size);
+  TDatabaseHeader* header = GetHeader();
+  unsigned found = 0;
+  if (c != static_cast<int>(HOLE_CLASS_OTHER)) {
+    unsigned o = header->HoleSlots[c];
+    for (unsigned looks = 0; o != 0 && looks < LOOKS_IN_EXACT_CLASS; ++looks) {
+      if (GetRecordPtr(o)->AllocatedSize >= size) {
+        found = o;
+        break;
+      }
+      o = GetRecordPtr(o)->Next;
+    }
+    // Every hole of a higher class is larger than the request: take the first head.
+    for (int k = c + 1; found == 0 && k < static_cast<int>(HOLE_CLASS_OTHER); ++k)
+      found = header->HoleSlots[k];
+  }
+  for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER]; found == 0 && o != 0;
+       o = GetRecordPtr(o)->Next)
+    if (GetRecordPtr(o)->AllocatedSize >= size) found = o;
+  if (found == 0) {
+    GrowFile(size);  // the view may have moved
+    header = GetHeader();
+    found = header->LastItem;
+  }
+
+  TBaseRecord* hole = GetRecordPtr(found);
+  JXDB_ASSERT(hole->IsHole() && hole->AllocatedSize >= size);
+  Unlink(*hole);
+  const unsigned rest = hole->AllocatedSize - size;
+  if (rest < ALLOCATION_UNIT) return hole;  // handed out whole, up to 63 bytes more than asked
+
+  const unsigned restOffset = found + size;
+  TBaseRecord* piece = GetRecordPtr(restOffset);
+  piece->Type = TYPE_HOLE;
+  piece->AllocatedSize = piece->RealSize = rest;
+  piece->PrevInChain = found;
+  piece->Checksum = piece->Flags = 0;
+  if (restOffset > header->LastItem)
+    header->LastItem = restOffset;
+  else
+    GetRecordPtr(restOffset + rest)->PrevInChain = restOffset;
+  // The taken piece in front is still typed as a hole: it must not swallow the rest.
+  RegisterHole(piece, false);
+  hole->AllocatedSize = hole->RealSize = size;
+  return hole;
+}
+
+void TDatabase::GrowFile(unsigned int size) {
+  TDatabaseHeader* header = GetHeader();
+  const uint64_t step = m_GrowSize;
+  const uint64_t inc = size > m_GrowSize
+                           ? (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) &
+                                 ~static_cast<uint64_t>(FILE_GROWTH_UNIT - 1)
+                           : step;
+  const unsigned old = header->FileSize;
+  if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
+    ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
+
+  std::string reason;
+  try {
+    m_Mapping->SetFileSize(static_cast<uint64_t>(old) + inc, true, false);
+    SetMapping(m_Mapping);  // the view may start elsewhere now, for every sharer
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unknown error";
+  }
+  if (!reason.empty()) {
+    TMemoryMappedFile* failed = m_Mapping;
+    SetMapping(nullptr);
+    delete failed;
+    TMemoryMappedFile* fresh = nullptr;
+    try {
+      fresh = new TMemoryMappedFile(*m_File, true, old);
+    } catch (...) {
+      ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, reason);
+    }
+    SetMapping(fresh);
+    ThrowMessage(MSG_FILE_NOT_GROWN, reason);
+  }
+
+  header = GetHeader();
+  header->FileSize = static_cast<unsigned>(old + inc);
+  TBaseRecord* hole = GetRecordPtr(old);
+  hole->Type = TYPE_HOLE;
+  hole->AllocatedSize = hole->RealSize = static_cast<unsigned>(inc);
+  hole->PrevInChain = header->LastItem;
+  hole->Checksum = hole->Flags = 0;
+  header->LastItem = old;
+  // A hole that ended the file merges with the new range; either way the hole now last is it.
+  RegisterHole(hole, true);
+}
+
+TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
+  TDatabaseHeader* header = GetHeader();
+  unsigned offset = PointerToOffset(*hole);
+  JXDB_ASSERT(hole->IsHole() && hole->RealSize == hole->AllocatedSize);
+
+  if (mergePrev && hole->PrevInChain != 0 && GetRecordPtr(hole->PrevInChain)->IsHole()) {
+    const unsigned prevOffset = hole->PrevInChain;
+    TBaseRecord* prev = GetRecordPtr(prevOffset);
+    Unlink(*prev);
+    prev->AllocatedSize += hole->AllocatedSize;
+    prev->RealSize = prev->AllocatedSize;
+    if (header->LastItem == offset)
+      header->LastItem = prevOffset;
+    else
+      GetRecordPtr(prevOffset + prev->AllocatedSize)->PrevInChain = prevOffset;
+    hole = prev;
+    offset = prevOffset;
+  }
+
+  if (header->LastItem != offset) {
+    const unsigned nextOffset = offset + hole->AllocatedSize;
+    TBaseRecord* next = GetRecordPtr(nextOffset);
+    if (next->IsHole()) {
+      Unlink(*next);
+      const bool nextWasLast = header->LastItem == nextOffset;
+      hole->AllocatedSize += next->AllocatedSize;
+      hole->RealSize = hole->AllocatedSize;
+      if (nextWasLast)
+        header->LastItem = offset;
+      else
+        GetRecordPtr(offset + hole->AllocatedSize)->PrevInChain = offset;
+    }
+  }
+
+  const int c = GetHoleSlotIndex(hole->AllocatedSize);
+  hole->Prev = 0;
+  hole->Next = header->HoleSlots[c];
+  if (hole->Next != 0) GetRecordPtr(hole->Next)->Prev = offset;
+  header->HoleSlots[c] = offset;
+  return hole;
+}
+
+void TDatabase::Unlink(TBaseRecord& item) {
+  JXDB_ASSERT(!item.IsTypeHeader());
+  const unsigned offset = PointerToOffset(item);
+  if (item.Next != 0) GetRecordPtr(item.Next)->Prev = item.Prev;
+  if (item.Prev != 0) GetRecordPtr(item.Prev)->Next = item.Next;
+  if (item.IsHole()) {
+    TDatabaseHeader* header = GetHeader();
+    const int c = GetHoleSlotIndex(item.AllocatedSize);
+    if (header->HoleSlots[c] == offset) header->HoleSlots[c] = item.Next;
+  } else {
+    TRecordInfo* info = GetItemInfo(item.Type);
+    if (info->First == offset) info->First = item.Next;
+  }
+}
+
+void TDatabase::OptimizeSize(TBaseRecord& record) {
+  unsigned spare = record.AllocatedSize - record.RealSize;
+  if (spare < ALLOCATION_UNIT) return;
+  spare &= ~(ALLOCATION_UNIT - 1);  // the record keeps fewer than 64 spare bytes
+  TDatabaseHeader* header = GetHeader();
+  const unsigned offset = PointerToOffset(record);
+  record.AllocatedSize -= spare;
+  const unsigned holeOffset = offset + record.AllocatedSize;
+  TBaseRecord* hole = GetRecordPtr(holeOffset);
+  hole->Type = TYPE_HOLE;
+  hole->AllocatedSize = hole->RealSize = spare;
+  hole->PrevInChain = offset;
+  hole->Next = hole->Prev = 0;
+  hole->Checksum = hole->Flags = 0;
+  if (holeOffset > header->LastItem)
+    header->LastItem = holeOffset;
+  else
+    GetRecordPtr(holeOffset + spare)->PrevInChain = holeOffset;
+  RegisterHole(hole, true);
+}
+
+}  // namespace jxdb

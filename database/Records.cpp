@@ -1,0 +1,168 @@
+// Records: adding, updating in place or by moving, erasing, and their checksums.
+#include <cstring>
+#include <string>
+
+#include "common/Assert.h"
+#include "common/Crc16.h"
+#include "database/Database.h"
+
+namespace jxdb {
+
+void TDatabase::RequireImage(const TBaseRecord& image, unsigned int clientDataOffset) const {
+  if (image.RealSize < ITEM_HEADER_SIZE || image.RealSize < clientDataOffset)
+    ThrowMessage(MSG_BAD_ARGUMENT, "an image of " + std::to_string(image.RealSize) +
+                                       " bytes is shorter than its header and links (" +
+                                       std::to_string(clientDataOffset) + " bytes)");
+}
+
+unsigned int TDatabase::AddRecord(const TBaseRecord* image) {
+  if (image == nullptr) return 0;
+  RequireWritable();
+  RequireType(image->Type);
+  RequireImage(*image, GetClientDataOffset(image->Type));
+  return AddImage(*image);
+}
+
+unsigned int TDatabase::AddImage(const TBaseRecord& image) {
+  const short type = image.Type;
+  const unsigned need = image.RealSize;
+  TBaseRecord* item = GetHole(need);  // the view may have moved
+  const unsigned offset = PointerToOffset(*item);
+  std::memcpy(reinterpret_cast<char*>(item) + ITEM_HEADER_SIZE,
+              reinterpret_cast<const char*>(&image) + ITEM_HEADER_SIZE, need - ITEM_HEADER_SIZE);
+  item->Type = type;
+  item->RealSize = need;
+  item->BaseSize = image.BaseSize;
+
+  if (type == TYPE_TYPE_TABLE) {  // the table moving: it belongs to no list and no count
+    item->Next = item->Prev = 0;
+  } else {
+    unsigned prev = 0;
+    unsigned next = 0;
+    if (IsOptimisedSequential(type)) {
+      // File order: link between the nearest records of the type before and after.
+      for (unsigned o = item->PrevInChain; o != 0; o = GetRecordPtr(o)->PrevInChain)
+        if (GetRecordPtr(o)->Type == type) {
+          prev = o;
+          break;
+        }
+      const unsigned last = GetHeader()->LastItem;
+      for (unsigned o = offset + item->AllocatedSize; o <= last;) {
+        const TBaseRecord* r = GetRecordPtr(o);
+        if (r->Type == type) {
+          next = o;
+          break;
+        }
+        if (r->AllocatedSize == 0) break;  // a damaged chain must not hold us here
+        o += r->AllocatedSize;
+      }
+    } else {
+      next = GetItemInfo(type)->First;
+    }
+    item->Prev = prev;
+    if (prev != 0)
+      GetRecordPtr(prev)->Next = offset;
+    else
+      GetItemInfo(type)->First = offset;
+    item->Next = next;
+    if (next != 0) GetRecordPtr(next)->Prev = offset;
+    GetItemInfo(type)->Count += 1;
+  }
+  SetChecksum(*item);
+  return offset;
+}
+
+void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
+  if (image == nullptr) return;
+  RequireWritable();
+  RequireItem(*offset);
+  TBaseRecord* cur = GetRecordPtr(*offset);
+  const bool isTable = cur->Type == TYPE_TYPE_TABLE && *offset == GetHeader()->TypeTable;
+  if (isTable) {
+    if (image->Type != TYPE_TYPE_TABLE || image->RealSize < ITEM_HEADER_SIZE)
+      ThrowMessage(MSG_BAD_ARGUMENT, "the type table takes only a type-table image");
+  } else {
+    RequireType(cur->Type);
+    RequireType(image->Type);
+    RequireImage(*image, GetClientDataOffset(cur->Type));
+    if (image->Type != cur->Type) RequireImage(*image, GetClientDataOffset(image->Type));
+  }
+
+  TDatabaseHeader* header = GetHeader();
+  const unsigned need = image->RealSize;
+  // Absorb the hole behind, but only when the image then fits in place.
+  if (need > cur->AllocatedSize && *offset != header->LastItem) {
+    const unsigned nextOffset = GetOffsetOfNextPhysicalItem(*cur);
+    TBaseRecord* next = GetRecordPtr(nextOffset);
+    if (next->IsHole() &&
+        static_cast<uint64_t>(next->AllocatedSize) + cur->AllocatedSize >= need) {
+      Unlink(*next);
+      const bool nextWasLast = header->LastItem == nextOffset;
+      cur->AllocatedSize += next->AllocatedSize;
+      if (nextWasLast)
+        header->LastItem = *offset;
+      else
+        GetRecordPtr(*offset + cur->AllocatedSize)->PrevInChain = *offset;
+    }
+  }
+
+  if (need > cur->AllocatedSize) {
+    const unsigned moved = AddImage(*image);  // the view may have moved: cur is stale
+    OnMove(*offset, moved);
+    EraseItem(*offset);
+    *offset = moved;
+    return;
+  }
+
+  const unsigned d = GetClientDataOffset(cur->Type);
+  std::memcpy(reinterpret_cast<char*>(cur) + d, reinterpret_cast<const char*>(image) + d, need - d);
+  cur->RealSize = need;
+  SetChecksum(*cur);
+  OptimizeSize(*cur);
+}
+
+void TDatabase::EraseRecord(unsigned int offset) {
+  if (offset == 0) return;
+  RequireWritable();
+  RequireItem(offset);
+  RequireType(GetRecordPtr(offset)->Type);
+  EraseItem(offset);
+}
+
+void TDatabase::EraseItem(unsigned int offset) {
+  TBaseRecord* record = GetRecordPtr(offset);
+  if (!record->IsTypeHeader()) {
+    Unlink(*record);
+    GetItemInfo(record->Type)->Count -= 1;
+  }
+  record->RealSize = record->AllocatedSize;
+  record->Type = TYPE_HOLE;
+  record->Next = record->Prev = 0;
+  record->Checksum = record->Flags = 0;
+  RegisterHole(record, true);
+}
+
+namespace {
+// The CRC of a record's client data; 0 when that range is empty. A RealSize below the
+// client-data offset (a damaged record) reads as empty.
+uint16_t ClientDataCrc(const TBaseRecord& record, unsigned clientDataOffset) {
+  if (record.RealSize <= clientDataOffset) return 0;
+  return ComputeCrc16(reinterpret_cast<const char*>(&record) + clientDataOffset,
+                      record.RealSize - clientDataOffset);
+}
+}  // namespace
+
+void TDatabase::SetChecksum(TBaseRecord& record) {
+  record.Checksum = ClientDataCrc(record, GetClientDataOffset(record.Type));
+}
+
+bool TDatabase::IsChecksumOk(unsigned int offset) const {
+  const TBaseRecord* record = GetRecordPtr(offset);
+  return record->Checksum == ClientDataCrc(*record, GetClientDataOffset(record->Type));
+}
+
+unsigned int TDatabase::GetClientDataOffset(short) const { return ITEM_HEADER_SIZE; }
+
+void TDatabase::OnMove(unsigned int, unsigned int) {}
+
+}  // namespace jxdb
