@@ -1,0 +1,15 @@
+// jxdb: the umbrella header. Every public class of the store and the tree database.
+#pragma once
+
+#include "common/Crc16.h"
+#include "common/Exception.h"
+#include "common/FastCopy.h"
+#include "common/File.h"
+#include "common/FileName.h"
+#include "common/Heap.h"
+#include "common/MbCompare.h"
+#include "common/MemoryMappedFile.h"
+#include "common/String.h"
+#include "database/Database.h"
+#include "database/DatabaseFormat.h"
+#include "database/RecordMaker.h"
