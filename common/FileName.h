@@ -22,15 +22,14 @@ class LString : public TString<T> {
   LString(const TString<T>& text) : TString<T>(text) {}  // NOLINT(google-explicit-constructor)
 };
 
-// Construction parameters of a list: whether it owns its elements, and a comparison (unused).
+// Construction parameters of a list: whether it owns its elements and a comparison. Lists own
+// their values here and keep insertion order, so both are accepted for the classic call form.
 class TDoubleList {
  public:
-  explicit TDoubleList(bool ownsElements = true, void* compare = nullptr)
-      : m_OwnsElements(ownsElements), m_Compare(compare) {}
-
- private:
-  bool m_OwnsElements;
-  void* m_Compare;
+  explicit TDoubleList(bool ownsElements = true, void* compare = nullptr) {
+    (void)ownsElements;
+    (void)compare;
+  }
 };
 
 // A list of values in insertion order.
