@@ -11,5 +11,6 @@
 #include "common/MemoryMappedFile.h"
 #include "common/String.h"
 #include "database/Database.h"
+#include "database/DatabaseChecker.h"
 #include "database/DatabaseFormat.h"
 #include "database/RecordMaker.h"

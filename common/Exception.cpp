@@ -36,6 +36,8 @@ const char* GetMessageText(unsigned messageId) {
       return "The folder still has members; delete them first or use DeleteTree";
     case MSG_TREE_ERASE_ATTACHED:
       return "The record is attached in a hierarchy; erase it with Erase, which detaches it";
+    case MSG_NOT_OPEN:
+      return "The database is closed; open it first";
     default:
       return "jxdb error";
   }

@@ -24,6 +24,7 @@ enum EMessageId : unsigned {
   MSG_TREE_CYCLE = 18033,              // a folder below itself or one of its descendants
   MSG_TREE_NOT_EMPTY = 18034,          // erasing a folder that still has members
   MSG_TREE_ERASE_ATTACHED = 18035,     // EraseRecord of a record attached in a hierarchy
+  MSG_NOT_OPEN = 18036,                // a modifying call on a closed database
 };
 
 // The English text of a message id; a generic text for ids we do not know.

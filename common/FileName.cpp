@@ -15,9 +15,12 @@ TFileName::TFileName(const TString<wchar_t>& name) : TFileName(name.c_str()) {}
 void TFileName::RemovePathSeparator(int) {
   size_t keep = m_Wide.size();
   while (keep > 1 && IsSeparator(m_Wide[keep - 1])) --keep;
-  if (keep == m_Wide.size()) return;
+  size_t stripped = m_Wide.size() - keep;
+  if (stripped == 0) return;
   m_Wide.resize(keep);
-  m_Native = NarrowString(m_Wide.c_str());
+  // Strip the same separators from the native bytes instead of narrowing again: narrowing would
+  // turn bytes that the locale cannot decode into '?' and name another file.
+  while (stripped-- > 0 && !m_Native.empty() && IsSeparator(m_Native.back())) m_Native.pop_back();
 }
 
 size_t TFileName::Explode(void*, TFlexList<LString<wchar_t>>& list, bool) const {

@@ -21,9 +21,9 @@ inline unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z')
 
 // Decodes one character at s (at least one byte left); invalid bytes come back as themselves,
 // marked above the range of wide characters so that they sort after every real character.
-long DecodeFolded(const char*& s, std::mbstate_t& state) {
+long DecodeFolded(const char*& s, const char* end, std::mbstate_t& state) {
   wchar_t wc;
-  size_t n = std::mbrtowc(&wc, s, std::strlen(s), &state);
+  size_t n = std::mbrtowc(&wc, s, static_cast<size_t>(end - s), &state);
   if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
     state = std::mbstate_t{};
     long raw = 0x110000L + static_cast<unsigned char>(*s);
@@ -48,14 +48,16 @@ int MbsICompare(const char* left, const char* right) {
   }
   const char* sa = reinterpret_cast<const char*>(a);
   const char* sb = reinterpret_cast<const char*>(b);
+  const char* endA = sa + std::strlen(sa);
+  const char* endB = sb + std::strlen(sb);
   std::mbstate_t stateA{}, stateB{};
   for (;;) {
     if (*sa == 0 || *sb == 0) {
       if (*sa == *sb) return 0;
       return *sa == 0 ? -1 : 1;
     }
-    long ca = DecodeFolded(sa, stateA);
-    long cb = DecodeFolded(sb, stateB);
+    long ca = DecodeFolded(sa, endA, stateA);
+    long cb = DecodeFolded(sb, endB, stateB);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
 }

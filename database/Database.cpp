@@ -248,6 +248,7 @@ TBaseRecord* TDatabase::GetRecordCopy(unsigned int offset) const {
 }
 
 void TDatabase::RequireWritable() const {
+  if (!m_Opened) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
   if (m_ReadOnly) ThrowMessage(MSG_READ_ONLY, m_FileName.GetNative());
   if (!m_Start) ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, "the database has no view; close it");
 }

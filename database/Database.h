@@ -148,24 +148,40 @@ class JXDB_API TDatabase {
   void UpdateRecord(unsigned int* offset, const TBaseRecord* image);
 
   // --- Variable data ------------------------------------------------------------------------
-  // The first entry of the record's chain, in the view.
+  // A chain walk never leaves its record: it ends at the stop marker or at the first entry whose
+  // head or data would pass RealSize (and, for a stored record, the end of the file). Reads
+  // validate nothing else and allocate nothing in the file.
+  // REQUIRES (all): offset names a live record built with a chain, if only the stop marker;
+  // tag != 0.
+
+  // The first entry of the record's chain, in the view. Unchecked.
   TVariableData* GetVarDataStart(unsigned int offset) const;
-  // The data of the first entry with tag, or null (length 0). record may be any image.
+  // The data of the first entry with tag, or null (length 0); an entry of length 0 gives a
+  // non-null pointer and length 0. record may be any image (in the view, a copy, a builder's
+  // buffer); null reads as no entry. length may be null.
   void* GetVarData(const TBaseRecord* record, short tag, unsigned int* length) const;
+  // The same for the stored record. The pointer is into the view: valid until the record is
+  // updated or erased, or the file grows.
   void* GetVarData(unsigned int offset, short tag, unsigned int* length) const;
-  // A heap copy of the entry's data (the caller frees it with ZT_Heap::Free), or null when the
-  // entry is absent or empty.
+  // A heap copy of the entry's data, owned by the caller (free it with ZT_Heap::Free), or null
+  // when the entry is absent or empty; *length as for GetVarData. Raises MSG_OUT_OF_MEMORY.
   void* LoadVarData(unsigned int offset, short tag, unsigned int* length) const;
-  // The entry read as a narrow string, or empty.
+  // The entry's text up to its NUL (the whole entry when it holds none), or empty.
   TString<char> GetVarString(unsigned int offset, short tag) const;
-  // Replaces, adds (last) or removes (null data or length 0) the entry with tag. An unchanged
-  // value touches nothing. May move the record: *offset then holds the new offset.
+  // Replaces every entry with tag in its place, or appends it last when absent; null data or
+  // length 0 removes them. Entries of length 0 are not carried over. Setting the stored value
+  // again, or removing an absent tag, touches nothing. Otherwise the record is rebuilt and stored
+  // with UpdateRecord: may allocate; when it moves, *offset holds the new offset.
+  // REQUIRES: offset lies outside the view; data may lie anywhere, also in the view.
+  // Raises MSG_READ_ONLY (also for a call that would change nothing), MSG_BAD_ARGUMENT (offset
+  // names no record), MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN(_NO_VIEW). On error the record is
+  // as UpdateRecord left it.
   void UpdateVarData(unsigned int* offset, short tag, const void* data, unsigned int length);
-  // A null text removes the entry; "" stores one NUL byte.
+  // UpdateVarData with text and its NUL: a null text removes the entry; "" stores one NUL byte.
   void UpdateVarString(unsigned int* offset, short tag, const char* text);
-  // An empty string removes the entry.
+  // UpdateVarData with the string and a NUL: an empty string removes the entry.
   void UpdateVarString(unsigned int* offset, short tag, const TString<char>& text);
-  // UpdateVarString(offset, VAR_TAG_NAME, name).
+  // UpdateVarString(offset, VAR_TAG_NAME, name): an empty name removes the name.
   void RenameItem(unsigned int* offset, const TString<char>& name);
 
   // --- Enumeration --------------------------------------------------------------------------

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "common/MbCompare.h"
+#include "support/Environment.h"
+
+namespace jxdb {
+namespace {
+
+int Sign(int value) { return (value > 0) - (value < 0); }
+
+struct TCompareCase {
+  const char* Left;
+  const char* Right;
+  int Sign;  // of MbsICompare(Left, Right)
+};
+
+void ExpectSymmetric(const TCompareCase& c) {
+  EXPECT_EQ(Sign(MbsICompare(c.Left, c.Right)), c.Sign)
+      << '"' << c.Left << "\" vs \"" << c.Right << '"';
+  EXPECT_EQ(Sign(MbsICompare(c.Right, c.Left)), -c.Sign)
+      << '"' << c.Right << "\" vs \"" << c.Left << '"';
+}
+
+class AsciiCompareTest : public ::testing::TestWithParam<TCompareCase> {};
+
+TEST_P(AsciiCompareTest, FoldsCaseAndOrdersLikeStrcmpOnLowerCase) {
+  test::TLocaleGuard locale("C");
+  ASSERT_TRUE(locale.IsActive());
+  ExpectSymmetric(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsciiCompareTest,
+    ::testing::Values(TCompareCase{"", "", 0}, TCompareCase{"Folder", "fOLDER", 0},
+                      TCompareCase{"abc", "ABD", -1}, TCompareCase{"ab", "AB c", -1},
+                      TCompareCase{"", "a", -1},
+                      // Letters fold to lower case before ordering: '_' (0x5F) lies between
+                      // the upper-case (0x41..) and lower-case (0x61..) letters.
+                      TCompareCase{"_", "A", -1}, TCompareCase{"Z", "[", 1},
+                      TCompareCase{"a1", "A2", -1}));
+
+TEST(MbCompare, FoldsNonAsciiLettersUnderUtf8) {
+  test::TLocaleGuard locale("C.UTF-8");
+  if (!locale.IsActive()) GTEST_SKIP() << "locale C.UTF-8 is not installed";
+  const TCompareCase cases[] = {
+      {"\xC3\x84rger", "\xC3\xA4rger", 0},              // Ärger / ärger
+      {"gr\xC3\x9C\xC3\x9F", "GR\xC3\xBC\xC3\x9F", 0},  // grÜß / GRüß
+      {"Ordner \xC3\x84", "ordner \xC3\xA4", 0},        // the ASCII prefix, then a folded letter
+      {"\xC3\xA4", "\xC3\xB6", -1},                     // ä before ö
+      {"z", "\xC3\xA4", -1},                            // ASCII before Latin-1 letters
+      {"\xC3\x84", "\xC3\xA4x", -1},                    // a prefix comes first
+      {"\xC3\x84rger", "\xC3\xA4rgern", -1},
+  };
+  for (const TCompareCase& c : cases) ExpectSymmetric(c);
+}
+
+TEST(MbCompare, UndecodableBytesCompareAsTheyAre) {
+  // Under "C" the bytes of "Ä" and "ä" decode to nothing, so only equal bytes are equal.
+  test::TLocaleGuard locale("C");
+  ASSERT_TRUE(locale.IsActive());
+  EXPECT_NE(MbsICompare("\xC3\x84rger", "\xC3\xA4rger"), 0);
+  EXPECT_EQ(MbsICompare("\xC3\x84RGER", "\xC3\x84rger"), 0);
+  ExpectSymmetric({"\xC3\x84", "\xC3\xA4", -1});
+  ExpectSymmetric({"z", "\xC3\x84", -1});
+}
+
+}  // namespace
+}  // namespace jxdb

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Exception.h"
+#include "common/FaultInjection.h"
+#include "common/Heap.h"
+#include "database/RecordMaker.h"
+
+namespace jxdb {
+namespace {
+
+// Packed header fields are compared as +field: the assertions take references, which a
+// possibly misaligned field cannot give.
+const TBaseRecord& HeaderOf(const TRecordMaker& maker) {
+  return *static_cast<const TBaseRecord*>(maker.GetRecordPtr());
+}
+std::string Bytes(const TRecordMaker& maker) {
+  return std::string(static_cast<const char*>(maker.GetRecordPtr()), maker.GetRecordSize());
+}
+// The buffer's capacity: the heap block is allocated with exactly that many bytes.
+size_t Capacity(const TRecordMaker& maker) { return ZT_Heap::GetBlockSize(maker.GetRecordPtr()); }
+
+TEST(RecordMaker, NewBuilderHasAZeroedFixedPartAndSlackOf100) {
+  TRecordMaker maker(5, 62, nullptr);
+  EXPECT_EQ(maker.GetRecordSize(), 62u);
+  EXPECT_EQ(Capacity(maker), 162u);
+  TBaseRecord expected;
+  expected.Type = 5;
+  expected.RealSize = 62;
+  expected.BaseSize = 62;
+  std::string want(62, '\0');
+  std::memcpy(&want[0], &expected, sizeof expected);
+  EXPECT_EQ(Bytes(maker), want);
+}
+
+// Each step appends to the same builder of base size 62; an exact fit does not grow, passing the
+// capacity grows it to the size reached + 1000.
+struct TGrowthStep {
+  unsigned append;
+  unsigned size;
+  unsigned capacity;
+};
+TEST(RecordMaker, CapacityGrowsOnlyPastAnExactFit) {
+  const TGrowthStep steps[] = {
+      {100, 162, 162}, {1, 163, 1163}, {1000, 1163, 1163}, {1, 1164, 2164}, {5000, 6164, 7164}};
+  TRecordMaker maker(5, 62, nullptr);
+  std::string expected = Bytes(maker);
+  char fill = 'a';
+  for (const TGrowthStep& step : steps) {
+    std::string piece(step.append, fill++);
+    maker.AppendData(piece.data(), step.append);
+    expected += piece;
+    ASSERT_EQ(maker.GetRecordSize(), step.size) << "after appending " << step.append;
+    EXPECT_EQ(Capacity(maker), step.capacity) << "after appending " << step.append;
+    EXPECT_EQ(+HeaderOf(maker).RealSize, step.size);
+    // RealSize is part of the bytes; the rest must survive every reallocation.
+    std::memcpy(&expected[6], &step.size, 4);
+    EXPECT_EQ(Bytes(maker), expected);
+  }
+}
+
+struct TEntryCase {
+  const char* name;
+  void (*append)(TRecordMaker&);
+  std::string bytes;  // appended behind the 28-byte fixed part
+};
+const TEntryCase ENTRY_CASES[] = {
+    {"CString", [](TRecordMaker& m) { m.AppendVarString(1, "abc"); },
+     std::string("\x01\x00\x04\x00\x00\x00"
+                 "abc\0",
+                 10)},
+    {"TString", [](TRecordMaker& m) { m.AppendVarString(1, TString<char>("abc")); },
+     std::string("\x01\x00\x04\x00\x00\x00"
+                 "abc\0",
+                 10)},
+    {"RawDataNegativeTag", [](TRecordMaker& m) { m.AppendVarData(-2, "\xff\x01", 2); },
+     std::string("\xfe\xff\x02\x00\x00\x00\xff\x01", 8)},
+    {"StopMarker", [](TRecordMaker& m) { m.AppendVarStop(); }, std::string("\0\0", 2)},
+    {"TwoStopMarkers",
+     [](TRecordMaker& m) {
+       m.AppendVarStop();
+       m.AppendVarStop();
+     },
+     std::string(4, '\0')},
+};
+
+void PrintTo(const TEntryCase& c, std::ostream* out) { *out << c.name; }
+
+class TRecordMakerEntry : public ::testing::TestWithParam<TEntryCase> {};
+
+TEST_P(TRecordMakerEntry, AppendsTheEntryLayoutAndSetsFlagsBit0) {
+  TRecordMaker maker(9, 28, nullptr);
+  GetParam().append(maker);
+  EXPECT_EQ(maker.GetRecordSize(), 28 + GetParam().bytes.size());
+  EXPECT_EQ(+HeaderOf(maker).RealSize, maker.GetRecordSize());
+  EXPECT_EQ(+HeaderOf(maker).Flags, 1);
+  EXPECT_EQ(Bytes(maker).substr(28), GetParam().bytes);
+}
+INSTANTIATE_TEST_SUITE_P(Entries, TRecordMakerEntry, ::testing::ValuesIn(ENTRY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordMaker, EmptyValuesAppendNothing) {
+  void (*const appends[])(TRecordMaker&) = {
+      [](TRecordMaker& m) { m.AppendVarString(1, static_cast<const char*>(nullptr)); },
+      [](TRecordMaker& m) { m.AppendVarString(1, ""); },
+      [](TRecordMaker& m) { m.AppendVarString(1, TString<char>()); },
+      [](TRecordMaker& m) { m.AppendVarData(1, nullptr, 5); },
+      [](TRecordMaker& m) { m.AppendVarData(1, "x", 0); },
+      [](TRecordMaker& m) { m.AppendData(nullptr, 5); },
+      [](TRecordMaker& m) { m.AppendData("x", 0); },
+  };
+  int index = 0;
+  for (auto append : appends) {
+    TRecordMaker maker(9, 40, nullptr);
+    const std::string before = Bytes(maker);
+    append(maker);
+    EXPECT_EQ(Bytes(maker), before) << "case " << index;
+    EXPECT_EQ(+HeaderOf(maker).Flags, 0) << "case " << index;
+    ++index;
+  }
+}
+
+TEST(RecordMaker, SourceImageKeepsItsFixedPartButTypeAndSizes) {
+  std::string source(80, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(0x40 + i);
+  TBaseRecord header;
+  std::memcpy(&header, source.data(), sizeof header);
+  header.Flags = 0x8002;  // bits other than 0 are carried over; bit 0 joins them later
+  std::memcpy(&source[0], &header, sizeof header);
+
+  TRecordMaker maker(7, 60, source.data());
+  std::string expected = source.substr(0, 60);
+  header.Type = 7;
+  header.RealSize = 60;
+  header.BaseSize = 60;
+  std::memcpy(&expected[0], &header, sizeof header);
+  EXPECT_EQ(Bytes(maker), expected);
+
+  maker.AppendVarStop();
+  EXPECT_EQ(+HeaderOf(maker).Flags, 0x8003);
+  EXPECT_EQ(+HeaderOf(maker).AllocatedSize, +header.AllocatedSize);
+  EXPECT_EQ(+HeaderOf(maker).Checksum, +header.Checksum);
+}
+
+TEST(RecordMaker, CopiesOwnTheirBuffers) {
+  auto original = std::make_unique<TRecordMaker>(3, 30, nullptr);
+  original->AppendVarString(2, "first");
+  const std::string image = Bytes(*original);
+
+  TRecordMaker copy(*original);
+  EXPECT_NE(copy.GetRecordPtr(), original->GetRecordPtr());
+  EXPECT_EQ(Capacity(copy), Capacity(*original));
+  copy.AppendVarString(3, "only in the copy");
+  EXPECT_EQ(Bytes(*original), image);
+
+  TRecordMaker assigned(4, 28, nullptr);
+  assigned.AppendVarString(5, "replaced");  // this buffer is freed by the assignment
+  assigned = *original;
+  EXPECT_EQ(Bytes(assigned), image);
+  const TRecordMaker& self = assigned;
+  assigned = self;
+  EXPECT_EQ(Bytes(assigned), image);
+
+  // Each builder reads and appends to its own image after the original is gone.
+  original.reset();
+  EXPECT_EQ(Bytes(assigned), image);
+  assigned.AppendVarStop();
+  EXPECT_EQ(Bytes(assigned).substr(28), image.substr(28) + std::string(2, '\0'));
+  EXPECT_EQ(Bytes(copy).substr(28), image.substr(28) +
+                                        std::string("\x03\x00\x11\x00\x00\x00"
+                                                    "only in the copy",
+                                                    22) +
+                                        std::string(1, '\0'));
+}
+
+TEST(RecordMaker, FailedGrowthLeavesTheImageAsItWas) {
+  TRecordMaker maker(5, 62, nullptr);
+  maker.AppendData(std::string(94, 'x').data(), 94);  // size 156 of capacity 162
+  const std::string before = Bytes(maker);
+
+  // The entry head fits exactly; the data needs the reallocation that fails.
+  fault::Arm(fault::EPoint::ALLOCATION, 1);
+  try {
+    maker.AppendVarData(6, "0123456789", 10);
+    ADD_FAILURE() << "the allocation did not fail";
+  } catch (const TException& e) {
+    EXPECT_EQ(e.GetMessageId(), MSG_OUT_OF_MEMORY);
+  }
+  fault::Arm(fault::EPoint::ALLOCATION, 1);
+  EXPECT_THROW(maker.AppendData(std::string(10, 'y').data(), 10), TException);
+  fault::Reset();
+  EXPECT_EQ(Bytes(maker), before);
+  EXPECT_EQ(+HeaderOf(maker).Flags, 0);
+
+  maker.AppendVarData(6, "0123456789", 10);
+  EXPECT_EQ(maker.GetRecordSize(), 172u);
+  EXPECT_EQ(Bytes(maker).substr(156), std::string("\x06\x00\x0a\x00\x00\x00"
+                                                  "0123456789",
+                                                  16));
+}
+
+}  // namespace
+}  // namespace jxdb

@@ -1,0 +1,100 @@
+#include "Environment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace jxdb::test {
+
+TLocaleGuard::TLocaleGuard(const char* locale) {
+  const char* previous = std::setlocale(LC_CTYPE, nullptr);
+  m_Previous = previous ? previous : "C";
+  m_Active = std::setlocale(LC_CTYPE, locale) != nullptr;
+}
+
+TLocaleGuard::~TLocaleGuard() { std::setlocale(LC_CTYPE, m_Previous.c_str()); }
+
+TFileSizeLimit::TFileSizeLimit(unsigned long long bytes) : m_Previous{}, m_Active(false) {
+  m_PreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  if (getrlimit(RLIMIT_FSIZE, &m_Previous) != 0) return;
+  struct rlimit lowered = m_Previous;
+  lowered.rlim_cur = static_cast<rlim_t>(bytes);
+  m_Active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+}
+
+TFileSizeLimit::~TFileSizeLimit() {
+  if (m_Active) setrlimit(RLIMIT_FSIZE, &m_Previous);
+  std::signal(SIGXFSZ, m_PreviousHandler);
+}
+
+namespace {
+// Moves the process into a mount namespace of its own, once, so that a test that dies midway
+// leaves no mount behind on the machine. Falls back to the shared namespace when refused.
+void EnterPrivateMountNamespace() {
+  static const bool entered =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  (void)entered;
+}
+}  // namespace
+
+TTmpfsMount::TTmpfsMount(const std::string& path, unsigned long sizeBytes)
+    : m_Path(path), m_Size(sizeBytes), m_Mounted(false) {
+  if (geteuid() != 0 || mkdir(path.c_str(), 0755) != 0) return;
+  EnterPrivateMountNamespace();
+  std::string options = "size=" + std::to_string(sizeBytes);
+  m_Mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TTmpfsMount::~TTmpfsMount() {
+  if (m_Mounted) umount2(m_Path.c_str(), MNT_DETACH);
+}
+
+bool TTmpfsMount::SetReadOnly(bool readOnly) {
+  if (!m_Mounted) return false;
+  std::string options = "size=" + std::to_string(m_Size);
+  unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+  return mount("tmpfs", m_Path.c_str(), "tmpfs", flags, options.c_str()) == 0;
+}
+
+int CountOpenFiles() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    --count;  // the descriptor of the listing itself
+  }
+  return count;
+}
+
+int CountMappingsOf(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string name = resolved ? resolved : path;
+  std::free(resolved);
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    size_t at = line.find(name);
+    if (at != std::string::npos && at + name.size() <= line.size() &&
+        (at + name.size() == line.size() || line[at + name.size()] == ' '))
+      ++count;
+  }
+  return count;
+}
+
+bool CanOpenForWriting(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace jxdb::test
