@@ -23,5 +23,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/jxdbConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/jxdbConfig.cmake ${PROJECT_BINARY_DIR}/jxdbConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/jxdb)
 
+# The pkg-config file finds its prefix from its own place, so an installed tree can move.
+file(RELATIVE_PATH JXDB_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/jxdb.pc.in ${PROJECT_BINARY_DIR}/jxdb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/jxdb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
