@@ -109,7 +109,8 @@ class TCheckRun {
                                                        : NOT_FOUND;
   }
 
-  // Bytes of the chain that the walk could not account for; links into them are not judged.
+  // Bytes of the chain that no walk could account for; list members there are taken at their
+  // word.
   bool InGap(uint32_t offset) const { return offset >= m_GapStart && offset < m_GapEnd; }
 
   bool IsRegistered(short type) const {
