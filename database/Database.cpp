@@ -258,7 +258,10 @@ void TDatabase::RequireItem(unsigned int offset) const {
   if (offset < HEADER_SIZE || offset > header->FileSize - ITEM_HEADER_SIZE)
     ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " is outside the item chain");
   const TBaseRecord* item = GetRecordPtr(offset);
-  if (item->AllocatedSize < ITEM_HEADER_SIZE || item->AllocatedSize > header->FileSize - offset)
+  // An item that ends the file must be the last one: an offset inside an item whose bytes
+  // happen to read as a size running to FileSize would otherwise pass.
+  if (item->AllocatedSize < ITEM_HEADER_SIZE || item->AllocatedSize > header->FileSize - offset ||
+      (item->AllocatedSize == header->FileSize - offset && offset != header->LastItem))
     ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
 }
 

@@ -79,8 +79,12 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
   TBaseRecord* cur = GetRecordPtr(*offset);
   const bool isTable = cur->Type == TYPE_TYPE_TABLE && *offset == GetHeader()->TypeTable;
   if (isTable) {
-    if (image->Type != TYPE_TYPE_TABLE || image->RealSize < ITEM_HEADER_SIZE)
-      ThrowMessage(MSG_BAD_ARGUMENT, "the type table takes only a type-table image");
+    // A smaller table would leave entries outside it, where registrations would then write.
+    const uint64_t entriesEnd =
+        ITEM_HEADER_SIZE + uint64_t{RECORD_INFO_SIZE} * static_cast<uint32_t>(GetNumTypeSlot());
+    if (image->Type != TYPE_TYPE_TABLE || image->RealSize < entriesEnd)
+      ThrowMessage(MSG_BAD_ARGUMENT,
+                   "the type table takes only a type-table image of all its entries");
   } else {
     RequireType(cur->Type);
     RequireType(image->Type);

@@ -1,0 +1,146 @@
+// The store's own checks: modifying calls on a read-only database, and offsets, types and
+// images that would make a call write outside the file or the type table. Each is refused
+// before anything changes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/Exception.h"
+#include "support/StoreFixture.h"
+
+namespace jxdb {
+namespace {
+
+using test::IsClean;
+using test::ReadFileBytes;
+using test::SameBytes;
+using test::TRecordImage;
+using test::ViewBytes;
+
+constexpr unsigned LINKS_END = 40;
+
+class TLinkedDatabase : public TDatabase {
+ public:
+  using TDatabase::TDatabase;
+  unsigned int GetClientDataOffset(short type) const override {
+    return type >= 0 ? LINKS_END : TDatabase::GetClientDataOffset(type);
+  }
+};
+
+struct TRefusedCall {
+  const char* name;
+  std::function<void(TDatabase& db, unsigned& offset)> run;  // offset: a record of type 0
+};
+
+// A call that must raise id and leave the file, the view and the offset variable unchanged.
+void ExpectRefused(TDatabase& db, const std::string& path, const TRefusedCall& call,
+                   unsigned record, unsigned id) {
+  SCOPED_TRACE(call.name);
+  const std::string file = ReadFileBytes(path);
+  const std::string view = ViewBytes(db);
+  unsigned offset = record;
+  try {
+    call.run(db, offset);
+    ADD_FAILURE() << "the call was not refused";
+  } catch (const TException& e) {
+    EXPECT_EQ(e.GetMessageId(), id) << e.what();
+  }
+  EXPECT_EQ(offset, record);
+  EXPECT_TRUE(SameBytes(file, ReadFileBytes(path)));
+  EXPECT_TRUE(SameBytes(view, ViewBytes(db)));
+}
+
+class TGuardsTest : public test::TStoreTest {};
+
+TEST_F(TGuardsTest, ReadOnlyDatabaseRefusesEveryChange) {
+  Open(4096);
+  Open(4096, 0);
+  ASSERT_TRUE(Db().ReadOnly());
+  ExpectRefused(Db(), Path(),
+                {"RegisterTypeCreatingTheTable",
+                 [](TDatabase& db, unsigned&) { db.RegisterType("First", 0); }},
+                0, MSG_READ_ONLY);
+
+  Open(4096);
+  ASSERT_EQ(Db().RegisterType("Known", 0), 0);
+  const unsigned record = Add(0, 200);
+  Add(0, 64);
+  Open(4096, 0);
+  ASSERT_TRUE(Db().ReadOnly());
+
+  const TRefusedCall calls[] = {
+      {"AddRecord", [](TDatabase& db, unsigned&) { db.AddRecord(TRecordImage(0, 100).Get()); }},
+      {"UpdateRecordInPlace",
+       [](TDatabase& db, unsigned& o) { db.UpdateRecord(&o, TRecordImage(0, 200, 9).Get()); }},
+      {"UpdateRecordMoving",
+       [](TDatabase& db, unsigned& o) { db.UpdateRecord(&o, TRecordImage(0, 900, 9).Get()); }},
+      {"EraseRecord", [](TDatabase& db, unsigned& o) { db.EraseRecord(o); }},
+      {"DeleteAllRecords", [](TDatabase& db, unsigned&) { db.DeleteAllRecords(0); }},
+      {"RegisterTypeOfANewName", [](TDatabase& db, unsigned&) { db.RegisterType("New", 0); }},
+  };
+  for (const TRefusedCall& call : calls) ExpectRefused(Db(), Path(), call, record, MSG_READ_ONLY);
+  EXPECT_EQ(Db().RegisterType("Known", 1), 0);  // finding a name writes nothing
+}
+
+// Offsets outside 284..FileSize, images shorter than their header or client-data offset, and
+// types outside the table.
+TEST_F(TGuardsTest, ArgumentsThatWouldWriteOutsideAreRefused) {
+  TDatabase& db = Open<TLinkedDatabase>(4096);
+  ASSERT_EQ(db.RegisterType("Linked", 0), 0);
+  const unsigned record = Add(0, 200);
+  const unsigned hole = record + 256;
+  ASSERT_EQ(Item(hole).Type, TYPE_HOLE);
+  ASSERT_EQ(Header().TypeTable, HEADER_SIZE);
+  ASSERT_EQ(Header().FileSize, 4096u);
+
+  auto update = [](unsigned at) {
+    return [at](TDatabase& d, unsigned&) {
+      unsigned o = at;
+      d.UpdateRecord(&o, TRecordImage(0, 100).Get());
+    };
+  };
+  auto erase = [](unsigned at) { return [at](TDatabase& d, unsigned&) { d.EraseRecord(at); }; };
+  auto add = [](short type, unsigned size) {
+    return [type, size](TDatabase& d, unsigned&) { d.AddRecord(TRecordImage(type, size).Get()); };
+  };
+  auto updateWith = [](short type, unsigned size) {
+    return [type, size](TDatabase& d, unsigned& o) {
+      d.UpdateRecord(&o, TRecordImage(type, size).Get());
+    };
+  };
+  const TRefusedCall calls[] = {
+      {"UpdateRecordAt0", update(0)},
+      {"UpdateRecordInTheHeader", update(283)},
+      {"UpdateRecordWhereNoHeaderFits", update(4096 - 27)},
+      {"UpdateRecordAtFileSize", update(4096)},
+      {"UpdateRecordFarOutside", update(0xFFFFFFFF)},
+      {"UpdateRecordOfAHole", update(hole)},
+      {"UpdateRecordOfTheTypeTable", update(HEADER_SIZE)},
+      {"EraseRecordInTheHeader", erase(283)},
+      {"EraseRecordAtFileSize", erase(4096)},
+      {"EraseRecordFarOutside", erase(0xFFFFFFFF)},
+      {"EraseRecordOfAHole", erase(hole)},
+      {"EraseRecordOfTheTypeTable", erase(HEADER_SIZE)},
+      {"AddRecordShorterThanAHeader", add(0, 27)},
+      {"AddRecordShorterThanItsLinks", add(0, LINKS_END - 1)},
+      {"AddRecordOfTypeBeyondTheTable", add(20, 100)},
+      {"AddRecordOfTypeHole", add(TYPE_HOLE, 100)},
+      {"AddRecordOfTypeTypeTable", add(TYPE_TYPE_TABLE, 1148)},
+      {"AddRecordOfTypeMax", add(32767, 100)},
+      {"UpdateRecordShorterThanAHeader", updateWith(0, 27)},
+      {"UpdateRecordShorterThanItsLinks", updateWith(0, LINKS_END - 1)},
+      {"UpdateRecordToATypeBeyondTheTable", updateWith(20, 100)},
+      // The entries would lie outside a table that small.
+      {"UpdateRecordShrinkingTheTypeTable",
+       [](TDatabase& d, unsigned&) {
+         unsigned table = HEADER_SIZE;
+         d.UpdateRecord(&table, TRecordImage(TYPE_TYPE_TABLE, ITEM_HEADER_SIZE).Get());
+       }},
+  };
+  for (const TRefusedCall& call : calls) ExpectRefused(db, Path(), call, record, MSG_BAD_ARGUMENT);
+  EXPECT_TRUE(IsClean(db));
+}
+
+}  // namespace
+}  // namespace jxdb
