@@ -14,3 +14,6 @@
 #include "database/DatabaseChecker.h"
 #include "database/DatabaseFormat.h"
 #include "database/RecordMaker.h"
+#include "treedatabase/TreeChecker.h"
+#include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeFormat.h"

@@ -1,0 +1,217 @@
+// TTreeDatabase: construction, the layout that the host's answers give, bounded reads of tree
+// records and the argument checks of the modifying operations.
+#include "treedatabase/TreeDatabase.h"
+
+#include <cstdint>
+#include <string>
+
+namespace jxdb {
+
+static_assert(sizeof(TTreeDatabase) == sizeof(TDatabase), "the tree adds no data members");
+
+TTreeDatabase::TTreeDatabase(const TFileName& file, const char* name, int mode,
+                             unsigned int growStep)
+    : TDatabase(file, name, mode, growStep) {}
+
+TTreeDatabase::~TTreeDatabase() = default;
+
+unsigned int TTreeDatabase::GetClientDataOffset(short type) const {
+  if (IsFolderType(type)) return FOLDER_CLIENT_DATA_OFFSET;
+  int links = GetNumLinks(type);
+  return ITEM_HEADER_SIZE + TREE_LINK_SIZE * static_cast<unsigned>(links > 0 ? links : 0);
+}
+
+short TTreeDatabase::RegisterHierarchy(const char* name) { return RegisterType(name, 0); }
+
+bool TTreeDatabase::IsFolder(unsigned int offset) const { return IsFolderType(GetType(offset)); }
+
+bool TTreeDatabase::IsInHierarchy(unsigned int offset, short hierarchy) const {
+  const TTreeLink* link = FindLink(offset, hierarchy);
+  return link != nullptr && link->Parent != 0;
+}
+
+// --- Bounded reads ------------------------------------------------------------------------------
+
+bool TTreeDatabase::IsRecordAt(unsigned int offset) const {
+  if (GetViewStart() == nullptr) return false;
+  const TDatabaseHeader* header = GetHeader();
+  const unsigned fileSize = header->FileSize;
+  if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE || offset > fileSize - ITEM_HEADER_SIZE)
+    return false;
+  const TBaseRecord* record = GetRecordPtr(offset);
+  if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
+    return false;
+  if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > record->AllocatedSize) return false;
+  return record->Type >= 0 && record->Type < header->NumTypeSlots;
+}
+
+unsigned int TTreeDatabase::GetRecordBound() const {
+  return GetHeader()->FileSize / ALLOCATION_UNIT + 1;
+}
+
+int TTreeDatabase::LinkCount(short type) const {
+  if (IsFolderType(type)) return 1;
+  const int links = GetNumLinks(type);
+  return links > 0 ? links : 0;
+}
+
+int TTreeDatabase::StoredLinkCount(unsigned int offset) const {
+  const int links = LinkCount(GetType(offset));
+  const unsigned room = (GetRecordPtr(offset)->RealSize - ITEM_HEADER_SIZE) / TREE_LINK_SIZE;
+  return static_cast<unsigned>(links) < room ? links : static_cast<int>(room);
+}
+
+int TTreeDatabase::FindLinkIndex(unsigned int offset, short hierarchy, const char** why) const {
+  if (!IsRecordAt(offset)) {
+    *why = "names no record";
+    return -1;
+  }
+  const TBaseRecord* record = GetRecordPtr(offset);
+  const short type = record->Type;
+  int index = 0;
+  if (IsFolderType(type)) {
+    if (type != hierarchy) {
+      *why = "is a folder of another hierarchy";
+      return -1;
+    }
+    if (record->RealSize < FOLDER_CLIENT_DATA_OFFSET) {
+      *why = "is too short for a folder";
+      return -1;
+    }
+  } else {
+    index = GetLinkIndex(type, hierarchy);
+    if (index < 0 || index >= GetNumLinks(type) || GetLinkHierarchy(type, index) != hierarchy) {
+      *why = "has no link for the hierarchy";
+      return -1;
+    }
+    const uint64_t end = ITEM_HEADER_SIZE + TREE_LINK_SIZE * (static_cast<uint64_t>(index) + 1);
+    if (record->RealSize < end) {
+      *why = "is too short for its links";
+      return -1;
+    }
+  }
+  return index;
+}
+
+TTreeLink* TTreeDatabase::FindLink(unsigned int offset, short hierarchy) const {
+  const char* why = nullptr;
+  const int index = FindLinkIndex(offset, hierarchy, &why);
+  return index < 0 ? nullptr : GetNodedItemPtr(offset)->GetLink(index);
+}
+
+TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {
+  if (!IsRecordAt(offset)) return nullptr;
+  const TBaseRecord* record = GetRecordPtr(offset);
+  if (record->RealSize < FOLDER_CLIENT_DATA_OFFSET || !IsFolderType(record->Type)) return nullptr;
+  return GetFolderPtr(offset);
+}
+
+TRecordInfo* TTreeDatabase::FindHierarchy(short hierarchy) const {
+  if (GetViewStart() == nullptr) return nullptr;
+  if (hierarchy < 0 || hierarchy >= GetNumTypeSlot() || !IsFolderType(hierarchy)) return nullptr;
+  return GetItemInfo(hierarchy);
+}
+
+bool TTreeDatabase::IsAttachedIn(unsigned int offset, short hierarchy,
+                                 const TTreeLink& link) const {
+  if (link.Parent != 0 || link.NextBrother != 0 || link.PrevBrother != 0) return true;
+  // The only member of a root list has a zero link; the root slots name it.
+  const TRecordInfo* info = FindHierarchy(hierarchy);
+  return info != nullptr && (info->RootFirst == offset || info->RootLast == offset);
+}
+
+// --- Checks -------------------------------------------------------------------------------------
+
+namespace {
+std::string Num(unsigned value) { return std::to_string(value); }
+std::string Num(int value) { return std::to_string(value); }
+}  // namespace
+
+void TTreeDatabase::RequireRecord(unsigned int offset) const {
+  if (!IsRecordAt(offset))
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + Num(offset) + " names no record");
+}
+
+void TTreeDatabase::RequireHierarchy(short hierarchy) const {
+  if (FindHierarchy(hierarchy) == nullptr)
+    ThrowMessage(MSG_BAD_ARGUMENT,
+                 "hierarchy " + Num(static_cast<int>(hierarchy)) + " is no registered folder type");
+}
+
+void TTreeDatabase::RequireParent(unsigned int parent, short hierarchy) const {
+  RequireHierarchy(hierarchy);
+  if (parent != 0 && (FindFolderRecord(parent) == nullptr || GetType(parent) != hierarchy))
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + Num(parent) + " is no folder of hierarchy " +
+                                       Num(static_cast<int>(hierarchy)));
+}
+
+int TTreeDatabase::RequireLink(unsigned int offset, short hierarchy) const {
+  const char* why = nullptr;
+  const int index = FindLinkIndex(offset, hierarchy, &why);
+  if (index < 0)
+    ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " " + why + " (hierarchy " +
+                                       Num(static_cast<int>(hierarchy)) + ")");
+  return index;
+}
+
+void TTreeDatabase::RequireNoCycle(unsigned int folder, unsigned int parent,
+                                   short hierarchy) const {
+  const unsigned bound = GetRecordBound();
+  unsigned steps = 0;
+  for (unsigned a = parent; a != 0; ++steps) {
+    if (a == folder)
+      ThrowMessage(MSG_TREE_CYCLE,
+                   "folder " + Num(folder) + " would lie below itself (under " + Num(parent) + ")");
+    if (steps > bound)
+      ThrowMessage(MSG_TREE_CYCLE, "the parents of folder " + Num(parent) + " run in a cycle");
+    const TDatabaseFolder* ancestor = FindFolderRecord(a);
+    if (ancestor == nullptr || ancestor->Header.Type != hierarchy) break;
+    a = ancestor->Link.Parent;
+  }
+}
+
+void TTreeDatabase::RequireDetachable(unsigned int offset, int linkIndex) const {
+  const short type = GetType(offset);
+  const bool folder = IsFolderType(type);
+  const int stored = StoredLinkCount(offset);
+  const int from = linkIndex < 0 ? 0 : linkIndex;
+  const int to = linkIndex < 0 ? LinkCount(type) : linkIndex + 1;
+  if (to > stored)
+    ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " is too short for its links");
+  for (int i = from; i < to; ++i) {
+    const TTreeLink* link = GetNodedItemPtr(offset)->GetLink(i);
+    const short h = folder ? type : GetLinkHierarchy(type, i);
+    const bool zero = link->Parent == 0 && link->NextBrother == 0 && link->PrevBrother == 0;
+    if (FindHierarchy(h) == nullptr) {
+      if (zero) continue;  // nothing can hold it in a hierarchy that does not exist
+      ThrowMessage(MSG_BAD_ARGUMENT, "link " + Num(i) + " of record " + Num(offset) + " serves " +
+                                         Num(static_cast<int>(h)) +
+                                         ", which is no registered hierarchy");
+    }
+    if (link->Parent != 0 &&
+        (FindFolderRecord(link->Parent) == nullptr || GetType(link->Parent) != h))
+      ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " names parent " +
+                                         Num(link->Parent) + ", which is no folder of its list");
+    if ((link->NextBrother != 0 && FindLink(link->NextBrother, h) == nullptr) ||
+        (link->PrevBrother != 0 && FindLink(link->PrevBrother, h) == nullptr))
+      ThrowMessage(MSG_BAD_ARGUMENT, "a neighbour of record " + Num(offset) + " in hierarchy " +
+                                         Num(static_cast<int>(h)) +
+                                         " is no member of that hierarchy");
+  }
+}
+
+void TTreeDatabase::RequireAttachable(unsigned int parent, short hierarchy, bool folder) const {
+  unsigned* first = nullptr;
+  unsigned* last = nullptr;
+  GetParentSlots(parent, hierarchy, first, last);
+  if (first == nullptr)
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + Num(parent) + " has no list in hierarchy " +
+                                       Num(static_cast<int>(hierarchy)));
+  const unsigned end = folder ? *first : *last;
+  if (end != 0 && FindLink(end, hierarchy) == nullptr)
+    ThrowMessage(MSG_BAD_ARGUMENT, "the list of " + Num(parent) + " names " + Num(end) +
+                                       ", which is no member of hierarchy " +
+                                       Num(static_cast<int>(hierarchy)));
+}
+
+}  // namespace jxdb

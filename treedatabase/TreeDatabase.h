@@ -1,0 +1,286 @@
+// TTreeDatabase: records of the store arranged in named folder hierarchies. The layout of links
+// and folders and the rules every list obeys are documented in TreeFormat.h.
+//
+// A host derives from TTreeDatabase and answers four questions about its types (IsFolderType,
+// GetLinkIndex, GetLinkHierarchy, GetNumLinks). It registers each hierarchy with
+// RegisterHierarchy; the returned index is the hierarchy and the type of its folders.
+//
+// The moving view: the linking, navigation, walking and erasing operations never allocate and
+// never grow the file, so a pointer into the view taken before one of them stays valid after it
+// (unless the operation freed that record, or a walk's callback grew the file). CreateFolder,
+// CreatePath and RenameFolder add or update records and may grow the file: every pointer into the
+// view (GetFolderName, GetFolderPtr, GetRecordPtr, ...) is invalid after them. RenameFolder may
+// move the folder and takes its offset by address.
+//
+// Errors: every error is a TException (common/Exception.h), and every modifying operation raises
+// it before it changes anything:
+//   MSG_READ_ONLY            a modifying operation on a read-only database (whatever it would do)
+//   MSG_BAD_ARGUMENT         an offset that names no record, a parent that is no folder of the
+//                            hierarchy, a hierarchy that is no registered folder type, a record
+//                            whose type has no link for the hierarchy, a folder used in another
+//                            hierarchy than its own, or a link whose neighbours name no record of
+//                            the hierarchy (a damaged list)
+//   MSG_TREE_ATTACHED        SetParent of a record that is attached in that hierarchy already
+//   MSG_TREE_CYCLE           a folder placed below itself or one of its descendants
+//   MSG_TREE_NOT_EMPTY       Erase or EraseRecord of a folder that still has members
+//   MSG_TREE_ERASE_ATTACHED  EraseRecord of a record that is attached in a hierarchy
+// CreateFolder, CreatePath and RenameFolder may also raise what AddRecord and UpdateVarData raise
+// (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW). The const queries and the
+// walks check nothing beyond staying inside the records they read.
+#pragma once
+#include "database/Database.h"
+#include "treedatabase/TreeFormat.h"
+
+namespace jxdb {
+
+class JXDB_API TTreeDatabase : public TDatabase {
+ public:
+  // What GetNumChildren counts. Any other value counts as COUNT_ALL.
+  enum ECountType : int { COUNT_ITEMS = 0, COUNT_FOLDERS = 1, COUNT_ALL = 2 };
+
+  // Shares other's file and view, as TDatabase's copy does; for a deriving class's copy.
+  TTreeDatabase(const TTreeDatabase& other) = default;
+  TTreeDatabase& operator=(const TTreeDatabase& other) = default;
+  ~TTreeDatabase() override;
+
+  // The store's EraseRecord, refusing what would leave a link naming a freed offset: a record
+  // with any non-zero link field or holding a root slot of one of its hierarchies raises
+  // MSG_TREE_ERASE_ATTACHED, a folder with members MSG_TREE_NOT_EMPTY; nothing is changed then.
+  // Attached records are freed with Erase, DeleteTree or Move2. DeleteAllRecords erases through
+  // this function: over a type with attached records it raises at the first of them in list
+  // order, after freeing the unattached ones before it. Offset 0 does nothing. Never allocates.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_ERASE_ATTACHED, MSG_TREE_NOT_EMPTY.
+  void EraseRecord(unsigned int offset) override;
+
+  // Detaches the record from every hierarchy (repairing each list and lowering each parent's
+  // counter) and frees it with TDatabase::EraseRecord (not through the virtual slot). Offset 0
+  // does nothing. Never allocates.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_NOT_EMPTY (a folder with members).
+  virtual void Erase(unsigned int offset);
+
+  // --- The host's answers -------------------------------------------------------------------
+  // Asked at any time once TTreeDatabase's constructor has run (which asks nothing), for any type
+  // a record in the file can carry, including TYPE_HOLE and TYPE_TYPE_TABLE. The answers decide
+  // the layout of every record, so they must never change for a type while the file holds it.
+  // True exactly for the types registered as hierarchies.
+  virtual bool IsFolderType(short type) const = 0;
+  // The index i, 0 <= i < GetNumLinks(type), of the type's link for the hierarchy; 0 for a folder
+  // type asked with itself; anything outside that range when the type has no such link.
+  virtual int GetLinkIndex(short type, short hierarchy) const = 0;
+  // The hierarchy of link index, 0 <= index < GetNumLinks(type); a folder type for index 0:
+  // itself.
+  virtual short GetLinkHierarchy(short type, int index) const = 0;
+  // 1 for a folder type, the number of hierarchies an item type can belong to, 0 for any other
+  // type.
+  virtual int GetNumLinks(short type) const = 0;
+
+ protected:
+  // Opens or creates the database exactly as TDatabase's constructor does; calls no virtual
+  // function. Raises what that constructor raises.
+  TTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep);
+
+  // 62 for a folder type; otherwise 28 + 12 * GetNumLinks(type) (28 for a plain type).
+  // IsFolderType is asked first, GetNumLinks only for other types.
+  unsigned int GetClientDataOffset(short type) const override;
+  // Called by UpdateRecord when a record moved from oldOffset to newOffset (both copies exist):
+  // copies the links (and a folder's child slots and counters) from the old copy and re-points
+  // every neighbour, slot and child Parent that named oldOffset. Never allocates or throws.
+  void OnMove(unsigned int oldOffset, unsigned int newOffset) override;
+
+  // The record's address in the view, unchecked; valid until the file grows.
+  TDatabaseFolder* GetFolderPtr(unsigned int offset) const {
+    return reinterpret_cast<TDatabaseFolder*>(GetRecordPtr(offset));
+  }
+  TDatabaseNodedItem* GetNodedItemPtr(unsigned int offset) const {
+    return reinterpret_cast<TDatabaseNodedItem*>(GetRecordPtr(offset));
+  }
+
+ public:
+  // RegisterType(name, 0): the hierarchy, a name already registered giving its index; -1 when
+  // the name does not fit. May allocate. Raises as RegisterType.
+  short RegisterHierarchy(const char* name);
+  // IsFolderType(GetType(offset)). REQUIRES: offset names a record.
+  bool IsFolder(unsigned int offset) const;
+  // Whether the record sits inside a folder of the hierarchy (its link's Parent is non-zero):
+  // false at the root level, when not attached, and when its type has no link for hierarchy.
+  bool IsInHierarchy(unsigned int offset, short hierarchy) const;
+
+  // --- Linking ------------------------------------------------------------------------------
+  // None of these allocate. REQUIRES for all: the record's type takes part in the hierarchy.
+
+  // Attaches the record to folder parent of the hierarchy (0: its root level): a folder at the
+  // head of the list, an item at the tail; parent's counter for the record's kind rises by 1.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_ATTACHED (its link is non-zero or a root
+  // slot holds it), MSG_TREE_CYCLE (parent is the folder itself or lies below it).
+  void SetParent(unsigned int offset, unsigned int parent, short hierarchy);
+  // Detaches the record from its list in the hierarchy and zeroes its link; nothing happens to a
+  // record that is not attached there. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT.
+  void DetachFromParent(unsigned int offset, short hierarchy);
+  // DetachFromParent, then SetParent: within the one hierarchy only. Re-attaching to the same
+  // parent puts an item last and a folder first.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE.
+  void ChangeParent(unsigned int offset, unsigned int parent, short hierarchy);
+
+  // --- Navigation (const, checking nothing; 0 or false when the record has no such link) ------
+  // RootFirst of the hierarchy: the first root-level member (a folder when there is one).
+  unsigned int GetFirstItemInHierarchy(short hierarchy) const;
+  // The folder's FirstChild; for folder 0, RootFirst of the hierarchy, which is used only then.
+  unsigned int GetFirstChild(unsigned int folder, short hierarchy) const;
+  // Whether the record is a folder with a first child / with folders / with items among its
+  // members. False for offset 0 and for a record that is not a folder.
+  bool HasChildren(unsigned int offset) const;
+  bool HasFolderChildren(unsigned int offset) const;
+  bool HasNonFolderChildren(unsigned int offset) const;
+  // The ancestor level + 1 generations up (0: the parent); offset itself for a negative level;
+  // 0 when the chain of parents ends first.
+  unsigned int GetItemParent(unsigned int offset, short hierarchy, int level) const;
+  // The number of folders above the record: 0 at the root level or when not attached.
+  int GetNumParent(unsigned int offset, short hierarchy) const;
+
+  // --- Walks --------------------------------------------------------------------------------
+  // Each walk visits the members of start's list (start: a folder of the hierarchy, 0 for its
+  // root level; start itself is never visited), calling callback(offset, this, user) until it
+  // returns true; it then returns that offset (also when found further down), else 0. A member
+  // counts as a folder when its Type is the hierarchy. The neighbour to go on with is read before
+  // the callback runs, so the callback may detach or erase the record it is given and everything
+  // below it, but not that neighbour (the next member in ForEach and ForEachFolder, the previous
+  // one in ForEachItem). Never allocate; one level of recursion per folder level descended.
+  // REQUIRES: start is 0 or a folder of the hierarchy; hierarchy is registered.
+
+  // Head to tail; with recursive, each folder's contents before the folder (post-order).
+  unsigned int ForEach(unsigned int start, short hierarchy, bool recursive, TWalkCallback callback,
+                       void* user);
+  // The folders only, head to tail, stopping at the first item; with recursive, the folders
+  // below each folder before it.
+  unsigned int ForEachFolder(unsigned int start, short hierarchy, bool recursive,
+                             TWalkCallback callback, void* user);
+  // The items only, tail to head (the last attached first); with recursive, then the items of
+  // the list's folders, from the last folder to the first, each folder's own items before those
+  // of its subfolders.
+  unsigned int ForEachItem(unsigned int start, short hierarchy, bool recursive,
+                           TWalkCallback callback, void* user);
+  // Counts from the folder counters. Starting from 0 it adds:
+  //   - for COUNT_ITEMS and COUNT_ALL, when start is 0: one for each root-level item;
+  //   - for COUNT_ITEMS and COUNT_ALL: NumNonFolderChildren of every folder that
+  //     ForEachFolder(start, hierarchy, recursive) visits;
+  //   - for COUNT_FOLDERS and COUNT_ALL: NumFolderChildren of every such folder.
+  // So start's own counters are never added and root-level folders never counted: with start 0,
+  // recursion and COUNT_ITEMS the result is every item of the hierarchy, with COUNT_FOLDERS every
+  // folder below the root level; without recursion the sum covers the members of start's child
+  // folders, the level below start's own members. Never allocates. REQUIRES as for the walks.
+  int GetNumChildren(unsigned int start, short hierarchy, bool recursive, ECountType countType);
+
+  // --- Names and paths ----------------------------------------------------------------------
+  // Names are wide strings, narrowed by TString<char> and compared with MbsICompare (letter case
+  // ignored). A record without a name entry equals no name.
+
+  // The first folder of the hierarchy in parent's list (0: root level), head first, whose name
+  // equals name; 0 when none. Items and unnamed folders are passed over.
+  // REQUIRES: parent is 0 or a folder of the hierarchy.
+  unsigned int FindFolder(const TString<wchar_t>& name, unsigned int parent, short hierarchy);
+  // FindFolder, or when nothing is found a new folder (BaseSize 62, links and folder fields zero,
+  // the narrowed name under VAR_TAG_NAME, none for an empty name) attached at the head of
+  // parent's list. Returns the found or new folder. May allocate.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, and what AddRecord raises.
+  unsigned int CreateFolder(const TString<wchar_t>& name, unsigned int parent, short hierarchy);
+  // Gives the folder the new name, unless a folder of its list (itself included) already bears
+  // it in any letter case; then nothing happens. An empty name removes the name. May allocate
+  // and move the folder: *offset then holds the new offset, and every link follows.
+  // REQUIRES: offset lies outside the view.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT (no folder), and what UpdateVarData raises.
+  void RenameFolder(unsigned int* offset, const TString<wchar_t>& name);
+  // Splits the path (backslash or slash; empty components dropped) and finds or creates each
+  // folder below the one before, starting at parent. Returns the innermost folder, or parent for
+  // a path without components. Folders made before an exception stay. May allocate.
+  // Raises as CreateFolder.
+  unsigned int CreatePath(const TString<wchar_t>& path, short hierarchy, unsigned int parent);
+  // The innermost folder of the path below parent, 0 when a component is missing or the path has
+  // none. Never allocates in the file.
+  unsigned int FindPath(const TString<wchar_t>& path, short hierarchy, unsigned int parent);
+  // The record's name (its VAR_TAG_NAME entry) in the view, or null. Valid until the record is
+  // updated or erased or the file grows. REQUIRES: offset names a record with a chain.
+  char* GetFolderName(unsigned int offset) const;
+  // The item attached last among the items of parent's own list (0: root level) whose name
+  // equals name; 0 when none. Folders and subfolders are not searched.
+  // REQUIRES: name is a valid wide string; parent as for FindFolder.
+  unsigned int FindItem(const wchar_t* name, unsigned int parent, short hierarchy);
+  // The names of the record's ancestors, outermost first, joined by backslashes; with
+  // withOwnName a folder's own name is appended (an item never adds its own). Empty for a
+  // root-level or unattached record. An unnamed record contributes an empty name.
+  TString<char> GetPath(unsigned int offset, short hierarchy, bool withOwnName) const;
+
+  // --- Erasing and moving -------------------------------------------------------------------
+  // Frees every record below start (0: the root level of the hierarchy), depth first, each
+  // through the virtual Erase, and then start itself. Items leave all their hierarchies. Never
+  // allocates. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, and what Erase raises.
+  void DeleteTree(unsigned int start, short hierarchy);
+  // Moves the record to parent's list (0: root level). An item is detached from every hierarchy
+  // and attached at the tail in this one alone. A folder goes to the head with all it holds,
+  // unless parent's list holds another folder of the same name (letter case ignored; an unnamed
+  // folder has no namesake): then its members are moved into that folder one by one, by the same
+  // rule, and the emptied folder is freed through the virtual Erase. Never allocates.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE (parent is the folder or lies below
+  // it), and what Erase raises.
+  void Move2(unsigned int offset, unsigned int parent, short hierarchy);
+
+ private:
+  // Detaches link linkIndex of the record, every link for a negative index: repairs the list,
+  // lowers the parent's counter, zeroes the link. REQUIRES: checked by RequireDetachable.
+  void Unlink(unsigned int offset, int linkIndex);
+  // Counts child in or out of parent's counters; nothing for parent 0.
+  void AddCounter(unsigned int parent, unsigned int child);
+  void DecCounter(unsigned int parent, unsigned int child);
+  // The addresses of the first and last slots of parent's list (0: root level of hierarchy,
+  // which is used only then); both null when parent is no folder or hierarchy no registered
+  // type.
+  void GetParentSlots(unsigned int parent, short hierarchy, unsigned int*& first,
+                      unsigned int*& last) const;
+  // The last member of the folder's list (0: root level of hierarchy), 0 when empty.
+  unsigned int GetLastChild(unsigned int folder, short hierarchy) const;
+  // The neighbours of the record in the hierarchy; 0 when it has no such link.
+  unsigned int GetNextBrother(unsigned int offset, short hierarchy) const;
+  unsigned int GetPrevBrother(unsigned int offset, short hierarchy) const;
+  // Stores the folder image and attaches it to parent in the hierarchy of its type.
+  unsigned int AddFolder(const TDatabaseNodedItem& record, unsigned int parent);
+
+  // SetParent after its checks.
+  void Attach(unsigned int offset, unsigned int parent, short hierarchy);
+
+  // Bounded reads: null or -1 instead of reading outside a record.
+  bool IsRecordAt(unsigned int offset) const;
+  // More records than the file can hold: a chain of parents that long runs in a cycle.
+  unsigned int GetRecordBound() const;
+  // 1 for a folder type, GetNumLinks (at least 0) otherwise.
+  int LinkCount(short type) const;
+  // The links of a record that lie inside it.
+  int StoredLinkCount(unsigned int offset) const;
+  // The index of the record's link for the hierarchy, or -1 (with the reason in why).
+  int FindLinkIndex(unsigned int offset, short hierarchy, const char** why) const;
+  TTreeLink* FindLink(unsigned int offset, short hierarchy) const;
+  TDatabaseFolder* FindFolderRecord(unsigned int offset) const;
+  TRecordInfo* FindHierarchy(short hierarchy) const;
+  // Whether the record's link for the hierarchy is non-zero or a root slot holds the record.
+  bool IsAttachedIn(unsigned int offset, short hierarchy, const TTreeLink& link) const;
+  unsigned int FindFolder(const char* name, unsigned int parent, short hierarchy,
+                          unsigned int skip) const;
+  bool HasName(unsigned int offset, const char* name) const;
+
+  // Checks; each raises MSG_BAD_ARGUMENT unless named otherwise.
+  void RequireRecord(unsigned int offset) const;
+  void RequireHierarchy(short hierarchy) const;
+  void RequireParent(unsigned int parent, short hierarchy) const;
+  // The index of the record's link for the hierarchy.
+  int RequireLink(unsigned int offset, short hierarchy) const;
+  // MSG_TREE_CYCLE when parent is folder or one of its descendants.
+  void RequireNoCycle(unsigned int folder, unsigned int parent, short hierarchy) const;
+  // That Unlink(offset, linkIndex) will find every neighbour, parent and slot it writes.
+  void RequireDetachable(unsigned int offset, int linkIndex) const;
+  // That attaching a record of that kind to parent's list finds the member it links to.
+  void RequireAttachable(unsigned int parent, short hierarchy, bool folder) const;
+
+  static bool AddFolderCounters(unsigned int offset, const TDatabase* database, void* user);
+  static bool CountOne(unsigned int offset, const TDatabase* database, void* user);
+  static bool NameMatches(unsigned int offset, const TDatabase* database, void* user);
+};
+
+}  // namespace jxdb

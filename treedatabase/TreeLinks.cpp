@@ -1,0 +1,259 @@
+// Linking, navigation and relocation: attaching records to lists and detaching them, the folder
+// counters, the navigation queries, and OnMove. Nothing here allocates or grows the file, so
+// pointers into the view stay valid within each operation.
+#include <cstddef>
+#include <cstring>
+
+#include "common/Assert.h"
+#include "treedatabase/TreeDatabase.h"
+
+namespace jxdb {
+
+namespace {
+unsigned* SlotAt(void* base, size_t offset) {
+  return reinterpret_cast<unsigned*>(static_cast<char*>(base) + offset);
+}
+}  // namespace
+
+void TTreeDatabase::GetParentSlots(unsigned int parent, short hierarchy, unsigned int*& first,
+                                   unsigned int*& last) const {
+  first = last = nullptr;
+  if (parent != 0) {
+    if (TDatabaseFolder* folder = FindFolderRecord(parent)) {
+      first = SlotAt(folder, offsetof(TDatabaseFolder, FirstChild));
+      last = SlotAt(folder, offsetof(TDatabaseFolder, LastChild));
+    }
+  } else if (TRecordInfo* info = FindHierarchy(hierarchy)) {
+    first = SlotAt(info, offsetof(TRecordInfo, RootFirst));
+    last = SlotAt(info, offsetof(TRecordInfo, RootLast));
+  }
+}
+
+void TTreeDatabase::AddCounter(unsigned int parent, unsigned int child) {
+  if (parent == 0) return;
+  TDatabaseFolder* folder = FindFolderRecord(parent);
+  JXDB_ASSERT(folder != nullptr);
+  if (folder == nullptr) return;
+  if (IsFolder(child))
+    folder->NumFolderChildren += 1;
+  else
+    folder->NumNonFolderChildren += 1;
+}
+
+void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
+  if (parent == 0) return;
+  TDatabaseFolder* folder = FindFolderRecord(parent);
+  JXDB_ASSERT(folder != nullptr);
+  if (folder == nullptr) return;
+  if (IsFolder(child))
+    folder->NumFolderChildren -= 1;
+  else
+    folder->NumNonFolderChildren -= 1;
+}
+
+void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hierarchy) {
+  TTreeLink* link = FindLink(offset, hierarchy);
+  unsigned* first = nullptr;
+  unsigned* last = nullptr;
+  GetParentSlots(parent, hierarchy, first, last);
+  JXDB_ASSERT(link != nullptr && first != nullptr);
+  if (link == nullptr || first == nullptr) return;
+
+  link->Parent = parent;
+  if (IsFolder(offset)) {  // folders lead the list, the newest first
+    link->PrevBrother = 0;
+    link->NextBrother = *first;
+    if (*first != 0) {
+      if (TTreeLink* next = FindLink(*first, hierarchy)) next->PrevBrother = offset;
+    } else {
+      *last = offset;
+    }
+    *first = offset;
+  } else {  // items follow in the order attached
+    link->NextBrother = 0;
+    link->PrevBrother = *last;
+    if (*last != 0) {
+      if (TTreeLink* prev = FindLink(*last, hierarchy)) prev->NextBrother = offset;
+    } else {
+      *first = offset;
+    }
+    *last = offset;
+  }
+  AddCounter(parent, offset);
+}
+
+void TTreeDatabase::Unlink(unsigned int offset, int linkIndex) {
+  const short type = GetType(offset);
+  const bool folder = IsFolderType(type);
+  const int stored = StoredLinkCount(offset);
+  const int from = linkIndex < 0 ? 0 : linkIndex;
+  const int to = linkIndex < 0 ? stored : (linkIndex < stored ? linkIndex + 1 : stored);
+  JXDB_ASSERT(linkIndex < stored);
+  for (int i = from; i < to; ++i) {
+    TTreeLink* link = GetNodedItemPtr(offset)->GetLink(i);
+    const short h = folder ? type : GetLinkHierarchy(type, i);
+    unsigned* first = nullptr;
+    unsigned* last = nullptr;
+    GetParentSlots(link->Parent, h, first, last);
+    DecCounter(link->Parent, offset);
+    const unsigned next = link->NextBrother;
+    const unsigned prev = link->PrevBrother;
+    if (prev != 0) {
+      if (TTreeLink* p = FindLink(prev, h)) p->NextBrother = next;
+    }
+    if (next != 0) {
+      if (TTreeLink* n = FindLink(next, h)) n->PrevBrother = prev;
+    }
+    if (first != nullptr && *first == offset) *first = next;
+    if (last != nullptr && *last == offset) *last = prev;
+    link->Parent = link->NextBrother = link->PrevBrother = 0;
+  }
+}
+
+void TTreeDatabase::SetParent(unsigned int offset, unsigned int parent, short hierarchy) {
+  RequireWritable();
+  RequireParent(parent, hierarchy);
+  const int index = RequireLink(offset, hierarchy);
+  if (IsAttachedIn(offset, hierarchy, *GetNodedItemPtr(offset)->GetLink(index)))
+    ThrowMessage(MSG_TREE_ATTACHED, "record " + std::to_string(offset) +
+                                        " is attached in hierarchy " + std::to_string(hierarchy));
+  const bool folder = IsFolder(offset);
+  if (folder) RequireNoCycle(offset, parent, hierarchy);
+  RequireAttachable(parent, hierarchy, folder);
+  Attach(offset, parent, hierarchy);
+}
+
+void TTreeDatabase::DetachFromParent(unsigned int offset, short hierarchy) {
+  RequireWritable();
+  RequireHierarchy(hierarchy);
+  const int index = RequireLink(offset, hierarchy);
+  RequireDetachable(offset, index);
+  Unlink(offset, index);
+}
+
+void TTreeDatabase::ChangeParent(unsigned int offset, unsigned int parent, short hierarchy) {
+  RequireWritable();
+  RequireParent(parent, hierarchy);
+  const int index = RequireLink(offset, hierarchy);
+  const bool folder = IsFolder(offset);
+  if (folder) RequireNoCycle(offset, parent, hierarchy);
+  RequireDetachable(offset, index);
+  RequireAttachable(parent, hierarchy, folder);
+  Unlink(offset, index);
+  Attach(offset, parent, hierarchy);
+}
+
+// --- Navigation ---------------------------------------------------------------------------------
+
+unsigned int TTreeDatabase::GetFirstItemInHierarchy(short hierarchy) const {
+  const TRecordInfo* info = FindHierarchy(hierarchy);
+  return info ? info->RootFirst : 0;
+}
+
+unsigned int TTreeDatabase::GetFirstChild(unsigned int folder, short hierarchy) const {
+  if (folder == 0) return GetFirstItemInHierarchy(hierarchy);
+  const TDatabaseFolder* record = FindFolderRecord(folder);
+  return record ? record->FirstChild : 0;
+}
+
+unsigned int TTreeDatabase::GetLastChild(unsigned int folder, short hierarchy) const {
+  if (folder == 0) {
+    const TRecordInfo* info = FindHierarchy(hierarchy);
+    return info ? info->RootLast : 0;
+  }
+  const TDatabaseFolder* record = FindFolderRecord(folder);
+  return record ? record->LastChild : 0;
+}
+
+bool TTreeDatabase::HasChildren(unsigned int offset) const {
+  const TDatabaseFolder* folder = FindFolderRecord(offset);
+  return folder != nullptr && folder->FirstChild != 0;
+}
+
+bool TTreeDatabase::HasFolderChildren(unsigned int offset) const {
+  const TDatabaseFolder* folder = FindFolderRecord(offset);
+  return folder != nullptr && folder->NumFolderChildren != 0;
+}
+
+bool TTreeDatabase::HasNonFolderChildren(unsigned int offset) const {
+  const TDatabaseFolder* folder = FindFolderRecord(offset);
+  return folder != nullptr && folder->NumNonFolderChildren != 0;
+}
+
+unsigned int TTreeDatabase::GetNextBrother(unsigned int offset, short hierarchy) const {
+  const TTreeLink* link = FindLink(offset, hierarchy);
+  return link ? link->NextBrother : 0;
+}
+
+unsigned int TTreeDatabase::GetPrevBrother(unsigned int offset, short hierarchy) const {
+  const TTreeLink* link = FindLink(offset, hierarchy);
+  return link ? link->PrevBrother : 0;
+}
+
+unsigned int TTreeDatabase::GetItemParent(unsigned int offset, short hierarchy, int level) const {
+  if (level < 0) return offset;
+  unsigned current = offset;
+  for (int step = 0; step <= level; ++step) {
+    if (current == 0) return 0;
+    const TTreeLink* link = FindLink(current, hierarchy);
+    current = link ? link->Parent : 0;
+  }
+  return current;
+}
+
+int TTreeDatabase::GetNumParent(unsigned int offset, short hierarchy) const {
+  const unsigned bound = GetRecordBound();  // a damaged chain of parents must end too
+  int count = 0;
+  for (unsigned a = GetItemParent(offset, hierarchy, 0);
+       a != 0 && static_cast<unsigned>(count) < bound; a = GetItemParent(a, hierarchy, 0))
+    ++count;
+  return count;
+}
+
+// --- Relocation ---------------------------------------------------------------------------------
+
+void TTreeDatabase::OnMove(unsigned int oldOffset, unsigned int newOffset) {
+  if (!IsRecordAt(oldOffset) || !IsRecordAt(newOffset)) return;
+  const short type = GetType(oldOffset);
+  const bool folder = IsFolderType(type);
+  int links = StoredLinkCount(oldOffset);
+  const int room = StoredLinkCount(newOffset);
+  if (room < links) links = room;
+  const unsigned bound = GetRecordBound();
+
+  for (int i = 0; i < links; ++i) {
+    const short h = folder ? type : GetLinkHierarchy(type, i);
+    TTreeLink* link = GetNodedItemPtr(newOffset)->GetLink(i);
+    std::memcpy(link, GetNodedItemPtr(oldOffset)->GetLink(i), TREE_LINK_SIZE);
+    TDatabaseFolder* moved = folder ? FindFolderRecord(newOffset) : nullptr;
+    const TDatabaseFolder* old = folder ? FindFolderRecord(oldOffset) : nullptr;
+    if (moved != nullptr && old != nullptr)
+      std::memcpy(reinterpret_cast<char*>(moved) + FOLDER_FIELDS_OFFSET,
+                  reinterpret_cast<const char*>(old) + FOLDER_FIELDS_OFFSET, FOLDER_FIELDS_SIZE);
+
+    unsigned* first = nullptr;
+    unsigned* last = nullptr;
+    GetParentSlots(link->Parent, h, first, last);
+    if (link->NextBrother != 0) {
+      if (TTreeLink* next = FindLink(link->NextBrother, h)) next->PrevBrother = newOffset;
+    } else if (last != nullptr && *last == oldOffset) {
+      *last = newOffset;
+    }
+    if (link->PrevBrother != 0) {
+      if (TTreeLink* prev = FindLink(link->PrevBrother, h)) prev->NextBrother = newOffset;
+    } else if (first != nullptr && *first == oldOffset) {
+      *first = newOffset;
+    }
+    if (moved != nullptr) {
+      unsigned steps = 0;
+      for (unsigned c = moved->FirstChild; c != 0 && steps < bound; ++steps) {
+        TTreeLink* child = FindLink(c, type);
+        if (child == nullptr) break;
+        child->Parent = newOffset;
+        c = child->NextBrother;
+      }
+    }
+  }
+}
+
+}  // namespace jxdb
