@@ -1,7 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#ifdef _WIN32
+#include <filesystem>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -84,10 +87,17 @@ TEST_F(FileTest, OpenModesCreateOpenAndFail) {
 TEST_F(FileTest, SizeIsSixtyFourBits) {
   const std::string path = File("sparse.bin");
   const unsigned long long size = (5ULL << 30) + 3;  // 5 GiB + 3, held sparse
+#ifdef _WIN32
+  WriteFileBytes(path, "");
+  std::error_code error;
+  std::filesystem::resize_file(path, size, error);
+  int truncated = error ? -1 : 0;
+#else
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   int truncated = ftruncate(fd, static_cast<off_t>(size));
   close(fd);
+#endif
   if (truncated != 0) GTEST_SKIP() << "the file system holds no file of 5 GiB";
   TFile file(path.c_str(), MODE_READ_ONLY);
   EXPECT_EQ(file.GetSize(), size);
@@ -123,12 +133,8 @@ TEST_F(MappedFileTest, GrowthKeepsContentsZeroesTheNewBytesAndMayMoveTheView) {
   ASSERT_NE(before, nullptr);
   EXPECT_EQ(std::string(before, 4096), original);
 
-  // The page behind the view is taken either by our blocker or by a mapping that was there.
-  void* blocker = mmap(before + 4096, 4096, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  const bool ours = blocker == before + 4096;
-  if (blocker != MAP_FAILED && !ours) munmap(blocker, 4096);
-  const bool blocked = ours || (blocker == MAP_FAILED && errno == EEXIST);
+  // The space behind the view is taken either by the blocker or by a mapping that was there.
+  test::TViewBlocker blocker(before, 4096);
 
   for (size_t size : {size_t{3 * 4096}, size_t{3 * 4096 + 100}, size_t{20 * 4096}}) {
     mapping.SetFileSize(size, true, false);
@@ -139,10 +145,9 @@ TEST_F(MappedFileTest, GrowthKeepsContentsZeroesTheNewBytesAndMayMoveTheView) {
     EXPECT_EQ(std::string(start, 4096), original) << "grown to " << size;
     EXPECT_EQ(std::string(start + 4096, size - 4096), std::string(size - 4096, '\0'));
   }
-  if (blocked) {
+  if (blocker.ForcesMove(20 * 4096)) {
     EXPECT_NE(mapping.GetStart(), before) << "the view could not have grown in place";
   }
-  if (ours) munmap(blocker, 4096);
 
   // Writes through the moved view reach the file.
   char* start = mapping.GetStart();
@@ -195,6 +200,9 @@ void ExpectRefusedGrowthLeavesTheFile(const std::string& path, uint64_t newSize)
 
 TEST_F(MappedFileTest, GrowthBeyondTheFileSizeLimitFails) {
   const std::string path = File("limited.bin");
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file-size limit";
+#endif
   WriteFileBytes(path, Pattern(4096));
   {
     test::TFileSizeLimit limit(8192);

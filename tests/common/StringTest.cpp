@@ -16,6 +16,9 @@ const char UTF8_AERGER[] = "\xC3\x84rger";
 const wchar_t WIDE_AERGER[] = L"\u00C4rger";
 
 TEST(String, NarrowAndWideConversionsUnderTheCLocale) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows converts with the ANSI code page, whatever the locale";
+#endif
   TLocaleGuard locale("C");
   ASSERT_TRUE(locale.IsActive());
   EXPECT_STREQ(TString<char>(L"plain ASCII").c_str(), "plain ASCII");

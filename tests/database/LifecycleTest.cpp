@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,7 +280,8 @@ TEST_F(LifecycleTest, EdgeArgumentsThatAreAccepted) {
 // --- Files that cannot be opened for writing --------------------------------------------------
 
 // Makes a file unwritable and writable again. Root writes through any permission bits, so as
-// root the file lives on a small tmpfs that is remounted read-only; others use chmod.
+// root the file lives on a small tmpfs that is remounted read-only; others use chmod. Windows
+// keeps writers out with a handle that shares the file for reading only.
 class TWriteProtection {
  public:
   explicit TWriteProtection(const test::TTempDir& dir) : m_Tmpfs(dir.File("tmpfs"), 1 << 20) {
@@ -290,18 +290,27 @@ class TWriteProtection {
   std::string File(const std::string& name) const { return m_Dir + "/" + name; }
   // True when the file can no longer be opened for writing.
   bool Protect(const std::string& path) {
+#ifdef _WIN32
+    if (!m_Lock.Lock(path)) return false;
+#else
     if (m_Tmpfs.IsMounted() ? !m_Tmpfs.SetReadOnly(true) : chmod(path.c_str(), 0444) != 0)
       return false;
+#endif
     return !test::CanOpenForWriting(path);
   }
   bool Unprotect(const std::string& path) {
+#ifdef _WIN32
+    m_Lock.Unlock();
+#else
     if (m_Tmpfs.IsMounted() ? !m_Tmpfs.SetReadOnly(false) : chmod(path.c_str(), 0644) != 0)
       return false;
+#endif
     return test::CanOpenForWriting(path);
   }
 
  private:
   test::TTmpfsMount m_Tmpfs;
+  test::TWriteLock m_Lock;
   std::string m_Dir;
 };
 
@@ -498,15 +507,10 @@ TEST_F(LifecycleTest, CopiesFollowTheViewWhenTheFileGrows) {
   TDatabase db(File("db.jxdb").c_str(), "Db", OPEN_WRITE, 4096);
   TDatabase copy(db);
   char* before = const_cast<char*>(db.GetViewStart());
-  void* blocker = mmap(before + 4096, 4096, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  const bool ours = blocker == before + 4096;
-  if (blocker != MAP_FAILED && !ours) munmap(blocker, 4096);
-  const bool blocked = ours || (blocker == MAP_FAILED && errno == EEXIST);
+  test::TViewBlocker blocker(before, 4096);
 
   TDatabaseInternals::GetHole(db, 8000);  // more than any hole: the file grows by 8192
-  if (ours) munmap(blocker, 4096);
-  if (blocked) {
+  if (blocker.ForcesMove(12288)) {
     EXPECT_NE(db.GetViewStart(), before);
   }
   EXPECT_EQ(copy.GetViewStart(), db.GetViewStart());

@@ -1,12 +1,15 @@
 #include "Environment.h"
 
+#ifndef _WIN32  // Win32Environment.cpp holds the Windows counterparts
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +67,30 @@ bool TTmpfsMount::SetReadOnly(bool readOnly) {
   return mount("tmpfs", m_Path.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+bool TWriteLock::Lock(const std::string&) { return false; }
+
+void TWriteLock::Unlock() { m_Handle = -1; }  // nothing is ever held here
+
+TViewBlocker::TViewBlocker(const char* start, unsigned long long size)
+    : m_Start(start), m_Behind(nullptr), m_Reserved(nullptr) {
+  const unsigned long long page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+  char* behind = const_cast<char*>(start) + (size + page - 1) / page * page;
+  void* taken = mmap(behind, static_cast<size_t>(page), PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (taken == behind) {
+    m_Reserved = taken;
+    m_Behind = behind;
+  } else if (taken != MAP_FAILED) {
+    munmap(taken, static_cast<size_t>(page));  // a kernel without the flag put it elsewhere
+  } else if (errno == EEXIST) {
+    m_Behind = behind;
+  }
+}
+
+TViewBlocker::~TViewBlocker() {
+  if (m_Reserved) munmap(m_Reserved, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+}
+
 int CountOpenFiles() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -98,3 +125,4 @@ bool CanOpenForWriting(const std::string& path) {
 }
 
 }  // namespace jxdb::test
+#endif

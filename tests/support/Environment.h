@@ -1,8 +1,11 @@
 // Test helpers that change the process's environment for one scope and put it back: the locale,
 // the file-size limit, a small tmpfs; and probes of what the process holds open.
 #pragma once
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
+#include <cstdint>
 #include <string>
 
 namespace jxdb::test {
@@ -33,8 +36,10 @@ class TFileSizeLimit {
   bool IsActive() const { return m_Active; }
 
  private:
+#ifndef _WIN32
   struct rlimit m_Previous;
   void (*m_PreviousHandler)(int);
+#endif
   bool m_Active;
 };
 
@@ -54,6 +59,42 @@ class TTmpfsMount {
   std::string m_Path;
   unsigned long m_Size;
   bool m_Mounted;
+};
+
+// Holds a file open so that no one else can open it for writing: on Windows a handle that shares
+// it for reading only. POSIX has no such lock, and Lock fails there. Unlocks on destruction.
+class TWriteLock {
+ public:
+  TWriteLock() = default;
+  ~TWriteLock() { Unlock(); }
+  TWriteLock(const TWriteLock&) = delete;
+  TWriteLock& operator=(const TWriteLock&) = delete;
+  bool Lock(const std::string& path);
+  void Unlock();
+
+ private:
+  intptr_t m_Handle = -1;
+};
+
+// Takes the address space right behind a view that starts at start and is size bytes long, so
+// that a longer view cannot start there again; gives it back on destruction.
+class TViewBlocker {
+ public:
+  TViewBlocker(const char* start, unsigned long long size);
+  ~TViewBlocker();
+  TViewBlocker(const TViewBlocker&) = delete;
+  TViewBlocker& operator=(const TViewBlocker&) = delete;
+  // Whether a view of size bytes can no longer start where the blocked one does: the space
+  // behind it is taken (by this object or by a mapping that was there) and the view would
+  // reach into it.
+  bool ForcesMove(unsigned long long size) const {
+    return m_Behind && static_cast<unsigned long long>(m_Behind - m_Start) < size;
+  }
+
+ private:
+  const char* m_Start;
+  const char* m_Behind;  // the first byte known to be taken; null when none is
+  void* m_Reserved;      // our own reservation, or null
 };
 
 // Descriptors the process holds open.
