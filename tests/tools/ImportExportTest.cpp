@@ -1,0 +1,169 @@
+// import and export: a directory tree into a database and back, links recorded and never
+// followed, contents cut at --max-content.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "ToolFixture.h"
+
+namespace jxdb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a round trip must keep of one entry of a directory tree.
+struct TEntry {
+  char Kind;  // 'd', 'f' or 'l'
+  unsigned Mode;
+  int64_t MTime;     // nanoseconds; directories: not kept, 0
+  std::string Data;  // a file's content, a link's target
+
+  bool operator==(const TEntry& other) const {
+    return Kind == other.Kind && Mode == other.Mode && MTime == other.MTime && Data == other.Data;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const TEntry& entry) {
+  return out << entry.Kind << " mode " << std::oct << entry.Mode << std::dec << " mtime "
+             << entry.MTime << " data " << entry.Data.size() << " bytes";
+}
+
+// Every entry below root by its relative path, without following links.
+std::map<std::string, TEntry> Snapshot(const std::string& root) {
+  std::map<std::string, TEntry> entries;
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(root)) {
+    struct stat info;
+    EXPECT_EQ(::lstat(item.path().c_str(), &info), 0);
+    TEntry entry{'f', info.st_mode & 0777,
+                 int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec, ""};
+    if (S_ISDIR(info.st_mode)) {
+      entry.Kind = 'd';
+      entry.MTime = 0;
+      entry.Mode = 0;
+    } else if (S_ISLNK(info.st_mode)) {
+      entry.Kind = 'l';
+      entry.Mode = 0;
+      entry.Data = fs::read_symlink(item.path()).string();
+    } else {
+      entry.Data = ReadFileBytes(item.path().string());
+    }
+    entries[fs::relative(item.path(), root).string()] = entry;
+  }
+  return entries;
+}
+
+void SetTime(const std::string& path, int64_t nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = nanoseconds / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = nanoseconds % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class ImportExportTest : public TToolTest {
+ protected:
+  void SetUp() override {
+    m_Db = File("tree.jxdb");
+    m_Source = File("source");
+    fs::create_directories(m_Source + "/bin");
+    fs::create_directories(m_Source + "/deep/er/est");
+    fs::create_directories(m_Source + "/empty dir");
+    fs::create_directories(File("outside"));
+    WriteFileBytes(File("outside/secret"), "SECRET CONTENT");
+    WriteFileBytes(m_Source + "/a.txt", "alpha\n");
+    WriteFileBytes(m_Source + "/bin/data.bin", std::string("\x00\x01\x02\xff\x00tail", 9));
+    WriteFileBytes(m_Source + "/empty.txt", "");
+    WriteFileBytes(m_Source + "/deep/er/est/file", "deep");
+    WriteFileBytes(m_Source + "/caf\xc3\xa9 menu.txt", "unicode name");
+    ::chmod((m_Source + "/bin/data.bin").c_str(), 0750);
+    ::chmod((m_Source + "/a.txt").c_str(), 0600);
+    fs::create_symlink("a.txt", m_Source + "/link-in");
+    fs::create_symlink("../outside/secret", m_Source + "/link-out");
+    fs::create_symlink("../outside", m_Source + "/dir-link");
+    SetTime(m_Source + "/a.txt", 1600000000123456789LL);
+    SetTime(m_Source + "/link-in", 1500000000000000001LL);
+  }
+
+  std::string m_Db;
+  std::string m_Source;
+};
+
+TEST_F(ImportExportTest, ARoundTripKeepsNamesContentsModesTimesAndLinks) {
+  TToolRun run = Jxdb({"import", m_Db, m_Source});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find("5 folders, 5 files, 3 symbolic links"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Err, "");  // no progress line when standard error is no terminal
+  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+
+  run = Jxdb({"export", m_Db, File("copy")});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  std::map<std::string, TEntry> original = Snapshot(m_Source);
+  std::map<std::string, TEntry> copy = Snapshot(File("copy"));
+  EXPECT_EQ(copy.size(), original.size());
+  for (const auto& [path, entry] : original) {
+    ASSERT_TRUE(copy.count(path)) << path << " was not exported";
+    EXPECT_EQ(copy[path], entry) << path;
+  }
+}
+
+TEST_F(ImportExportTest, LinksAreRecordedNeverFollowed) {
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"get", m_Db, "link-out"}).Out, "../outside/secret");
+  EXPECT_EQ(Jxdb({"ls", m_Db, "dir-link"}).Out, "dir-link -> ../outside\n");
+  EXPECT_EQ(ReadFileBytes(m_Db).find("SECRET"), std::string::npos);
+
+  // Exporting over a link planted in the way writes nothing through it.
+  fs::create_directories(File("target"));
+  fs::create_symlink("../outside", File("target") + "/deep");
+  TToolRun run = Jxdb({"export", m_Db, File("target")});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("deep"), std::string::npos) << run.Err;
+  EXPECT_FALSE(fs::exists(File("outside/er")));
+  EXPECT_EQ(ReadFileBytes(File("outside/secret")), "SECRET CONTENT");
+}
+
+TEST_F(ImportExportTest, ContentIsCutAtMaxContent) {
+  WriteFileBytes(m_Source + "/big", std::string(10000, 'b'));
+  TToolRun run = Jxdb({"import", m_Db, m_Source, "--max-content", "4K"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find("1 files cut at 4096 bytes"), std::string::npos) << run.Out;
+  EXPECT_NE(Jxdb({"ls", m_Db, "-l"}).Out.find("big  10000 bytes, "), std::string::npos);
+  run = Jxdb({"get", m_Db, "big"});
+  EXPECT_EQ(run.Out, std::string(4096, 'b'));
+  EXPECT_NE(run.Err.find("only the first 4096 of 10000 bytes"), std::string::npos) << run.Err;
+  run = Jxdb({"export", m_Db, File("copy")});
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(File("copy/big")), std::string(4096, 'b'));
+  EXPECT_NE(run.Err.find("only the first 4096"), std::string::npos);
+}
+
+TEST_F(ImportExportTest, ImportingAgainUpdatesAndIntoAndExcludeChooseWhat) {
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source, "--into", "snapshots/one", "--exclude", "deep",
+                  "--exclude", "*.bin"})
+                .ExitCode,
+            0);
+  EXPECT_EQ(Jxdb({"ls", m_Db, "snapshots/one/bin"}).Out, "");
+  EXPECT_NE(Jxdb({"ls", m_Db, "snapshots/one/deep"}).ExitCode, 0);
+
+  WriteFileBytes(m_Source + "/a.txt", "changed");
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source, "--into", "snapshots/one", "-q"}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"get", m_Db, "snapshots/one/a.txt"}).Out, "changed");
+  const std::string listing = Jxdb({"ls", m_Db, "snapshots/one"}).Out;
+  EXPECT_NE(listing.find("\na.txt\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\na.txt\n"), listing.rfind("\na.txt\n")) << listing;
+  EXPECT_EQ(Jxdb({"get", m_Db, "snapshots/one/deep/er/est/file"}).Out, "deep");
+  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+}
+
+TEST_F(ImportExportTest, ProgressShowsOnATerminalOnly) {
+  TToolRun run = RunTool({"import", m_Db, m_Source}, "", m_Dir.Path(), true);
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("importing: "), std::string::npos) << run.Err;
+  EXPECT_NE(run.Out.find("imported "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace jxdb::test

@@ -1,0 +1,130 @@
+// The commands of the jxdb tool. Each takes its parsed options, writes its results to standard
+// output and its errors to standard error, and returns the process's exit code.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jxdb::tool {
+
+enum EExitCode : int {
+  EXIT_OK = 0,
+  EXIT_FINDINGS = 1,  // check: findings; repair: findings remain; others: partly failed
+  EXIT_ERROR = 2      // the command could not do its work: unreadable file, bad arguments
+};
+
+// Prints "jxdb: message" on standard error.
+void PrintError(const std::string& message);
+
+// --- Store-level commands, for any database file ---------------------------------------------
+
+// Where records of a host type begin their checksummed client data, "TYPE=BYTES" with a type
+// index or name; types not named use the tool's own schema when the file has it, else 28.
+typedef std::vector<std::string> TClientOffsets;
+
+struct TInfoOptions {
+  std::string File;
+  std::string Name;  // when given, the file's database name must be this
+  bool Json = false;
+};
+int RunInfo(const TInfoOptions& options);
+
+struct TCheckOptions {
+  std::string File;
+  bool Json = false;
+  size_t MaxFindings = 1000;
+  TClientOffsets ClientOffsets;
+};
+int RunCheck(const TCheckOptions& options);
+
+struct TDumpOptions {
+  std::string File;
+  std::string Type;                // only records of this type (index or name)
+  std::optional<uint32_t> Offset;  // only the item at this offset
+  unsigned MaxBytes = 64;          // bytes of an entry's data shown
+};
+int RunDump(const TDumpOptions& options);
+
+struct TRepairOptions {
+  std::string File;
+  bool Force = false;     // overwrite FILE.bak
+  bool FillGaps = false;  // turn bytes that hold no readable item into free space
+  bool DryRun = false;    // report what would change, write nothing
+  TClientOffsets ClientOffsets;
+};
+int RunRepair(const TRepairOptions& options);
+
+struct TMapOptions {
+  std::string File;
+  std::string Svg;
+  unsigned MaxCells = 4096;
+};
+int RunMap(const TMapOptions& options);
+
+// --- Tree commands, on files with the tool's own schema --------------------------------------
+
+struct TTreeOptions {
+  std::string File;
+  std::string Path;
+};
+
+struct TMkdirOptions : TTreeOptions {};
+int RunMkdir(const TMkdirOptions& options);
+
+struct TPutOptions : TTreeOptions {
+  std::optional<std::string> Value;  // the value; else --file, else standard input
+  std::string FromFile;
+};
+int RunPut(const TPutOptions& options);
+
+struct TGetOptions : TTreeOptions {};
+int RunGet(const TGetOptions& options);
+
+struct TLsOptions : TTreeOptions {
+  bool Recursive = false;
+  int MaxDepth = -1;  // with Recursive: levels shown below PATH, -1 for all
+  bool Long = false;  // sizes and modification times
+};
+int RunLs(const TLsOptions& options);
+
+struct TMvOptions : TTreeOptions {
+  std::string Destination;
+  bool Force = false;  // an item replaces an item of its name at the destination
+};
+int RunMv(const TMvOptions& options);
+
+struct TRenameOptions : TTreeOptions {
+  std::string NewName;
+};
+int RunRename(const TRenameOptions& options);
+
+struct TRmOptions : TTreeOptions {
+  bool Recursive = false;
+};
+int RunRm(const TRmOptions& options);
+
+struct TImportOptions {
+  std::string File;
+  std::string Directory;
+  std::string Into;                   // the folder that receives DIR's contents; root if empty
+  uint64_t MaxContent = 1024 * 1024;  // bytes of a file's content stored
+  std::vector<std::string> Excludes;  // names (glob patterns) left out, at any depth
+  bool Quiet = false;                 // no summary
+};
+int RunImport(const TImportOptions& options);
+
+struct TExportOptions {
+  std::string File;
+  std::string Directory;
+  std::string From;  // the folder whose contents are written; root if empty
+};
+int RunExport(const TExportOptions& options);
+
+struct TDemoOptions {
+  std::string Directory;  // the tree to import; the project's source tree when empty
+  std::string Database;   // the new database file; one in a new temporary directory when empty
+};
+int RunDemo(const TDemoOptions& options);
+
+}  // namespace jxdb::tool

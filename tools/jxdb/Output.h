@@ -1,0 +1,18 @@
+// Output helpers shared by the commands.
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace jxdb::tool {
+
+// Writes value to standard output, indented; bytes that are not UTF-8 print as U+FFFD.
+void PrintJson(const nlohmann::ordered_json& value);
+// Whether every byte is printable ASCII, tab or newline (a trailing NUL allowed).
+bool IsPrintableText(const char* data, size_t length);
+// The bytes as quoted text with C escapes for quotes and backslashes.
+std::string QuoteText(const char* data, size_t length);
+// At most maxBytes bytes as hex pairs separated by spaces, "..." when there were more.
+std::string HexBytes(const char* data, size_t length, size_t maxBytes);
+
+}  // namespace jxdb::tool

@@ -1,0 +1,416 @@
+// The repair of a database image; see Repair.h.
+#include "Repair.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Schema.h"
+
+namespace jxdb::tool {
+
+namespace {
+
+constexpr size_t MAX_LISTED = 8;  // offsets named in one line of the report
+// Zero bytes a cut file is extended by at most, unless the file is larger.
+constexpr uint64_t MAX_PADDING = 16 * 1024 * 1024;
+
+class TRepair {
+ public:
+  TRepair(const TStoreScan& scan, bool fillGaps)
+      : m_Scan(scan),
+        m_FillGaps(fillGaps),
+        m_Work(std::vector<char>(scan.Image().Data(), scan.Image().Data() + scan.Image().Size())) {}
+
+  void Run() {
+    TakeChain();
+    MergeHoles();
+    RebuildItems();
+    RebuildHeader();
+    NoteTreeLinks();
+  }
+
+  TFileImage& Work() { return m_Work; }
+  const std::vector<std::string>& Changes() const { return m_Changes; }
+  const std::vector<std::string>& Notes() const { return m_Notes; }
+
+ private:
+  static std::string Offsets(const std::vector<uint32_t>& offsets) {
+    std::string text;
+    for (size_t i = 0; i < offsets.size() && i < MAX_LISTED; ++i)
+      text += (i ? ", " : "") + std::to_string(offsets[i]);
+    if (offsets.size() > MAX_LISTED) text += ", ...";
+    return text;
+  }
+
+  void Change(std::string text) { m_Changes.push_back(std::move(text)); }
+  void Note(std::string text) { m_Notes.push_back(std::move(text)); }
+
+  // The items the repaired chain holds, and where it ends.
+  void TakeChain() {
+    m_Items = m_Scan.Items();
+    const uint64_t diskSize = m_Scan.Image().Size();
+    const uint32_t fileSize = m_Scan.Header().FileSize;
+    if (m_Scan.State() == CHAIN_COMPLETE) {
+      m_End = m_Scan.ChainEnd();
+      m_EndKnown = true;
+      return;
+    }
+    if (m_Scan.State() == CHAIN_TRUNCATED && TakeCutItem(diskSize, fileSize)) return;
+    const uint32_t from = m_Scan.BreakOffset();
+    const bool hasTail = m_Scan.ForwardCount() < m_Items.size();
+    uint64_t to;
+    if (hasTail)
+      to = m_Items[m_Scan.ForwardCount()].Offset;
+    else
+      to = fileSize > from && fileSize <= diskSize ? fileSize : diskSize;
+    std::string where = "the chain is broken at " + std::to_string(from) + " (" + m_Scan.Problem() +
+                        "); the " + std::to_string(to - from) + " bytes up to " +
+                        std::to_string(to) + " hold no readable item";
+    if (hasTail) where += ", the items from there on were found backwards from LastItem";
+    if (!m_FillGaps || to == from) {
+      Note(where +
+           "; left as they are: repair --fill-gaps makes them free space (what they "
+           "held is lost then; FILE.bak keeps it)");
+      if (hasTail) {
+        m_End = m_Scan.ChainEnd();
+        m_EndKnown = true;
+      }
+      return;
+    }
+    const uint32_t gap = static_cast<uint32_t>(to - from);
+    if (gap >= ITEM_HEADER_SIZE) {
+      TChainItem hole{from, TBaseRecord()};
+      hole.Header.Type = TYPE_HOLE;
+      hole.Header.AllocatedSize = gap;
+      hole.Header.RealSize = gap;
+      m_Items.insert(m_Items.begin() + static_cast<long>(m_Scan.ForwardCount()), hole);
+      m_NewItems.push_back(from);
+      Change(where + ": made them a hole");
+    } else if (m_Scan.ForwardCount() > 0) {
+      TChainItem& before = m_Items[m_Scan.ForwardCount() - 1];
+      before.Header.AllocatedSize += gap;
+      Change(where + ": the item at " + std::to_string(before.Offset) +
+             " takes them as spare space");
+    } else {
+      Note(where + "; too few to make an item of: left as they are");
+      return;
+    }
+    m_End = hasTail ? m_Scan.ChainEnd() : static_cast<uint32_t>(to);
+    m_EndKnown = true;
+  }
+
+  // The file ends inside the item at the break: a hole ends with the file, a record is given
+  // back its bytes as zeros. False when that would add more than the file holds (the item's
+  // size is then no more to be trusted than the rest), leaving the break to TakeChain.
+  bool TakeCutItem(uint64_t diskSize, uint32_t fileSize) {
+    const TChainItem& cut = m_Scan.BrokenItem();
+    const uint64_t kept = diskSize - cut.Offset;
+    if (cut.IsHole() && kept >= ITEM_HEADER_SIZE) {
+      TChainItem hole = cut;
+      hole.Header.AllocatedSize = hole.Header.RealSize = static_cast<uint32_t>(kept);
+      m_Items.push_back(hole);
+      m_End = static_cast<uint32_t>(diskSize);
+      m_EndKnown = true;
+      Change("the file ended inside the hole at " + std::to_string(cut.Offset) +
+             ": the hole now ends with the file, at " + std::to_string(m_End));
+      NoteLostTail(cut, fileSize);
+      return true;
+    }
+    const uint64_t missing = cut.End() - diskSize;
+    if (missing > std::max<uint64_t>(MAX_PADDING, diskSize)) return false;
+    m_Work.Bytes().resize(cut.End(), 0);
+    m_Items.push_back(cut);
+    m_End = static_cast<uint32_t>(cut.End());
+    m_EndKnown = true;
+    Change("the file ended inside the item at " + std::to_string(cut.Offset) + "; appended " +
+           std::to_string(missing) + " zero bytes up to its end at " + std::to_string(m_End));
+    if (cut.IsRecord())
+      Note("the record at " + std::to_string(cut.Offset) + " (" +
+           m_Scan.TypeLabel(cut.Header.Type) + ") lost its last " + std::to_string(missing) +
+           " bytes when the file was cut; they read as zero now");
+    NoteLostTail(cut, fileSize);
+    return true;
+  }
+
+  // Items that lay behind the cut one are gone with the cut.
+  void NoteLostTail(const TChainItem& cut, uint32_t fileSize) {
+    if (fileSize > cut.End())
+      Note("the " + std::to_string(fileSize - cut.End()) + " bytes from " +
+           std::to_string(cut.End()) + " to the old FileSize " + std::to_string(fileSize) +
+           " were cut off with whatever they held");
+  }
+
+  void MergeHoles() {
+    std::vector<TChainItem> merged;
+    std::vector<uint32_t> absorbed;
+    for (const TChainItem& item : m_Items) {
+      if (!merged.empty() && merged.back().IsHole() && item.IsHole() &&
+          merged.back().End() == item.Offset &&
+          merged.back().End() + item.Header.AllocatedSize <= 0xFFFFFFFFull) {
+        merged.back().Header.AllocatedSize += item.Header.AllocatedSize;
+        absorbed.push_back(item.Offset);
+        continue;
+      }
+      merged.push_back(item);
+    }
+    if (!absorbed.empty())
+      Change("merged " + std::to_string(absorbed.size()) +
+             " hole(s) into the hole before them: " + Offsets(absorbed));
+    m_Items = std::move(merged);
+  }
+
+  // The old header of the item at offset, as the file had it (zero for a new item).
+  TBaseRecord OldHeader(uint32_t offset) const {
+    TBaseRecord header;
+    if (std::find(m_NewItems.begin(), m_NewItems.end(), offset) == m_NewItems.end())
+      m_Scan.Image().Read(offset, header);
+    return header;
+  }
+
+  void RebuildItems() {
+    const TChainItem* table = m_Scan.TypeTable();
+    const std::vector<TTypeSlot>& slots = m_Scan.Types();
+    std::vector<uint32_t> prevFixed, holesFixed, flagsFixed, unregistered, unknown, otherTables,
+        oversized;
+    // Members of each list, in list order: 0..20 hole classes, then one per type entry.
+    std::vector<std::vector<size_t>> lists(NUM_HOLE_SLOTS + slots.size());
+    for (size_t i = 0; i < m_Items.size(); ++i) {
+      TChainItem& item = m_Items[i];
+      TBaseRecord& h = item.Header;
+      const TBaseRecord old = OldHeader(item.Offset);
+      if (i == 0 && item.Offset == HEADER_SIZE)
+        h.PrevInChain = 0;
+      else if (i > 0 && m_Items[i - 1].End() == item.Offset)
+        h.PrevInChain = m_Items[i - 1].Offset;
+      if (h.PrevInChain != old.PrevInChain && !IsNew(item.Offset)) prevFixed.push_back(item.Offset);
+      if (h.Flags) {
+        h.Flags = 0;
+        flagsFixed.push_back(item.Offset);
+      }
+      if (item.IsHole()) {
+        if (h.RealSize != h.AllocatedSize || h.Checksum) {
+          if (!IsNew(item.Offset) && old.AllocatedSize == h.AllocatedSize)
+            holesFixed.push_back(item.Offset);
+          h.RealSize = h.AllocatedSize;
+          h.Checksum = 0;
+        }
+        lists[GetHoleClass(h.AllocatedSize)].push_back(i);
+      } else if (item.IsTable()) {
+        if (table && item.Offset != table->Offset) otherTables.push_back(item.Offset);
+      } else if (item.IsRecord()) {
+        if (h.RealSize > h.AllocatedSize || h.BaseSize > h.RealSize)
+          oversized.push_back(item.Offset);
+        if (m_Scan.FindType(h.Type)) {
+          lists[NUM_HOLE_SLOTS + static_cast<size_t>(h.Type)].push_back(i);
+        } else {
+          unregistered.push_back(item.Offset);
+          h.Next = h.Prev = 0;
+        }
+      } else {
+        unknown.push_back(item.Offset);
+      }
+    }
+    if (!prevFixed.empty())
+      Change("PrevInChain set on " + std::to_string(prevFixed.size()) +
+             " item(s): " + Offsets(prevFixed));
+    if (!holesFixed.empty())
+      Change("RealSize and Checksum of " + std::to_string(holesFixed.size()) +
+             " hole(s) set: " + Offsets(holesFixed));
+    if (!flagsFixed.empty())
+      Change("Flags cleared on " + std::to_string(flagsFixed.size()) +
+             " item(s): " + Offsets(flagsFixed));
+    if (!unregistered.empty())
+      Note(std::to_string(unregistered.size()) +
+           " record(s) of types the type table does not hold are in no list: " +
+           Offsets(unregistered));
+    if (!unknown.empty())
+      Note(std::to_string(unknown.size()) +
+           " item(s) of no known kind left as they are: " + Offsets(unknown));
+    if (!otherTables.empty())
+      Note("type-table items besides the one in use left as they are: " + Offsets(otherTables));
+    if (!oversized.empty())
+      Note(
+          "record(s) whose RealSize passes AllocatedSize or whose BaseSize passes RealSize, "
+          "left as they are: " +
+          Offsets(oversized));
+
+    // A list that holds exactly its members, linked both ways (and in file order for a
+    // sequential type), keeps its order. Others are rebuilt: holes and sequential types in file
+    // order, other types newest (highest offset) first.
+    std::unordered_map<uint32_t, size_t> indexOf;
+    for (size_t i = 0; i < m_Items.size(); ++i) indexOf[m_Items[i].Offset] = i;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      std::vector<size_t>& members = lists[l];
+      const bool isType = l >= NUM_HOLE_SLOTS;
+      const bool sequential =
+          isType && (slots[l - NUM_HOLE_SLOTS].Info.Flags & RECORD_INFO_SEQUENTIAL);
+      const uint32_t oldHead =
+          isType ? uint32_t{slots[l - NUM_HOLE_SLOTS].Info.First} : OldHoleSlot(l);
+      std::vector<size_t> kept;
+      if (KeepsItsOrder(members, oldHead, sequential, indexOf, kept))
+        members = kept;
+      else if (isType && !sequential)
+        std::reverse(members.begin(), members.end());
+      bool changed = false;
+      for (size_t k = 0; k < members.size(); ++k) {
+        TBaseRecord& h = m_Items[members[k]].Header;
+        h.Prev = k ? m_Items[members[k - 1]].Offset : 0;
+        h.Next = k + 1 < members.size() ? m_Items[members[k + 1]].Offset : 0;
+        const TBaseRecord old = OldHeader(m_Items[members[k]].Offset);
+        changed |= h.Prev != old.Prev || h.Next != old.Next;
+      }
+      const uint32_t head = members.empty() ? 0 : m_Items[members.front()].Offset;
+      if (!isType) {
+        changed |= OldHoleSlot(l) != head;
+        m_HoleSlots[l] = head;
+        if (changed)
+          Change("hole list of class " + std::to_string(l) + " (" + GetHoleClassRange(l) +
+                 "): rebuilt with " + std::to_string(members.size()) + " hole(s)");
+        continue;
+      }
+      const TTypeSlot& slot = slots[l - NUM_HOLE_SLOTS];
+      const uint64_t entry = uint64_t{table->Offset} + ITEM_HEADER_SIZE +
+                             RECORD_INFO_SIZE * static_cast<uint64_t>(slot.Index);
+      if (!slot.IsUsed()) {
+        if (slot.Info.First || slot.Info.Count) {
+          m_Work.Write(entry + offsetof(TRecordInfo, First), uint32_t{0});
+          m_Work.Write(entry + offsetof(TRecordInfo, Count), int32_t{0});
+          Change("free type entry " + std::to_string(slot.Index) + ": First and Count cleared");
+        }
+        continue;
+      }
+      changed |= slot.Info.First != head;
+      const std::string label = "type " + m_Scan.TypeLabel(slot.Index);
+      if (changed)
+        Change(label + ": list rebuilt with " + std::to_string(members.size()) + " record(s)" +
+               (slot.Info.Flags & RECORD_INFO_SEQUENTIAL ? " in file order" : ", newest first"));
+      if (slot.Info.Count != static_cast<int32_t>(members.size()))
+        Change(label + ": Count " + std::to_string(slot.Info.Count) + " -> " +
+               std::to_string(members.size()));
+      m_Work.Write(entry + offsetof(TRecordInfo, First), head);
+      m_Work.Write(entry + offsetof(TRecordInfo, Count), static_cast<int32_t>(members.size()));
+    }
+
+    if (table) {
+      TChainItem* ours = FindItem(table->Offset);
+      const uint32_t realSize =
+          ITEM_HEADER_SIZE + RECORD_INFO_SIZE * static_cast<uint32_t>(slots.size());
+      if (ours && ours->Header.RealSize != realSize) {
+        Change("type table RealSize " + std::to_string(ours->Header.RealSize) + " -> " +
+               std::to_string(realSize));
+        ours->Header.RealSize = realSize;
+      }
+      if (ours && ours->Header.BaseSize != TYPE_TABLE_BASE_SIZE) {
+        Change("type table BaseSize " + std::to_string(ours->Header.BaseSize) + " -> 1148");
+        ours->Header.BaseSize = TYPE_TABLE_BASE_SIZE;
+      }
+    } else {
+      bool records = std::any_of(m_Items.begin(), m_Items.end(),
+                                 [](const TChainItem& i) { return i.IsRecord(); });
+      if (records) Note("no type table was found: records cannot be listed");
+    }
+    for (const TChainItem& item : m_Items) m_Work.Write(item.Offset, item.Header);
+  }
+
+  // Whether the list from head holds exactly members, each once, with Prev naming the one
+  // before (ascending when sequential); its members in list order in order.
+  bool KeepsItsOrder(const std::vector<size_t>& members, uint32_t head, bool sequential,
+                     const std::unordered_map<uint32_t, size_t>& indexOf,
+                     std::vector<size_t>& order) const {
+    std::unordered_set<size_t> wanted(members.begin(), members.end());
+    order.clear();
+    uint32_t prev = 0;
+    for (uint32_t at = head; at != 0;) {
+      auto found = indexOf.find(at);
+      if (found == indexOf.end() || !wanted.erase(found->second)) return false;
+      const TBaseRecord& h = m_Items[found->second].Header;
+      if (h.Prev != prev || (sequential && prev && at < prev)) return false;
+      order.push_back(found->second);
+      prev = at;
+      at = h.Next;
+    }
+    return wanted.empty();
+  }
+
+  uint32_t OldHoleSlot(size_t c) const {
+    uint32_t slot;
+    std::memcpy(&slot,
+                reinterpret_cast<const char*>(&m_Scan.Header()) +
+                    offsetof(TDatabaseHeader, HoleSlots) + sizeof slot * c,
+                sizeof slot);
+    return slot;
+  }
+
+  bool IsNew(uint32_t offset) const {
+    return std::find(m_NewItems.begin(), m_NewItems.end(), offset) != m_NewItems.end();
+  }
+
+  TChainItem* FindItem(uint32_t offset) {
+    for (TChainItem& item : m_Items)
+      if (item.Offset == offset) return &item;
+    return nullptr;
+  }
+
+  void RebuildHeader() {
+    TDatabaseHeader header = m_Scan.Header();
+    const TDatabaseHeader old = header;
+    if (m_EndKnown && !m_Items.empty()) {
+      header.FileSize = m_End;
+      header.LastItem = m_Items.back().Offset;
+    }
+    std::memcpy(header.HoleSlots, m_HoleSlots, sizeof m_HoleSlots);
+    if (const TChainItem* table = m_Scan.TypeTable()) {
+      header.TypeTable = table->Offset;
+      header.NumTypeSlots = static_cast<int32_t>(m_Scan.Types().size());
+    } else {
+      header.TypeTable = 0;
+      header.NumTypeSlots = 0;
+    }
+    header.HeaderSize = HEADER_SIZE;
+    auto report = [this](const char* name, int64_t before, int64_t after) {
+      if (before != after)
+        Change(std::string("header ") + name + " " + std::to_string(before) + " -> " +
+               std::to_string(after));
+    };
+    report("FileSize", old.FileSize, header.FileSize);
+    report("LastItem", old.LastItem, header.LastItem);
+    report("TypeTable", old.TypeTable, header.TypeTable);
+    report("NumTypeSlots", old.NumTypeSlots, header.NumTypeSlots);
+    report("HeaderSize", old.HeaderSize, header.HeaderSize);
+    m_Work.Write(0, header);
+  }
+
+  void NoteTreeLinks() {
+    bool tree = FindSchemaTypes(m_Scan).IsPresent();
+    for (const TTypeSlot& slot : m_Scan.Types())
+      tree |= slot.IsUsed() && (slot.Info.RootFirst || slot.Info.RootLast);
+    if (tree)
+      Note(
+          "tree links (parents, brothers, children and root slots), which depend on the host's "
+          "types");
+  }
+
+  const TStoreScan& m_Scan;
+  bool m_FillGaps;
+  TFileImage m_Work;
+  std::vector<TChainItem> m_Items;
+  std::vector<uint32_t> m_NewItems;
+  uint32_t m_End = 0;
+  bool m_EndKnown = false;
+  uint32_t m_HoleSlots[NUM_HOLE_SLOTS] = {};
+  std::vector<std::string> m_Changes;
+  std::vector<std::string> m_Notes;
+};
+
+}  // namespace
+
+TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps) {
+  TRepair repair(scan, fillGaps);
+  repair.Run();
+  return TRepairResult{std::move(repair.Work()), repair.Changes(), repair.Notes()};
+}
+
+}  // namespace jxdb::tool

@@ -1,0 +1,46 @@
+#include "Schema.h"
+
+#include <cstdlib>
+
+namespace jxdb::tool {
+
+TSchemaTypes FindSchemaTypes(const TStoreScan& scan) {
+  TSchemaTypes types;
+  if (const TTypeSlot* folder = scan.FindType(std::string(FOLDER_TYPE_NAME)))
+    types.Folder = folder->Index;
+  if (const TTypeSlot* item = scan.FindType(std::string(ITEM_TYPE_NAME))) types.Item = item->Index;
+  return types;
+}
+
+bool GetClientDataOffsets(const TStoreScan& scan, const std::vector<std::string>& overrides,
+                          std::vector<unsigned>& offsets, std::string& error) {
+  offsets.assign(scan.Types().size(), ITEM_HEADER_SIZE);
+  TSchemaTypes schema = FindSchemaTypes(scan);
+  if (schema.IsPresent()) {
+    offsets[schema.Folder] = FOLDER_CLIENT_DATA_OFFSET;
+    offsets[schema.Item] = ITEM_CLIENT_DATA_OFFSET;
+  }
+  for (const std::string& text : overrides) {
+    size_t equals = text.rfind('=');
+    if (equals == std::string::npos) {
+      error = "--client-offset wants TYPE=BYTES, not '" + text + "'";
+      return false;
+    }
+    const TTypeSlot* slot = scan.FindType(text.substr(0, equals));
+    if (!slot) {
+      error = "--client-offset: no registered type '" + text.substr(0, equals) + "'";
+      return false;
+    }
+    std::string number = text.substr(equals + 1);
+    char* rest = nullptr;
+    unsigned long bytes = std::strtoul(number.c_str(), &rest, 10);
+    if (number.empty() || *rest != 0 || bytes < ITEM_HEADER_SIZE || bytes > 65535) {
+      error = "--client-offset: '" + number + "' is no offset from 28 to 65535";
+      return false;
+    }
+    offsets[slot->Index] = static_cast<unsigned>(bytes);
+  }
+  return true;
+}
+
+}  // namespace jxdb::tool

@@ -1,0 +1,253 @@
+#include "StoreScan.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace jxdb::tool {
+
+namespace {
+
+constexpr unsigned HOLE_BOUNDS[NUM_HOLE_SLOTS] = {64,   96,    128,   192,   256,   384,   512,
+                                                  768,  1024,  1536,  2048,  3072,  4096,  6144,
+                                                  8192, 12288, 16384, 24576, 32768, 49152, 65535};
+// A type is a short: entries from 32768 on can hold no record.
+constexpr long MAX_TYPE_SLOTS = 32768;
+
+}  // namespace
+
+unsigned GetHoleClass(uint64_t size) {
+  for (unsigned i = 0; i + 1 < NUM_HOLE_SLOTS; ++i)
+    if (HOLE_BOUNDS[i] <= size && size < HOLE_BOUNDS[i + 1]) return i;
+  return HOLE_CLASS_OTHER;
+}
+
+std::string GetHoleClassRange(unsigned c) {
+  if (c >= HOLE_CLASS_OTHER) return "65535+ or <64";
+  return std::to_string(HOLE_BOUNDS[c]) + "-" + std::to_string(HOLE_BOUNDS[c + 1] - 1);
+}
+
+TStoreScan::TStoreScan(const TFileImage& image) : m_Image(image) {
+  ScanHeader();
+  if (!m_HasHeader) {
+    m_Problem = "the file is shorter than a database header (" + std::to_string(image.Size()) +
+                " of 284 bytes)";
+    return;
+  }
+  WalkChain();
+  if (m_State == CHAIN_BROKEN) FindTail();
+  ScanTypeTable();
+}
+
+void TStoreScan::ScanHeader() {
+  m_HasHeader = m_Image.Read(0, m_Header);
+  if (!m_HasHeader) return;
+  m_HasSignature =
+      std::memcmp(m_Header.Signature, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE) == 0;
+}
+
+std::string TStoreScan::DatabaseName() const {
+  const char* name = m_Header.DatabaseName;
+  return std::string(name, strnlen(name, DATABASE_NAME_SIZE));
+}
+
+bool TStoreScan::IsNameTerminated() const {
+  return strnlen(m_Header.DatabaseName, DATABASE_NAME_SIZE) < DATABASE_NAME_SIZE;
+}
+
+void TStoreScan::WalkChain() {
+  const uint64_t limit = m_Image.Size();
+  const uint64_t fileSize = m_Header.FileSize;
+  // Walk as far as the bytes allow, past FileSize too: which boundary ends the chain is decided
+  // afterwards, and a FileSize that is too small must not hide the items behind it.
+  std::vector<TChainItem> walked;
+  uint64_t offset = HEADER_SIZE;
+  std::string problem;
+  bool cut = false;
+  TChainItem brokenItem{};
+  while (offset < limit) {
+    TChainItem item{static_cast<uint32_t>(offset), TBaseRecord()};
+    if (!m_Image.Read(offset, item.Header)) {
+      problem = "the item header at " + std::to_string(offset) + " passes the end of the file (" +
+                std::to_string(limit) + " bytes)";
+      break;
+    }
+    if (item.Header.AllocatedSize < ITEM_HEADER_SIZE) {
+      problem = "the item at " + std::to_string(offset) + " has AllocatedSize " +
+                std::to_string(item.Header.AllocatedSize) + ", less than an item header";
+      break;
+    }
+    if (item.End() > limit) {
+      problem = "the item at " + std::to_string(offset) + " (AllocatedSize " +
+                std::to_string(item.Header.AllocatedSize) + ") passes the end of the file (" +
+                std::to_string(limit) + " bytes)";
+      cut = true;
+      brokenItem = item;
+      break;
+    }
+    walked.push_back(item);
+    offset = item.End();
+  }
+  const bool reachedLimit = offset == limit && problem.empty();
+
+  // Boundaries the walk reached: the offset after each item (and 284 itself).
+  auto isBoundary = [&](uint64_t at, size_t* count) {
+    if (at == HEADER_SIZE) {
+      *count = 0;
+      return true;
+    }
+    auto it = std::lower_bound(walked.begin(), walked.end(), at,
+                               [](const TChainItem& i, uint64_t o) { return i.End() < o; });
+    if (it == walked.end() || it->End() != at) return false;
+    *count = static_cast<size_t>(it - walked.begin()) + 1;
+    return true;
+  };
+  uint64_t end = 0;
+  size_t count = 0;
+  bool found = false;
+  size_t c = 0;
+  if (fileSize >= HEADER_SIZE && isBoundary(fileSize, &c)) {
+    end = fileSize;
+    count = c;
+    found = true;
+  }
+  const TChainItem* last = nullptr;
+  for (const TChainItem& item : walked)
+    if (item.Offset == m_Header.LastItem) last = &item;
+  if (last && last->End() > end && isBoundary(last->End(), &c)) {
+    end = last->End();
+    count = c;
+    found = true;
+  }
+  if (!found && reachedLimit) {
+    end = limit;
+    count = walked.size();
+    found = true;
+  }
+  if (found) {
+    walked.resize(count);
+    m_Items = std::move(walked);
+    m_ForwardCount = m_Items.size();
+    m_State = CHAIN_COMPLETE;
+    m_ChainEnd = static_cast<uint32_t>(end);
+    return;
+  }
+  m_Items = std::move(walked);
+  m_ForwardCount = m_Items.size();
+  m_BreakOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, limit));
+  m_ChainEnd = m_BreakOffset;
+  if (problem.empty())
+    problem = "the chain reaches neither FileSize (" + std::to_string(fileSize) +
+              ") nor the end of the item LastItem names (" + std::to_string(m_Header.LastItem) +
+              ")";
+  m_Problem = problem;
+  // A cut file: the item that passes the end is one the header's FileSize still covers.
+  if (cut && fileSize > limit && brokenItem.End() <= fileSize) {
+    m_State = CHAIN_TRUNCATED;
+    m_BrokenItem = brokenItem;
+  } else {
+    m_State = CHAIN_BROKEN;
+  }
+}
+
+void TStoreScan::FindTail() {
+  const uint64_t limit = m_Image.Size();
+  const uint32_t lastItem = m_Header.LastItem;
+  if (lastItem <= m_BreakOffset) return;
+  TChainItem item{lastItem, TBaseRecord()};
+  if (!m_Image.Read(lastItem, item.Header) || item.Header.AllocatedSize < ITEM_HEADER_SIZE ||
+      item.End() > limit)
+    return;
+  // The last item ends at FileSize, or at the end of the file.
+  const uint64_t fileSize = m_Header.FileSize;
+  if (item.End() != fileSize && item.End() != limit) return;
+  std::vector<TChainItem> tail{item};
+  // Bounded: every step goes to a smaller offset.
+  for (;;) {
+    uint32_t prev = tail.back().Header.PrevInChain;
+    if (prev <= m_BreakOffset || prev >= tail.back().Offset) break;
+    TChainItem before{prev, TBaseRecord()};
+    if (!m_Image.Read(prev, before.Header) || before.Header.AllocatedSize < ITEM_HEADER_SIZE ||
+        before.End() != tail.back().Offset)
+      break;
+    tail.push_back(before);
+  }
+  m_ChainEnd = static_cast<uint32_t>(item.End());
+  m_Items.insert(m_Items.end(), tail.rbegin(), tail.rend());
+}
+
+const TChainItem* TStoreScan::FindItem(uint32_t offset) const {
+  auto it = std::lower_bound(m_Items.begin(), m_Items.end(), offset,
+                             [](const TChainItem& i, uint32_t o) { return i.Offset < o; });
+  return it != m_Items.end() && it->Offset == offset ? &*it : nullptr;
+}
+
+void TStoreScan::ScanTypeTable() {
+  const TChainItem* named = m_Header.TypeTable ? FindItem(m_Header.TypeTable) : nullptr;
+  if (named && named->IsTable()) {
+    m_TypeTableIndex = named - m_Items.data();
+  } else {
+    long only = -1;
+    for (size_t i = 0; i < m_Items.size(); ++i) {
+      if (!m_Items[i].IsTable()) continue;
+      only = only < 0 ? static_cast<long>(i) : -2;
+    }
+    if (only >= 0) m_TypeTableIndex = only;
+  }
+  if (m_TypeTableIndex < 0) return;
+  const TChainItem& table = m_Items[m_TypeTableIndex];
+  // Entries that fit in the table's space, and in the shorts that types are.
+  long capacity = std::min<long>((table.Header.AllocatedSize - ITEM_HEADER_SIZE) / RECORD_INFO_SIZE,
+                                 MAX_TYPE_SLOTS);
+  long fromHeader = m_Header.NumTypeSlots;
+  long fromRealSize = -1;
+  if (table.Header.RealSize >= ITEM_HEADER_SIZE &&
+      (table.Header.RealSize - ITEM_HEADER_SIZE) % RECORD_INFO_SIZE == 0)
+    fromRealSize = (table.Header.RealSize - ITEM_HEADER_SIZE) / RECORD_INFO_SIZE;
+  auto plausible = [&](long n) { return n > 0 && n <= capacity && n % TYPE_TABLE_GROWTH == 0; };
+  long slots;
+  if (plausible(fromHeader)) {
+    slots = fromHeader;
+  } else if (plausible(fromRealSize)) {
+    slots = fromRealSize;
+    m_SlotCountNote = "NumTypeSlots " + std::to_string(fromHeader) +
+                      " does not fit the table; the table's RealSize gives " +
+                      std::to_string(slots);
+  } else {
+    slots = capacity / TYPE_TABLE_GROWTH * TYPE_TABLE_GROWTH;
+    m_SlotCountNote = "neither NumTypeSlots " + std::to_string(fromHeader) +
+                      " nor the table's RealSize fits the table; its space holds " +
+                      std::to_string(slots) + " entries";
+  }
+  m_Types.reserve(static_cast<size_t>(slots));
+  for (long i = 0; i < slots; ++i) {
+    TTypeSlot slot{static_cast<short>(i), TRecordInfo(), std::string()};
+    if (!m_Image.Read(uint64_t{table.Offset} + ITEM_HEADER_SIZE + RECORD_INFO_SIZE * i, slot.Info))
+      break;
+    slot.Name.assign(slot.Info.Name, strnlen(slot.Info.Name, TYPE_NAME_SIZE));
+    m_Types.push_back(slot);
+  }
+}
+
+const TTypeSlot* TStoreScan::FindType(short type) const {
+  if (type < 0 || static_cast<size_t>(type) >= m_Types.size()) return nullptr;
+  return m_Types[type].IsUsed() ? &m_Types[type] : nullptr;
+}
+
+const TTypeSlot* TStoreScan::FindType(const std::string& text) const {
+  for (const TTypeSlot& slot : m_Types)
+    if (slot.IsUsed() && slot.Name == text) return &slot;
+  char* rest = nullptr;
+  long index = std::strtol(text.c_str(), &rest, 10);
+  if (text.empty() || *rest != 0 || index < 0 || index >= MAX_TYPE_SLOTS) return nullptr;
+  return FindType(static_cast<short>(index));
+}
+
+std::string TStoreScan::TypeLabel(short type) const {
+  if (type == TYPE_HOLE) return "hole";
+  if (type == TYPE_TYPE_TABLE) return "type table";
+  const TTypeSlot* slot = FindType(type);
+  if (!slot) return std::to_string(type) + " (unregistered)";
+  return slot->Name + " (" + std::to_string(type) + ")";
+}
+
+}  // namespace jxdb::tool

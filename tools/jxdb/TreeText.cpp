@@ -1,0 +1,105 @@
+#include "TreeText.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "common/MbCompare.h"
+
+namespace jxdb::tool {
+
+namespace {
+
+// Control characters in a name would steer the terminal: they show as '?'.
+std::string Printable(const std::string& name) {
+  std::string text = name;
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
+std::string FormatTime(int64_t nanoseconds) {
+  time_t seconds = static_cast<time_t>(nanoseconds / 1000000000);
+  struct tm parts;
+  char text[32];
+  if (!::localtime_r(&seconds, &parts) ||
+      !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts))
+    return "?";
+  return text;
+}
+
+}  // namespace
+
+std::vector<unsigned> TTreePrinter::Sorted(unsigned folder) {
+  std::vector<unsigned> children = m_Tree.GetChildren(folder);
+  std::vector<std::pair<std::string, unsigned>> named;
+  named.reserve(children.size());
+  for (unsigned child : children) named.emplace_back(m_Tree.GetName(child), child);
+  const short hierarchy = m_Tree.Hierarchy();
+  std::stable_sort(named.begin(), named.end(), [&](const auto& a, const auto& b) {
+    const bool aFolder = m_Tree.GetType(a.second) == hierarchy;
+    const bool bFolder = m_Tree.GetType(b.second) == hierarchy;
+    if (aFolder != bFolder) return aFolder;
+    int order = MbsICompare(a.first.c_str(), b.first.c_str());
+    return order != 0 ? order < 0 : a.first < b.first;
+  });
+  children.clear();
+  for (const auto& entry : named) children.push_back(entry.second);
+  return children;
+}
+
+std::string TTreePrinter::Label(unsigned offset) {
+  std::string label = Printable(m_Tree.GetName(offset));
+  if (m_Tree.GetType(offset) == m_Tree.Hierarchy()) {
+    label += "/";
+    if (m_Long) {
+      int folders = 0, items = 0;
+      m_Tree.GetFolderCounts(offset, folders, items);
+      label += "  (" + std::to_string(folders) + " folders, " + std::to_string(items) + " items)";
+    }
+    return label;
+  }
+  const TItemFields fields = m_Tree.GetItemFields(offset);
+  if (fields.Kind == ITEM_KIND_SYMLINK) label += " -> " + Printable(m_Tree.GetItemValue(offset));
+  if (m_Long) {
+    label += "  " + std::to_string(fields.Size) + " bytes, " + FormatTime(fields.MTime);
+    const size_t stored = m_Tree.GetItemValue(offset).size();
+    if (fields.Kind == ITEM_KIND_VALUE && static_cast<int64_t>(stored) < fields.Size)
+      label += ", first " + std::to_string(stored) + " stored";
+  }
+  return label;
+}
+
+void TTreePrinter::PrintEntry(unsigned offset) { m_Out << Label(offset) << "\n"; }
+
+void TTreePrinter::PrintList(unsigned folder) {
+  for (unsigned child : Sorted(folder)) PrintEntry(child);
+}
+
+void TTreePrinter::PrintTree(unsigned folder, const std::string& title, int maxDepth) {
+  m_Out << Printable(title) << "\n";
+  PrintLevel(folder, "", 1, maxDepth);
+}
+
+void TTreePrinter::PrintLevel(unsigned folder, const std::string& prefix, int depth, int maxDepth) {
+  const std::vector<unsigned> children = Sorted(folder);
+  for (size_t i = 0; i < children.size(); ++i) {
+    const bool last = i + 1 == children.size();
+    const unsigned child = children[i];
+    m_Out << prefix << (last ? "└── " : "├── ") << Label(child) << "\n";
+    if (m_Tree.GetType(child) != m_Tree.Hierarchy()) continue;
+    const std::string inner = prefix + (last ? "    " : "│   ");
+    if (depth >= MAX_TREE_DEPTH) {
+      m_Out << inner << "└── ... too deep to show\n";
+    } else if (maxDepth < 0 || depth < maxDepth) {
+      PrintLevel(child, inner, depth + 1, maxDepth);
+    } else if (m_Tree.GetFirstChild(child, m_Tree.Hierarchy())) {
+      int folders = 0, items = 0;
+      m_Tree.GetFolderCounts(child, folders, items);
+      m_Out << inner << "└── ... " << folders << (folders == 1 ? " folder, " : " folders, ")
+            << items << (items == 1 ? " item" : " items") << "\n";
+    }
+  }
+}
+
+}  // namespace jxdb::tool
