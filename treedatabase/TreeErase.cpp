@@ -72,12 +72,16 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
       const TString<char> narrow(wide.c_str());
       const unsigned target = FindFolder(narrow.c_str(), parent, hierarchy, offset);
       if (target != 0) {
-        unsigned c = GetFirstChild(offset, hierarchy);
-        while (c != 0) {
-          const unsigned next = GetNextBrother(c, hierarchy);  // before c leaves this list
-          Move2(c, target, hierarchy);
-          c = next;
-        }
+        // When this folder lies inside target, a member can merge back into it, adding members
+        // the walk has passed: walk again until the folder is empty.
+        do {
+          unsigned c = GetFirstChild(offset, hierarchy);
+          while (c != 0) {
+            const unsigned next = GetNextBrother(c, hierarchy);  // before c leaves this list
+            Move2(c, target, hierarchy);
+            c = next;
+          }
+        } while (GetFirstChild(offset, hierarchy) != 0);
         Erase(offset);
         return;
       }

@@ -155,6 +155,28 @@ TEST_F(TreeTest, Move2MergesIntoAFolderOfTheSameName) {
   ExpectSound();
 }
 
+// The moved folder's members go one by one: its items to the target's tail in their order, its
+// folders to the target's head, so that they end up reversed.
+TEST_F(TreeTest, Move2MergeKeepsTheItemsInOrderAndReversesTheFolders) {
+  TTestTree& db = Db();
+  const unsigned target = db.CreateFolder(L"DOCS", 0, db.Folders);
+  const unsigned a = db.AddItem(db.Doc, "a");
+  db.SetParent(a, target, db.Folders);
+  const unsigned src = db.CreateFolder(L"src", 0, db.Folders);
+  const unsigned docs = db.CreateFolder(L"Docs", src, db.Folders);
+  const unsigned f1 = db.CreateFolder(L"f1", docs, db.Folders);
+  const unsigned f2 = db.CreateFolder(L"f2", docs, db.Folders);
+  const unsigned i1 = db.AddItem(db.Doc, "i1");
+  const unsigned i2 = db.AddItem(db.Doc, "i2");
+  db.SetParent(i1, docs, db.Folders);
+  db.SetParent(i2, docs, db.Folders);
+  ASSERT_EQ(db.List(docs, db.Folders), (TList{f2, f1, i1, i2}));
+
+  db.Move2(docs, 0, db.Folders);
+  EXPECT_EQ(db.List(target, db.Folders), (TList{f1, f2, a, i1, i2}));
+  ExpectSound();
+}
+
 TEST_F(TreeTest, Move2MergesAtEveryLevel) {
   TTestTree& db = Db();
   const unsigned inner = db.CreatePath(L"src\\Docs\\Old", db.Folders, 0);
@@ -184,6 +206,31 @@ TEST_F(TreeTest, Move2OfAnEmptyFolderIntoANamesakeFreesIt) {
   ExpectSound();
 }
 
+// The namesake is the moved folder's own parent, so the moved folder lies in the merge target and
+// its child of the same name merges back into it: the walk of its members ends before the
+// folders and items that this added, and the folder must still be emptied before it is freed.
+TEST_F(TreeTest, Move2EmptiesAFolderThatItsOwnChildMergedInto) {
+  TTestTree& db = Db();
+  const unsigned parent = db.CreateFolder(L"B", 0, db.Folders);
+  const unsigned moving = db.CreateFolder(L"b", parent, db.Folders);
+  const unsigned y = db.AddItem(db.Doc, "y");
+  db.SetParent(y, parent, db.Folders);
+  const unsigned child = db.CreateFolder(L"b", moving, db.Folders);
+  const unsigned z = db.AddItem(db.Doc, "z");
+  db.SetParent(z, moving, db.Folders);
+  const unsigned d = db.CreateFolder(L"d", child, db.Folders);
+  const unsigned x = db.AddItem(db.Doc, "x");
+  db.SetParent(x, child, db.Folders);
+
+  db.Move2(moving, 0, db.Folders);
+  for (unsigned gone : {moving, child}) EXPECT_EQ(db.GetType(gone), TYPE_HOLE);
+  EXPECT_EQ(db.List(0, db.Folders), TList{parent});
+  EXPECT_EQ(db.List(parent, db.Folders), (TList{d, y, z, x}));
+  EXPECT_EQ(db.Folder(parent).NumFolderChildren, 1);
+  EXPECT_EQ(db.Folder(parent).NumNonFolderChildren, 3);
+  ExpectSound();
+}
+
 // DeleteTree and Move2 free records through the virtual Erase.
 class TErasingTree : public TTestTree {
  public:
@@ -192,7 +239,13 @@ class TErasingTree : public TTestTree {
     Erased.push_back(offset);
     TTestTree::Erase(offset);
   }
+  // Erase frees through the store's own EraseRecord: this is never called by the tree.
+  void EraseRecord(unsigned int offset) override {
+    ErasedRecords.push_back(offset);
+    TTestTree::EraseRecord(offset);
+  }
   TList Erased;
+  TList ErasedRecords;
 };
 
 TEST_F(TreeTest, DeleteTreeAndMove2EraseThroughTheVirtualErase) {
@@ -211,6 +264,8 @@ TEST_F(TreeTest, DeleteTreeAndMove2EraseThroughTheVirtualErase) {
   db.CreateFolder(L"X", 0, db.Folders);
   db.Move2(moving, 0, db.Folders);
   EXPECT_EQ(db.Erased, TList{moving});
+  db.Erase(db.FindFolder(L"X", 0, db.Folders));
+  EXPECT_EQ(db.ErasedRecords, TList{});
   EXPECT_EQ(CheckAll(db), "");
 }
 

@@ -21,8 +21,8 @@ class TTestTree : public TTreeDatabase {
   // Registers (or, read-only, looks up) the hierarchies Folders, Tags, Places and the item types
   // Doc (Folders, Tags), Note (Folders), Triple (Places, Folders, Tags: its link order differs
   // from the hierarchies') and Plain (no link).
-  explicit TTestTree(const std::string& file, int mode = OPEN_WRITE)
-      : TTreeDatabase(file.c_str(), "TreeTest", mode, 64 * 1024) {
+  explicit TTestTree(const std::string& file, int mode = OPEN_WRITE, unsigned growStep = 64 * 1024)
+      : TTreeDatabase(file.c_str(), "TreeTest", mode, growStep) {
     Folders = RegisterHierarchy("Folders");
     Tags = RegisterHierarchy("Tags");
     Places = RegisterHierarchy("Places");

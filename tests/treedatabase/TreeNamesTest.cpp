@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TreeFixture.h"
+#include "support/Environment.h"
 
 namespace jxdb::test {
 namespace {
@@ -141,6 +142,58 @@ TEST_F(TreeTest, GetPathJoinsTheAncestorsNames) {
     EXPECT_EQ(db.GetPath(c.offset, db.Folders, c.withOwnName).Str(), c.path)
         << c.offset << " " << c.withOwnName;
   EXPECT_EQ(db.GetPath(x, db.Tags, true).Str(), "");  // not attached there
+}
+
+// Each naming operation that grows the file runs right after the database is opened again, with
+// the page behind the view taken, so that the growth moves the view: a pointer into the view held
+// across the growth then names unmapped memory. The folders renamed have parents, siblings and
+// children, so their moves are followed everywhere.
+TEST_F(TreeTest, NamingOperationsThatGrowAndMoveTheViewKeepTheTreeWhole) {
+  const std::string path = File("grow.jxdb");
+  m_Db.reset();
+  m_Db = std::make_unique<TTestTree>(path, OPEN_WRITE, 4096);
+  unsigned middle = Db().CreatePath(L"top\\middle", Db().Folders, 0);
+  const unsigned top = Db().GetItemParent(middle, Db().Folders, 0);
+  const unsigned before = Db().CreateFolder(L"before", top, Db().Folders);
+  const unsigned item = Db().AddItem(Db().Doc, "item");
+  Db().SetParent(item, middle, Db().Folders);
+  Db().SetParent(item, 0, Db().Tags);
+
+  int grown = 0;
+  for (int i = 0; i < 30; ++i) {
+    m_Db.reset();
+    m_Db = std::make_unique<TTestTree>(path, OPEN_WRITE, 4096);
+    TTestTree& db = Db();
+    const char* view = db.GetViewStart();
+    const uint64_t size = db.GetMappedSize();
+    const TViewBlocker blocker(view, size);
+    const std::wstring name(5000 + 200 * i, static_cast<wchar_t>(L'a' + i % 26));
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) {
+      const unsigned leaf = db.CreatePath((name + L"\\leaf").c_str(), db.Folders, middle);
+      EXPECT_EQ(db.GetNumParent(leaf, db.Folders), 3);
+    } else if (i % 3 == 1) {
+      db.RenameFolder(&middle, name.c_str());
+      EXPECT_EQ(db.GetPath(item, db.Folders, false).Str(),
+                "top\\" + std::string(name.size(), static_cast<char>(name[0])));
+    } else {
+      db.CreateFolder(name.c_str(), middle, db.Folders);
+    }
+    if (db.GetMappedSize() > size) {
+      ++grown;
+      if (blocker.ForcesMove(db.GetMappedSize())) {
+        EXPECT_NE(db.GetViewStart(), view);
+      }
+    }
+    ASSERT_EQ(CheckAll(db), "");
+  }
+  EXPECT_GE(grown, 20);
+  TTestTree& db = Db();
+  EXPECT_EQ(db.List(top, db.Folders), (TList{before, middle}));
+  EXPECT_EQ(db.Link(item, db.Folders).Parent, middle);
+  EXPECT_EQ(db.RootFirst(db.Tags), item);
+  EXPECT_EQ(db.GetNumChildren(middle, db.Folders, false, TTreeDatabase::COUNT_FOLDERS), 10);
+  EXPECT_EQ(db.Folder(middle).NumFolderChildren, 20);
 }
 
 }  // namespace
