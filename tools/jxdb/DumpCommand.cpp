@@ -105,11 +105,7 @@ void PrintItem(const TStoreScan& scan, const TChainItem& item, const TSchemaType
 
 int RunDump(const TDumpOptions& options) {
   TFileImage image;
-  std::string error;
-  if (!image.Load(options.File, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
   TStoreScan scan(image);
   if (!scan.HasHeader()) {
     PrintError(options.File + ": " + scan.Problem());

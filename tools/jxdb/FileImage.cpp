@@ -1,5 +1,7 @@
 #include "FileImage.h"
 
+#include "Commands.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+bool TFileImage::LoadOrReport(const std::string& path) {
+  std::string error;
+  if (Load(path, error)) return true;
+  PrintError(error);
+  return false;
+}
 
 bool TFileImage::Load(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

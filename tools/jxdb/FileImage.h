@@ -17,6 +17,8 @@ class TFileImage {
   // Reads the whole file at path. False, with the reason in error, when it cannot be read or
   // is larger than a database can be (4 GiB).
   bool Load(const std::string& path, std::string& error);
+  // Load, printing the reason on standard error when it fails.
+  bool LoadOrReport(const std::string& path);
 
   const char* Data() const { return m_Bytes.data(); }
   uint64_t Size() const { return m_Bytes.size(); }

@@ -241,11 +241,7 @@ void PrintText(const std::string& file, const TStoreScan& scan, const TLayoutSta
 
 int RunInfo(const TInfoOptions& options) {
   TFileImage image;
-  std::string error;
-  if (!image.Load(options.File, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
   TStoreScan scan(image);
   if (!scan.HasHeader()) {
     PrintError(options.File + ": " + scan.Problem());

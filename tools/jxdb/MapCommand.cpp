@@ -91,11 +91,7 @@ struct TKindTotal {
 
 int RunMap(const TMapOptions& options) {
   TFileImage image;
-  std::string error;
-  if (!image.Load(options.File, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature()) {
     PrintError(options.File + ": not a jxdb database");

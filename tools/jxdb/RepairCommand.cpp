@@ -24,11 +24,8 @@ int RunRepair(const TRepairOptions& options) {
     return EXIT_ERROR;
   }
   TFileImage image;
+  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
   std::string error;
-  if (!image.Load(options.File, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature()) {
     PrintError(options.File + ": not a jxdb database (" +
