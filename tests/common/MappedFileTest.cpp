@@ -15,6 +15,7 @@
 #include "common/File.h"
 #include "common/MemoryMappedFile.h"
 #include "support/Environment.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 namespace jxdb {
@@ -35,15 +36,7 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-template <class F>
-unsigned MessageOf(F&& call) {
-  try {
-    call();
-  } catch (const TException& e) {
-    return e.GetMessageId();
-  }
-  return 0;
-}
+using test::MessageOf;
 
 class FileTest : public test::TTempDirTest {};
 

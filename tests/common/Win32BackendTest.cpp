@@ -13,6 +13,7 @@
 #include "common/MemoryMappedFile.h"
 #include "common/String.h"
 #include "support/Environment.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 namespace jxdb {
@@ -22,15 +23,7 @@ constexpr unsigned MODE_READ_WRITE = 0x28;
 constexpr unsigned MODE_READ_ONLY = 0x22;
 constexpr unsigned MODE_CREATE = 0x10;
 
-template <class F>
-unsigned MessageOf(F&& call) {
-  try {
-    call();
-  } catch (const TException& e) {
-    return e.GetMessageId();
-  }
-  return 0;
-}
+using test::MessageOf;
 
 class Win32BackendTest : public test::TTempDirTest {};
 

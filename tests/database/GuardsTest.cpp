@@ -18,15 +18,8 @@ using test::SameBytes;
 using test::TRecordImage;
 using test::ViewBytes;
 
-constexpr unsigned LINKS_END = 40;
-
-class TLinkedDatabase : public TDatabase {
- public:
-  using TDatabase::TDatabase;
-  unsigned int GetClientDataOffset(short type) const override {
-    return type >= 0 ? LINKS_END : TDatabase::GetClientDataOffset(type);
-  }
-};
+using test::LINKS_END;
+using test::TLinkedDatabase;
 
 struct TRefusedCall {
   const char* name;

@@ -13,6 +13,7 @@
 #include "database/Database.h"
 #include "support/DatabaseInternals.h"
 #include "support/Environment.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 namespace jxdb {
@@ -24,15 +25,7 @@ using test::FileLength;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
-template <class F>
-unsigned MessageOf(F&& call) {
-  try {
-    call();
-  } catch (const TException& e) {
-    return e.GetMessageId();
-  }
-  return 0;
-}
+using test::MessageOf;
 
 void PutLe32(std::string& bytes, size_t at, unsigned value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -21,16 +21,8 @@ using test::TRecordImage;
 using test::TypeListOf;
 using test::ViewBytes;
 
-constexpr unsigned LINKS_END = 40;
-
-// A subclass whose records keep bytes 28..40 for themselves, outside the checksum.
-class TLinkedDatabase : public TDatabase {
- public:
-  using TDatabase::TDatabase;
-  unsigned int GetClientDataOffset(short type) const override {
-    return type >= 0 ? LINKS_END : TDatabase::GetClientDataOffset(type);
-  }
-};
+using test::LINKS_END;
+using test::TLinkedDatabase;
 
 uint16_t Crc(const std::string& bytes) {
   return bytes.empty() ? 0 : ComputeCrc16(bytes.data(), bytes.size());

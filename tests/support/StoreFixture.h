@@ -14,6 +14,17 @@
 
 namespace jxdb::test {
 
+constexpr unsigned LINKS_END = 40;
+
+// A subclass whose records keep bytes 28..40 for themselves, outside the checksum.
+class TLinkedDatabase : public TDatabase {
+ public:
+  using TDatabase::TDatabase;
+  unsigned int GetClientDataOffset(short type) const override {
+    return type >= 0 ? LINKS_END : TDatabase::GetClientDataOffset(type);
+  }
+};
+
 class TStoreTest : public TTempDirTest {
  protected:
   void TearDown() override {
