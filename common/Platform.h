@@ -23,6 +23,9 @@ struct TView {
   char* Start = nullptr;
   uint64_t Size = 0;
   intptr_t Mapping = 0;  // the backend's mapping object, where it has one
+  // Bytes of address space mapped at Start, at least Size: the file grows into them without the
+  // view moving. Backends that map exactly Size leave it 0.
+  uint64_t Window = 0;
 };
 
 // Maps the whole file, first making it size bytes long when size is not 0. Raises on failure,

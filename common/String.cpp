@@ -9,6 +9,12 @@ namespace jxdb {
 std::string NarrowString(const wchar_t* text) {
   std::string out;
   if (!text) return out;
+  // Plain ASCII is the same in every locale we run under (all extend ASCII), so the common case
+  // of a plain name needs no conversion call per character.
+  const wchar_t* ascii = text;
+  while (*ascii > 0 && *ascii < 0x80) ++ascii;
+  out.reserve(static_cast<size_t>(ascii - text));
+  for (; text < ascii; ++text) out += static_cast<char>(*text);
   std::mbstate_t state{};
   char buffer[16];
   for (; *text; ++text) {

@@ -2,6 +2,10 @@
 // The file grows only in GrowFile, so GetHole is the only call here that may move the view.
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/Assert.h"
 #include "common/File.h"
 #include "common/MemoryMappedFile.h"
@@ -16,12 +20,48 @@ const unsigned int TDatabase::s_tabHoleSize[NUM_HOLE_SLOTS] = {
 namespace {
 constexpr unsigned MAX_OFFSET = 0xFFFFFFFFu;
 constexpr unsigned LOOKS_IN_EXACT_CLASS = 4;
+
+// REQUIRES: value != 0.
+inline int FloorLog2(unsigned value) {
+#if defined(__GNUC__) || defined(__clang__)
+  return 31 - __builtin_clz(value);
+#else
+  int log = 0;
+  while (value >>= 1) ++log;
+  return log;
+#endif
+}
+// The head of the first non-empty list among the classes c + 1 .. 19, 0 when all are empty.
+// With a large hole at the end of the file every one of them is looked at for each request, so
+// with SSE2 the 20 heads are tested four at a time.
+unsigned FirstHeadAbove(const uint32_t* heads, int c) {
+#ifdef __SSE2__
+  static_assert(HOLE_CLASS_OTHER == 20, "five groups of four heads");
+  const __m128i zero = _mm_setzero_si128();
+  unsigned empty = 0;
+  for (int group = 0; group < 5; ++group) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + 4 * group));
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, zero)));
+    empty |= static_cast<unsigned>(mask) << (4 * group);
+  }
+  const unsigned above = ~empty & ((1u << HOLE_CLASS_OTHER) - 1) & ~((2u << c) - 1);
+  return above != 0 ? heads[__builtin_ctz(above)] : 0;
+#else
+  for (int k = c + 1; k < static_cast<int>(HOLE_CLASS_OTHER); ++k)
+    if (heads[k] != 0) return heads[k];
+  return 0;
+#endif
+}
 }  // namespace
 
 int TDatabase::GetHoleSlotIndex(unsigned int size) const {
-  for (int i = 0; i < static_cast<int>(HOLE_CLASS_OTHER); ++i)
-    if (s_tabHoleSize[i] <= size && size < s_tabHoleSize[i + 1]) return i;
-  return static_cast<int>(HOLE_CLASS_OTHER);
+  if (size < s_tabHoleSize[0] || size >= s_tabHoleSize[HOLE_CLASS_OTHER])
+    return static_cast<int>(HOLE_CLASS_OTHER);
+  // The bounds double every two classes: class 2k starts at 64 << k, class 2k + 1 at 96 << k.
+  const int k = FloorLog2(size) - 6;
+  const int c = 2 * k + (size >= (96u << k) ? 1 : 0);
+  JXDB_ASSERT(s_tabHoleSize[c] <= size && size < s_tabHoleSize[c + 1]);
+  return c;
 }
 
 unsigned int TDatabase::GetOffsetOfNextPhysicalItem(TBaseRecord& item) const {
@@ -46,8 +86,7 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
       o = GetRecordPtr(o)->Next;
     }
     // Every hole of a higher class is larger than the request: take the first head.
-    for (int k = c + 1; found == 0 && k < static_cast<int>(HOLE_CLASS_OTHER); ++k)
-      found = header->HoleSlots[k];
+    if (found == 0) found = FirstHeadAbove(header->HoleSlots, c);
   }
   for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER]; found == 0 && o != 0;
        o = GetRecordPtr(o)->Next)
@@ -91,16 +130,18 @@ void TDatabase::GrowFile(unsigned int size) {
   if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
 
+  bool grown = false;  // the reason alone cannot tell: an exception's text may be empty
   std::string reason;
   try {
     m_Mapping->SetFileSize(static_cast<uint64_t>(old) + inc, true, false);
     SetMapping(m_Mapping);  // the view may start elsewhere now, for every sharer
+    grown = true;
   } catch (const std::exception& e) {
     reason = e.what();
   } catch (...) {
     reason = "unknown error";
   }
-  if (!reason.empty()) {
+  if (!grown) {
     TMemoryMappedFile* failed = m_Mapping;
     SetMapping(nullptr);
     delete failed;

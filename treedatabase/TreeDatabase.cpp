@@ -99,6 +99,34 @@ TTreeLink* TTreeDatabase::FindLink(unsigned int offset, short hierarchy) const {
   return index < 0 ? nullptr : GetNodedItemPtr(offset)->GetLink(index);
 }
 
+TTreeDatabase::TTypeLink TTreeDatabase::GetTypeLink(short type, short hierarchy) const {
+  // The answers FindLinkIndex asks for, in the same order.
+  TTypeLink link;
+  link.Type = type;
+  link.Known = true;
+  if (IsFolderType(type)) {
+    if (type == hierarchy) {
+      link.Index = 0;
+      link.MinSize = FOLDER_CLIENT_DATA_OFFSET;
+    }
+  } else {
+    const int index = GetLinkIndex(type, hierarchy);
+    if (index >= 0 && index < GetNumLinks(type) && GetLinkHierarchy(type, index) == hierarchy) {
+      link.Index = index;
+      link.MinSize = ITEM_HEADER_SIZE + TREE_LINK_SIZE * (static_cast<unsigned>(index) + 1);
+    }
+  }
+  return link;
+}
+
+TTreeLink* TTreeDatabase::FindLinkOfRecord(unsigned int offset, short hierarchy,
+                                           TTypeLink& known) const {
+  const TBaseRecord* record = GetRecordPtr(offset);
+  if (!known.Known || known.Type != record->Type) known = GetTypeLink(record->Type, hierarchy);
+  if (known.Index < 0 || record->RealSize < known.MinSize) return nullptr;
+  return GetNodedItemPtr(offset)->GetLink(known.Index);
+}
+
 TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {
   if (!IsRecordAt(offset)) return nullptr;
   const TBaseRecord* record = GetRecordPtr(offset);

@@ -28,6 +28,8 @@
 // (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW). The const queries and the
 // walks check nothing beyond staying inside the records they read.
 #pragma once
+#include <string_view>
+
 #include "database/Database.h"
 #include "treedatabase/TreeFormat.h"
 
@@ -218,7 +220,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // and attached at the tail in this one alone. A folder goes to the head with all it holds,
   // unless parent's list holds another folder of the same name (letter case ignored; an unnamed
   // folder has no namesake): then its members are moved into that folder one by one, by the same
-  // rule, and the emptied folder is freed through the virtual Erase. Never allocates.
+  // rule, and the emptied folder is freed through the virtual Erase. When the moved folder lies
+  // inside that folder, a member can merge back into the moved folder, whose members are then
+  // walked again until it is empty. Never allocates.
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE (parent is the folder or lies below
   // it), and what Erase raises.
   void Move2(unsigned int offset, unsigned int parent, short hierarchy);
@@ -257,6 +261,18 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // The index of the record's link for the hierarchy, or -1 (with the reason in why).
   int FindLinkIndex(unsigned int offset, short hierarchy, const char** why) const;
   TTreeLink* FindLink(unsigned int offset, short hierarchy) const;
+  // The host's answer for one type, kept by a walk over a list: the members of a list are of few
+  // types, and the answers never change for a type. Index -1: no link for the hierarchy.
+  struct TTypeLink {
+    short Type = 0;
+    bool Known = false;
+    int Index = -1;
+    unsigned MinSize = 0;  // RealSize that the link needs
+  };
+  // FindLink for a record that IsRecordAt has accepted, with the answer for its type taken from
+  // known when it is of that type (and stored there otherwise).
+  TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const;
+  TTypeLink GetTypeLink(short type, short hierarchy) const;
   TDatabaseFolder* FindFolderRecord(unsigned int offset) const;
   TRecordInfo* FindHierarchy(short hierarchy) const;
   // Whether the record's link for the hierarchy is non-zero or a root slot holds the record.
@@ -264,6 +280,8 @@ class JXDB_API TTreeDatabase : public TDatabase {
   unsigned int FindFolder(const char* name, unsigned int parent, short hierarchy,
                           unsigned int skip) const;
   bool HasName(unsigned int offset, const char* name) const;
+  // The record's name in the view as GetVarString reads it; empty for none or no record there.
+  std::string_view GetNameView(unsigned int offset) const;
 
   // Checks; each raises MSG_BAD_ARGUMENT unless named otherwise.
   void RequireRecord(unsigned int offset) const;

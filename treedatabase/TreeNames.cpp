@@ -2,6 +2,8 @@
 // operations take wide names, narrow them with TString<char> and compare with MbsICompare.
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/FileName.h"
 #include "common/MbCompare.h"
@@ -14,7 +16,9 @@ bool TTreeDatabase::HasName(unsigned int offset, const char* name) const {
   unsigned length = 0;
   const char* stored = static_cast<const char*>(GetVarData(offset, VAR_TAG_NAME, &length));
   if (stored == nullptr) return false;
-  if (std::memchr(stored, 0, length) != nullptr) return MbsICompare(stored, name) == 0;
+  // A name written as a string ends in its NUL: no search through the entry for it.
+  if ((length != 0 && stored[length - 1] == 0) || std::memchr(stored, 0, length) != nullptr)
+    return MbsICompare(stored, name) == 0;
   // An entry without its NUL: compare no further than the entry.
   return MbsICompare(std::string(stored, length).c_str(), name) == 0;
 }
@@ -28,10 +32,12 @@ unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, sh
                                        unsigned int skip) const {
   const unsigned bound = GetRecordBound();
   unsigned steps = 0;
+  TTypeLink known;
   for (unsigned c = GetFirstChild(parent, hierarchy); c != 0 && steps < bound; ++steps) {
     if (!IsRecordAt(c)) return 0;
     if (c != skip && GetType(c) == hierarchy && HasName(c, name)) return c;
-    c = GetNextBrother(c, hierarchy);
+    const TTreeLink* link = FindLinkOfRecord(c, hierarchy, known);  // GetNextBrother
+    c = link ? link->NextBrother : 0;
   }
   return 0;
 }
@@ -118,18 +124,64 @@ unsigned int TTreeDatabase::FindItem(const wchar_t* name, unsigned int parent, s
   return ForEachItem(parent, hierarchy, false, NameMatches, const_cast<char*>(narrow.c_str()));
 }
 
+namespace {
+// The names a path is made of: a few levels in place, more on the heap.
+class TNameChain {
+ public:
+  void Add(std::string_view name) {
+    if (m_Count < FIXED)
+      m_Fixed[m_Count] = name;
+    else
+      m_More.push_back(name);
+    ++m_Count;
+  }
+  size_t Count() const { return m_Count; }
+  std::string_view operator[](size_t i) const { return i < FIXED ? m_Fixed[i] : m_More[i - FIXED]; }
+
+ private:
+  static constexpr size_t FIXED = 32;
+  std::string_view m_Fixed[FIXED];
+  std::vector<std::string_view> m_More;
+  size_t m_Count = 0;
+};
+}  // namespace
+
+std::string_view TTreeDatabase::GetNameView(unsigned int offset) const {
+  if (!IsRecordAt(offset)) return {};
+  unsigned length = 0;
+  const char* data = static_cast<const char*>(GetVarData(offset, VAR_TAG_NAME, &length));
+  if (data == nullptr) return {};
+  // Up to the NUL, or the whole entry when it holds none (as GetVarString reads it).
+  const void* nul = std::memchr(data, 0, length);
+  return {data, nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : length};
+}
+
 TString<char> TTreeDatabase::GetPath(unsigned int offset, short hierarchy, bool withOwnName) const {
-  std::string path;
+  // The names from the record up to the outermost ancestor, then joined once from the outermost
+  // down. Each ancestor is put in front of what stands so far, with a backslash only when that
+  // is not empty (an unnamed record adds nothing, not even a separator, below the first name).
+  TNameChain names;
   if (withOwnName && IsRecordAt(offset) && IsFolderType(GetType(offset)))
-    path = GetVarString(offset, VAR_TAG_NAME).Str();
+    names.Add(GetNameView(offset));
   const unsigned bound = GetRecordBound();
   unsigned steps = 0;
   for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0 && steps < bound;
-       a = GetItemParent(a, hierarchy, 0), ++steps) {
-    const std::string name = IsRecordAt(a) ? GetVarString(a, VAR_TAG_NAME).Str() : std::string();
-    path = path.empty() ? name : name + "\\" + path;
+       a = GetItemParent(a, hierarchy, 0), ++steps)
+    names.Add(GetNameView(a));
+
+  size_t innermostNamed = names.Count();  // the first name that is not empty
+  size_t size = 0;
+  for (size_t i = names.Count(); i-- > 0;) {
+    if (!names[i].empty()) innermostNamed = i;
+    size += names[i].size() + 1;
   }
-  return TString<char>(path);
+  std::string path;
+  path.reserve(size);
+  for (size_t i = names.Count(); i-- > 0;) {
+    path.append(names[i]);
+    if (i > innermostNamed) path += '\\';
+  }
+  return TString<char>(std::move(path));
 }
 
 }  // namespace jxdb

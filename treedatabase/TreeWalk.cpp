@@ -40,8 +40,10 @@ unsigned int TTreeDatabase::ForEachItem(unsigned int start, short hierarchy, boo
                                         TWalkCallback callback, void* user) {
   unsigned c = GetLastChild(start, hierarchy);
   // Items close every list: from the tail up to the last folder.
+  TTypeLink known;
   while (c != 0 && IsRecordAt(c) && GetType(c) != hierarchy) {
-    const unsigned prev = GetPrevBrother(c, hierarchy);
+    const TTreeLink* link = FindLinkOfRecord(c, hierarchy, known);  // GetPrevBrother
+    const unsigned prev = link ? link->PrevBrother : 0;
     if (callback(c, this, user)) return c;
     c = prev;
   }
