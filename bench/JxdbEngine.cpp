@@ -1,0 +1,169 @@
+// jxdb: records of one type, each holding its value as one variable-data entry; the handle of a
+// record is its offset, kept by the host in a vector. The tree: one hierarchy whose folders are
+// the directories, and one item type with a link into it for everything else.
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "TreeSource.h"
+#include "jxdb.h"
+#include "treedatabase/TreeDatabase.h"
+
+namespace jxdb::bench {
+
+namespace {
+
+void RunRecords(const TRunConfig& config, TRecorder& recorder) {
+  const uint64_t n = config.Count;
+  TDatabase db(TFileName((config.Directory + "/records.jxdb").c_str()), "bench", OPEN_WRITE,
+               config.GrowSize);
+  const short type = db.RegisterType("value", 0);
+  TValueSource values;
+  const TValueReader reader(config.CopyValues);
+  std::vector<unsigned> offsets(n);
+  const std::vector<uint32_t> order = MakePermutation(n, config.Seed);
+
+  recorder.Measure("W1", n, [&] {
+    for (uint64_t i = 0; i < n; ++i) {
+      TRecordMaker maker(type, ITEM_HEADER_SIZE, nullptr);
+      maker.AppendVarData(VALUE_TAG, values.Get(i, false), VALUE_SIZE);
+      maker.AppendVarStop();
+      offsets[i] = db.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+    }
+    return n;
+  });
+
+  auto scan = [&] {
+    uint64_t digest = 0;
+    TDatabase::TFinder finder(db, type);
+    for (unsigned o = finder.GetFirst(); o != 0; o = finder.GetNext()) {
+      unsigned length = 0;
+      const void* data = db.GetVarData(o, VALUE_TAG, &length);
+      digest += reader.Read(data, length);
+    }
+    return digest;
+  };
+  recorder.Measure("W2", n, scan);
+
+  // The handles in the order of the reads, as the peers get their keys.
+  std::vector<unsigned> handles(n);
+  for (uint64_t k = 0; k < n; ++k) handles[k] = offsets[order[k]];
+  recorder.Measure("W3", n, [&] {
+    uint64_t digest = 0;
+    for (unsigned handle : handles) {
+      unsigned length = 0;
+      const void* data = db.GetVarData(handle, VALUE_TAG, &length);
+      digest += reader.Read(data, length);
+    }
+    return digest;
+  });
+
+  recorder.Measure("W4", 2 * n, [&] {
+    for (uint64_t i = 0; i < n; ++i)
+      db.UpdateVarData(&offsets[i], VALUE_TAG, values.Get(i, true), GROWN_VALUE_SIZE);
+    for (uint64_t i = 0; i < n; ++i)
+      db.UpdateVarData(&offsets[i], VALUE_TAG, values.Get(i, false), VALUE_SIZE);
+    return 2 * n;
+  });
+  recorder.Verify("W4", scan());
+
+  recorder.Measure("W5", n, [&] {
+    for (uint64_t i = 0; i < n; ++i) db.EraseRecord(offsets[i]);
+    return n;
+  });
+}
+
+class TPathTree : public TTreeDatabase {
+ public:
+  TPathTree(const std::string& file, unsigned growSize)
+      : TTreeDatabase(TFileName(file.c_str()), "bench", OPEN_WRITE, growSize) {
+    m_Hierarchy = RegisterHierarchy("paths");
+    m_ItemType = RegisterType("file", 0);
+  }
+  short GetHierarchy() const { return m_Hierarchy; }
+  short GetItemType() const { return m_ItemType; }
+
+  bool IsFolderType(short type) const override { return type == m_Hierarchy; }
+  int GetLinkIndex(short type, short hierarchy) const override {
+    return hierarchy == m_Hierarchy && (type == m_Hierarchy || type == m_ItemType) ? 0 : -1;
+  }
+  short GetLinkHierarchy(short, int) const override { return m_Hierarchy; }
+  int GetNumLinks(short type) const override {
+    return type == m_Hierarchy || type == m_ItemType ? 1 : 0;
+  }
+
+ private:
+  // Asked before registration has finished (the type table may move): no type matches then.
+  short m_Hierarchy = -100;
+  short m_ItemType = -100;
+};
+
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+void RunTree(const TRunConfig& config, TRecorder& recorder) {
+  const std::vector<TTreeEntry> entries = LoadTree(config.TreeList);
+  const uint32_t count = static_cast<uint32_t>(entries.size());
+  TPathTree db(config.Directory + "/tree.jxdb", config.GrowSize);
+  const short hierarchy = db.GetHierarchy();
+  const short itemType = db.GetItemType();
+  // The host's strings, made before the clock runs: each entry's name, and the whole path of
+  // each folder as FindPath takes it.
+  std::vector<TString<wchar_t>> names(count), folderPaths(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    names[i] = TString<wchar_t>(Widen(entries[i].Name));
+    if (entries[i].IsFolder) folderPaths[i] = TString<wchar_t>(Widen(ExpectedPath(entries, i)));
+  }
+  std::vector<unsigned> handles(count);
+
+  recorder.Measure("W6build", count, [&] {
+    for (uint32_t i = 0; i < count; ++i) {
+      const TTreeEntry& e = entries[i];
+      const unsigned parent = e.Parent < 0 ? 0 : handles[e.Parent];
+      if (e.IsFolder) {
+        handles[i] = db.CreatePath(names[i], hierarchy, parent);
+      } else {
+        TRecordMaker maker(itemType, ITEM_HEADER_SIZE + TREE_LINK_SIZE, nullptr);
+        maker.AppendVarString(VAR_TAG_NAME, e.Name.c_str());
+        maker.AppendVarStop();
+        handles[i] = db.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+        db.SetParent(handles[i], parent, hierarchy);
+      }
+    }
+    return count;
+  });
+
+  recorder.Measure("W6lookup", count, [&] {
+    uint64_t found = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const TTreeEntry& e = entries[i];
+      unsigned offset;
+      if (e.IsFolder) {
+        offset = db.FindPath(folderPaths[i], hierarchy, 0);
+      } else {
+        const unsigned folder = e.Parent < 0 ? 0 : db.FindPath(folderPaths[e.Parent], hierarchy, 0);
+        offset =
+            e.Parent >= 0 && folder == 0 ? 0 : db.FindItem(names[i].c_str(), folder, hierarchy);
+      }
+      found += offset == handles[i];
+    }
+    return found;
+  });
+
+  recorder.Measure("W6path", count, [&] {
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      length += db.GetPath(handles[i], hierarchy, true).GetLength();
+    return length;
+  });
+}
+
+}  // namespace
+
+void RunJxdb(const TRunConfig& config, TRecorder& recorder) {
+  if (config.TreeList.empty())
+    RunRecords(config, recorder);
+  else
+    RunTree(config, recorder);
+}
+
+}  // namespace jxdb::bench
