@@ -188,7 +188,9 @@ class JXDB_API TDatabase {
   // Calls callback for each record of the type in list order until it returns true; returns
   // that record's offset, or 0. The callback may erase or move the record it is given.
   unsigned int ForEachRecord(short type, TWalkCallback callback, void* user);
-  // Erases every record of the type through the virtual EraseRecord.
+  // Erases every record of the type through the virtual EraseRecord. Raises MSG_NOT_OPEN,
+  // MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW or MSG_BAD_ARGUMENT (a type that is not registered)
+  // before it erases anything, and what EraseRecord raises.
   void DeleteAllRecords(short type);
 
  protected:

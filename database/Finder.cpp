@@ -33,6 +33,12 @@ bool EraseCallback(unsigned int offset, const TDatabase* database, void*) {
 }
 }  // namespace
 
-void TDatabase::DeleteAllRecords(short type) { ForEachRecord(type, EraseCallback, nullptr); }
+void TDatabase::DeleteAllRecords(short type) {
+  // The walk itself checks nothing: refuse before it reads a view or a table entry that is not
+  // there.
+  RequireWritable();
+  RequireType(type);
+  ForEachRecord(type, EraseCallback, nullptr);
+}
 
 }  // namespace jxdb

@@ -16,7 +16,7 @@ short TDatabase::RegisterType(const char* name, unsigned short flags) {
   if (name == nullptr || std::strlen(name) > MAX_TYPE_NAME) return -1;
   TDatabaseHeader* header = GetHeader();
 
-  if (m_ReadOnly) {  // a name already there is found without writing
+  if (m_ReadOnly && m_Start) {  // a name already there is found without writing
     for (int i = 0; i < header->NumTypeSlots && GetItemInfo(static_cast<short>(i))->Name[0]; ++i)
       if (std::strncmp(GetItemInfo(static_cast<short>(i))->Name, name, TYPE_NAME_SIZE) == 0)
         return static_cast<short>(i);

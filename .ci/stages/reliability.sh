@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Reliability: the model, fault, full-disk and crash tests (release build, with the jxdb tool for
+# repair), each fuzz target for a bounded time, and the unit tests under valgrind memcheck.
+#
+#   bash .ci/stages/reliability.sh          the CI budget, well under 10 minutes on 2 cores
+#   bash .ci/stages/reliability.sh --long   the long mode (also JXDB_RELIABILITY=long): 10^7
+#                                           model operations, 1000 kills, an hour per fuzz
+#                                           target, the whole suite under valgrind
+# JXDB_FUZZ_TIME=SECONDS sets the time per fuzz target, JXDB_RELIABILITY_BUILD=DIR where the two
+# builds go (default build: build/release as the release preset, build/fuzz); RELIABILITY.md
+# lists the other knobs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+long=0
+if [ "${1:-}" = "--long" ] || [ "${JXDB_RELIABILITY:-}" = "long" ]; then long=1; fi
+if [ "$long" = 1 ]; then
+  export JXDB_RELIABILITY=long
+  fuzz_time=${JXDB_FUZZ_TIME:-3600}
+else
+  export JXDB_RELIABILITY=ci
+  fuzz_time=${JXDB_FUZZ_TIME:-40}
+fi
+jobs=$(nproc)
+
+# libFuzzer's runtime comes with the compiler-rt package that matches clang; valgrind is its own.
+clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+missing=()
+for p in valgrind "libclang-rt-${clang_major}-dev"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+builds=${JXDB_RELIABILITY_BUILD:-build}
+release=$builds/release
+fuzzbuild=$builds/fuzz
+
+echo "-- release build with the tests and the tool"
+# The same settings as the release preset.
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJXDB_BUILD_TESTS=ON \
+  -DJXDB_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$release" -j "$jobs"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "-- model, fault, full-disk and crash tests"
+status=0
+"$release/tests/reliability_tests" --gtest_brief=1 >"$work/reliability.log" 2>&1 || status=$?
+grep -E '^\[ figures|FAILED|SKIPPED' "$work/reliability.log" || true
+if [ "$status" != 0 ]; then cat "$work/reliability.log"; exit 1; fi
+
+echo "-- fuzz targets, ${fuzz_time} s each"
+cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DJXDB_BUILD_FUZZERS=ON -DJXDB_BUILD_TESTS=OFF \
+  -DJXDB_BUILD_TOOLS=OFF -DJXDB_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$fuzzbuild" -j "$jobs"
+fuzzbin=$(cd "$fuzzbuild/fuzz" && pwd)
+for target in file program tree_names; do
+  # Programs and names gain little from long inputs but lose speed.
+  case $target in file) max_len=16384 ;; program) max_len=1100 ;; *) max_len=2048 ;; esac
+  mkdir -p "$work/$target" "$work/artifacts-$target"
+  cp fuzz/corpus/$target/* "$work/$target/"
+  status=0
+  (cd "$work/artifacts-$target" &&
+    "$fuzzbin/fuzz_$target" -max_total_time="$fuzz_time" -max_len="$max_len" \
+      -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts-$target/" "$work/$target" >"$work/$target.log" 2>&1) ||
+    status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
+  echo "fuzz_$target: ${runs:-?} executions, $(ls "$work/$target" | wc -l) inputs in the corpus"
+  if [ "$status" != 0 ]; then
+    tail -n 60 "$work/$target.log"
+    echo "fuzz_$target found a crash: $(ls "$work/artifacts-$target")"
+    mkdir -p "$fuzzbuild/findings" && cp "$work/artifacts-$target"/* "$fuzzbuild/findings/" || true
+    exit 1
+  fi
+done
+
+echo "-- valgrind memcheck"
+memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
+  --errors-for-leak-kinds=definite,indirect,possible --suppressions=.ci/stages/valgrind.supp)
+memcheck_run() {
+  if ! "${memcheck[@]}" "$@" >"$work/memcheck.log" 2>&1; then
+    cat "$work/memcheck.log"
+    echo "valgrind memcheck failed: $*"
+    exit 1
+  fi
+}
+for program in common_tests database_tests treedatabase_tests; do
+  [ -x "$release/tests/$program" ] || continue
+  echo "$program"
+  memcheck_run "$release/tests/$program" --gtest_brief=1
+done
+# The reliability tests under valgrind: in CI the model, fault and bad-state tests with a small
+# budget; in the long mode all of them with the quick budget.
+echo "reliability_tests"
+if [ "$long" = 1 ]; then
+  JXDB_RELIABILITY= memcheck_run "$release/tests/reliability_tests" --gtest_brief=1
+else
+  JXDB_RELIABILITY_OPS=1500 JXDB_RELIABILITY_FAULT_OPS=600 memcheck_run \
+    "$release/tests/reliability_tests" --gtest_brief=1 --gtest_filter='ModelTest.*:Points/*:Calls/*'
+fi
+echo "reliability passed"
