@@ -17,7 +17,8 @@ constexpr TTables MakeTables() {
   TTables t{};
   for (unsigned b = 0; b < 256; ++b) {
     uint16_t crc = static_cast<uint16_t>(b);
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     t[0][b] = crc;
   }
   for (unsigned b = 0; b < 256; ++b)

@@ -51,8 +51,8 @@ class TFlexList {
 class JXDB_COMMON_API TFileName {
  public:
   TFileName() = default;
-  TFileName(const char* name);           // NOLINT(google-explicit-constructor)
-  TFileName(const wchar_t* name);        // NOLINT(google-explicit-constructor)
+  TFileName(const char* name);              // NOLINT(google-explicit-constructor)
+  TFileName(const wchar_t* name);           // NOLINT(google-explicit-constructor)
   TFileName(const TString<wchar_t>& name);  // NOLINT(google-explicit-constructor)
 
   // Strips trailing separators; the argument is kept for the classic call form.

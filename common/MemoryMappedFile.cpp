@@ -35,6 +35,8 @@ void TMemoryMappedFile::SetFileSize(uint64_t newSize, bool, bool) {
   platform::ResizeFile(m_File.GetNativeHandle(), m_View->View, m_File.IsWritable(), newSize);
 }
 
-void TMemoryMappedFile::FlushViews() { platform::FlushView(m_File.GetNativeHandle(), m_View->View); }
+void TMemoryMappedFile::FlushViews() {
+  platform::FlushView(m_File.GetNativeHandle(), m_View->View);
+}
 
 }  // namespace jxdb

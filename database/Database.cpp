@@ -20,11 +20,12 @@ struct TDatabaseShare {
 };
 
 namespace {
-constexpr unsigned MODE_WORD_WRITE = FILE_MODE_SHARE | FILE_MODE_WRITE;          // 0x28
-constexpr unsigned MODE_WORD_READ = FILE_MODE_SHARE | FILE_MODE_READ_ONLY;       // 0x22
+constexpr unsigned MODE_WORD_WRITE = FILE_MODE_SHARE | FILE_MODE_WRITE;     // 0x28
+constexpr unsigned MODE_WORD_READ = FILE_MODE_SHARE | FILE_MODE_READ_ONLY;  // 0x22
 
 unsigned RoundUpToGrowthUnit(unsigned size) {
-  uint64_t rounded = (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) & ~uint64_t{FILE_GROWTH_UNIT - 1};
+  uint64_t rounded =
+      (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) & ~uint64_t{FILE_GROWTH_UNIT - 1};
   // A step that would not fit 32 bits is kept as the largest multiple of 4096 that does.
   return rounded > 0xFFFFF000u ? 0xFFFFF000u : static_cast<unsigned>(rounded);
 }
@@ -206,7 +207,9 @@ void TDatabase::Flush() {
   if (m_Mapping) m_Mapping->FlushViews();
 }
 
-uint64_t TDatabase::GetMappedSize() const { return m_Mapping && m_Start ? m_Mapping->GetSize() : 0; }
+uint64_t TDatabase::GetMappedSize() const {
+  return m_Mapping && m_Start ? m_Mapping->GetSize() : 0;
+}
 
 char TDatabase::ReadChar(unsigned int base, unsigned int index) const {
   return m_Start[static_cast<size_t>(base) + index];
@@ -256,7 +259,8 @@ void TDatabase::RequireWritable() const {
 void TDatabase::RequireItem(unsigned int offset) const {
   const TDatabaseHeader* header = GetHeader();
   if (offset < HEADER_SIZE || offset > header->FileSize - ITEM_HEADER_SIZE)
-    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " is outside the item chain");
+    ThrowMessage(MSG_BAD_ARGUMENT,
+                 "offset " + std::to_string(offset) + " is outside the item chain");
   const TBaseRecord* item = GetRecordPtr(offset);
   // An item that ends the file must be the last one: an offset inside an item whose bytes
   // happen to read as a size running to FileSize would otherwise pass.

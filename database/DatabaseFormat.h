@@ -117,8 +117,15 @@ class TDatabase;
 class JXDB_API TBaseRecord {
  public:
   TBaseRecord()
-      : Type(0), AllocatedSize(0), RealSize(0), BaseSize(0), PrevInChain(0), Next(0), Prev(0),
-        Checksum(0), Flags(0) {}
+      : Type(0),
+        AllocatedSize(0),
+        RealSize(0),
+        BaseSize(0),
+        PrevInChain(0),
+        Next(0),
+        Prev(0),
+        Checksum(0),
+        Flags(0) {}
   TBaseRecord(const TBaseRecord&) = default;
   TBaseRecord& operator=(const TBaseRecord&) = default;
 
@@ -162,7 +169,9 @@ struct TVariableData {
   uint32_t Length;
   // The entry's data, directly behind the 6-byte head.
   char* GetData() { return reinterpret_cast<char*>(this) + VAR_ENTRY_HEADER_SIZE; }
-  const char* GetData() const { return reinterpret_cast<const char*>(this) + VAR_ENTRY_HEADER_SIZE; }
+  const char* GetData() const {
+    return reinterpret_cast<const char*>(this) + VAR_ENTRY_HEADER_SIZE;
+  }
 };
 
 #pragma pack(pop)

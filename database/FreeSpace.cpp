@@ -14,7 +14,7 @@
 namespace jxdb {
 
 const unsigned int TDatabase::s_tabHoleSize[NUM_HOLE_SLOTS] = {
-    64,   96,   128,  192,   256,   384,   512,   768,   1024,  1536, 2048,
+    64,   96,   128,  192,  256,   384,   512,   768,   1024,  1536, 2048,
     3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768, 49152, 65535};
 
 namespace {
@@ -122,10 +122,9 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
 void TDatabase::GrowFile(unsigned int size) {
   TDatabaseHeader* header = GetHeader();
   const uint64_t step = m_GrowSize;
-  const uint64_t inc = size > m_GrowSize
-                           ? (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) &
-                                 ~static_cast<uint64_t>(FILE_GROWTH_UNIT - 1)
-                           : step;
+  const uint64_t inc = size > m_GrowSize ? (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) &
+                                               ~static_cast<uint64_t>(FILE_GROWTH_UNIT - 1)
+                                         : step;
   const unsigned old = header->FileSize;
   if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");

@@ -98,8 +98,7 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
   if (need > cur->AllocatedSize && *offset != header->LastItem) {
     const unsigned nextOffset = GetOffsetOfNextPhysicalItem(*cur);
     TBaseRecord* next = GetRecordPtr(nextOffset);
-    if (next->IsHole() &&
-        static_cast<uint64_t>(next->AllocatedSize) + cur->AllocatedSize >= need) {
+    if (next->IsHole() && static_cast<uint64_t>(next->AllocatedSize) + cur->AllocatedSize >= need) {
       Unlink(*next);
       const bool nextWasLast = header->LastItem == nextOffset;
       cur->AllocatedSize += next->AllocatedSize;

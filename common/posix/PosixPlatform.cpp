@@ -57,7 +57,8 @@ int SetLength(int fd, uint64_t old, uint64_t length) {
   if (length == old) return 0;
   int error = AppendZeros(fd, old, length);
   if (error != 0) {
-    if (ftruncate(fd, static_cast<off_t>(old)) != 0) { /* the length stays as the write left it */ }
+    if (ftruncate(fd, static_cast<off_t>(old)) != 0) { /* the length stays as the write left it */
+    }
     return error;
   }
   return 0;
@@ -110,7 +111,8 @@ TView MapFile(THandle handle, bool write, uint64_t size) {
   void* start = mmap(nullptr, static_cast<size_t>(size), Protection(write), MAP_SHARED, fd, 0);
   if (start == MAP_FAILED) {
     int error = errno;
-    if (size != old && SetLength(fd, size, old) != 0) { /* keep the first error */ }
+    if (size != old && SetLength(fd, size, old) != 0) { /* keep the first error */
+    }
     RaiseErrno("mmap", error);
   }
   view.Start = static_cast<char*>(start);
@@ -152,7 +154,8 @@ void ResizeFile(THandle handle, TView& view, bool write, uint64_t newSize) {
   }
   if (start == MAP_FAILED) {
     int error = errno;
-    if (SetLength(fd, newSize, old) != 0) { /* keep the first error */ }
+    if (SetLength(fd, newSize, old) != 0) { /* keep the first error */
+    }
     RaiseErrno("mremap", error);
   }
   view.Start = static_cast<char*>(start);

@@ -13,7 +13,8 @@ uint16_t BitwiseCrc16(const unsigned char* p, size_t n) {
   uint16_t crc = 0;
   while (n--) {
     crc ^= *p++;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
   }
   return crc;
 }
@@ -29,7 +30,8 @@ TEST(Crc16, TableDrivenEqualsBitwiseAtEveryLengthAndAlignment) {
   for (auto& b : data) b = static_cast<unsigned char>(random());
   for (size_t start = 0; start < 8; ++start)
     for (size_t length = 0; length + start <= data.size(); length += 7)
-      ASSERT_EQ(ComputeCrc16(data.data() + start, length), BitwiseCrc16(data.data() + start, length))
+      ASSERT_EQ(ComputeCrc16(data.data() + start, length),
+                BitwiseCrc16(data.data() + start, length))
           << "start " << start << " length " << length;
 }
 

@@ -12,7 +12,9 @@ class TDatabaseInternals {
   }
   static void Unlink(TDatabase& db, TBaseRecord& item) { db.Unlink(item); }
   static void OptimizeSize(TDatabase& db, TBaseRecord& record) { db.OptimizeSize(record); }
-  static int GetHoleSlotIndex(const TDatabase& db, unsigned size) { return db.GetHoleSlotIndex(size); }
+  static int GetHoleSlotIndex(const TDatabase& db, unsigned size) {
+    return db.GetHoleSlotIndex(size);
+  }
   static int GetItemMinSize(const TDatabase& db) { return db.GetItemMinSize(); }
   static unsigned GetOffsetOfNextPhysicalItem(const TDatabase& db, TBaseRecord& item) {
     return db.GetOffsetOfNextPhysicalItem(item);
