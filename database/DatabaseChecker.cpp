@@ -307,6 +307,12 @@ class TCheckRun {
           Report(at, CHECK_TYPE_TABLE,
                  "free entry " + Num(i) + " has First " + Num(entry.First) + " and Count " +
                      std::to_string(entry.Count) + "; a free entry has no records");
+        // Entries are zero until registered: root slots left in a free entry would become a
+        // hierarchy's root list the moment the entry is taken.
+        else if (entry.RootFirst != 0 || entry.RootLast != 0)
+          Report(at, CHECK_TYPE_TABLE,
+                 "free entry " + Num(i) + " has root slots " + Num(entry.RootFirst) + " and " +
+                     Num(entry.RootLast) + "; a free entry has no root level");
         continue;
       }
       if (seenFree) Report(at, CHECK_TYPE_TABLE, "entry " + Num(i) + " is used after a free entry");

@@ -389,6 +389,12 @@ const TDamageCase s_damages[] = {
        return TExpected{f.EntryAt(5), CHECK_TYPE_TABLE};
      },
      true},
+    {"FreeTypeEntryWithRootSlots",
+     [](TRealisticFile& f) {
+       f.Put32(f.EntryAt(5) + offsetof(TRecordInfo, RootFirst), f.TypeList(f.m_Plain).front());
+       return TExpected{f.EntryAt(5), CHECK_TYPE_TABLE};
+     },
+     true},
     {"TwoTypesOfTheSameName",
      [](TRealisticFile& f) {
        for (unsigned i = 0; i < TYPE_NAME_SIZE; ++i)
