@@ -121,6 +121,8 @@ const TDamage DAMAGES[] = {
      "chain"},
     {"LastItem", [](TRawFile& raw) { raw.Header().LastItem = raw.ItemsOfType(NOTE)[0]; }, "chain"},
     {"FileSizeTooSmall", [](TRawFile& raw) { raw.Header().FileSize = TailHole(raw); }, "chain"},
+    {"RootSlotsInAFreeTypeEntry",
+     [](TRawFile& raw) { raw.Info(15).RootFirst = raw.ItemsOfType(NOTE)[0]; }, "type table"},
     {"ItemFlags", [](TRawFile& raw) { raw.Item(raw.ItemsOfType(LOG)[0]).Flags = 1; }, "item"},
 };
 

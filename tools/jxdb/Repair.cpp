@@ -280,6 +280,11 @@ class TRepair {
           m_Work.Write(entry + offsetof(TRecordInfo, Count), int32_t{0});
           Change("free type entry " + std::to_string(slot.Index) + ": First and Count cleared");
         }
+        if (slot.Info.RootFirst || slot.Info.RootLast) {
+          m_Work.Write(entry + offsetof(TRecordInfo, RootFirst), uint32_t{0});
+          m_Work.Write(entry + offsetof(TRecordInfo, RootLast), uint32_t{0});
+          Change("free type entry " + std::to_string(slot.Index) + ": root slots cleared");
+        }
         continue;
       }
       changed |= slot.Info.First != head;
