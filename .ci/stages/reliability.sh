@@ -6,7 +6,7 @@
 #   bash .ci/stages/reliability.sh --long   the long mode (also JXDB_RELIABILITY=long): 10^7
 #                                           model operations, 1000 kills, an hour per fuzz
 #                                           target, the whole suite under valgrind
-# JXDB_FUZZ_TIME=SECONDS sets the time per fuzz target, JXDB_RELIABILITY_BUILD=DIR where the two
+# JXDB_FUZZ_TIME=SECONDS fuzzes each target for a time instead of the fixed CI run, JXDB_RELIABILITY_BUILD=DIR where the two
 # builds go (default build: build/release as the release preset, build/fuzz); RELIABILITY.md
 # lists the other knobs.
 set -euo pipefail
@@ -54,7 +54,7 @@ status=0
 grep -E '^\[ figures|FAILED|SKIPPED' "$work/reliability.log" || true
 if [ "$status" != 0 ]; then cat "$work/reliability.log"; exit 1; fi
 
-echo "-- fuzz targets, ${fuzz_time} s each"
+echo "-- fuzz targets"
 cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DJXDB_BUILD_FUZZERS=ON -DJXDB_BUILD_TESTS=OFF \
   -DJXDB_BUILD_TOOLS=OFF -DJXDB_BUILD_EXAMPLES=OFF >/dev/null
@@ -63,11 +63,18 @@ fuzzbin=$(cd "$fuzzbuild/fuzz" && pwd)
 for target in file program tree_names; do
   # Programs and names gain little from long inputs but lose speed.
   case $target in file) max_len=16384 ;; program) max_len=1100 ;; *) max_len=2048 ;; esac
+  # In CI the run is fixed (seed and count of inputs), so a submission passes or fails alike on
+  # every machine; the long mode, or JXDB_FUZZ_TIME, fuzzes for a time with a fresh seed.
+  budget=(-max_total_time="$fuzz_time")
+  if [ "$long" = 0 ] && [ -z "${JXDB_FUZZ_TIME:-}" ]; then
+    case $target in file) fuzz_runs=60000 ;; program) fuzz_runs=800 ;; *) fuzz_runs=5000 ;; esac
+    budget=(-seed=1 -runs="$fuzz_runs")
+  fi
   mkdir -p "$work/$target" "$work/artifacts-$target"
   cp fuzz/corpus/$target/* "$work/$target/"
   status=0
   (cd "$work/artifacts-$target" &&
-    "$fuzzbin/fuzz_$target" -max_total_time="$fuzz_time" -max_len="$max_len" \
+    "$fuzzbin/fuzz_$target" "${budget[@]}" -max_len="$max_len" \
       -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$work/artifacts-$target/" "$work/$target" >"$work/$target.log" 2>&1) ||
     status=$?
