@@ -27,6 +27,19 @@ std::string Join(const std::string& directory, const std::string& name) {
   return directory.empty() || directory == "." ? name : directory + "/" + name;
 }
 
+// Opens the directory name inside dirfd to descend into it from depth levels down, never through
+// a symbolic link. -1, with the reason in error, when it lies too deep or cannot be opened.
+int OpenSubdirectory(int dirfd, const std::string& name, const std::string& path, int depth,
+                     std::string& error) {
+  if (depth >= MAX_TREE_DEPTH) {
+    error = "skipped " + path + ": more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep";
+    return -1;
+  }
+  const int subfd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (subfd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
+  return subfd;
+}
+
 int64_t ToNanoseconds(const struct timespec& time) {
   return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
 }
@@ -170,13 +183,10 @@ class TImporter {
       Error("cannot import the directory " + path + ": an item of that name is there");
       return;
     }
-    if (m_Depth >= MAX_TREE_DEPTH) {
-      Error("skipped " + path + ": more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep");
-      return;
-    }
-    int subfd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string error;
+    const int subfd = OpenSubdirectory(dirfd, name, path, m_Depth, error);
     if (subfd < 0) {
-      Error("cannot open " + path + ": " + std::strerror(errno));
+      Error(error);
       return;
     }
     if (isNew) folder = m_Tree.MakeFolder(parent, name);
@@ -316,13 +326,10 @@ class TExporter {
         return;
       }
     }
-    if (m_Depth >= MAX_TREE_DEPTH) {
-      Error("skipped " + path + ": more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep");
-      return;
-    }
-    int subfd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string error;
+    const int subfd = OpenSubdirectory(dirfd, name, path, m_Depth, error);
     if (subfd < 0) {
-      Error("cannot open " + path + ": " + std::strerror(errno));
+      Error(error);
       return;
     }
     ++m_Folders;
