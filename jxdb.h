@@ -17,3 +17,4 @@
 #include "treedatabase/TreeChecker.h"
 #include "treedatabase/TreeDatabase.h"
 #include "treedatabase/TreeFormat.h"
+#include "treedatabase/TreeSchema.h"
