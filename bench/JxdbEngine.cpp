@@ -7,7 +7,7 @@
 #include "Harness.h"
 #include "TreeSource.h"
 #include "jxdb.h"
-#include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeSchema.h"
 
 namespace jxdb::bench {
 
@@ -73,29 +73,18 @@ void RunRecords(const TRunConfig& config, TRecorder& recorder) {
   });
 }
 
-class TPathTree : public TTreeDatabase {
+TTreeSchema PathSchema() {
+  TTreeSchema schema;
+  schema.AddHierarchy("paths").AddItemType("file", {"paths"});
+  return schema;
+}
+
+class TPathTree : public TSchemaTreeDatabase {
  public:
   TPathTree(const std::string& file, unsigned growSize)
-      : TTreeDatabase(TFileName(file.c_str()), "bench", OPEN_WRITE, growSize) {
-    m_Hierarchy = RegisterHierarchy("paths");
-    m_ItemType = RegisterType("file", 0);
-  }
-  short GetHierarchy() const { return m_Hierarchy; }
-  short GetItemType() const { return m_ItemType; }
-
-  bool IsFolderType(short type) const override { return type == m_Hierarchy; }
-  int GetLinkIndex(short type, short hierarchy) const override {
-    return hierarchy == m_Hierarchy && (type == m_Hierarchy || type == m_ItemType) ? 0 : -1;
-  }
-  short GetLinkHierarchy(short, int) const override { return m_Hierarchy; }
-  int GetNumLinks(short type) const override {
-    return type == m_Hierarchy || type == m_ItemType ? 1 : 0;
-  }
-
- private:
-  // Asked before registration has finished (the type table may move): no type matches then.
-  short m_Hierarchy = -100;
-  short m_ItemType = -100;
+      : TSchemaTreeDatabase(TFileName(file.c_str()), "bench", OPEN_WRITE, growSize, PathSchema()) {}
+  short GetHierarchy() const { return GetSchema().GetType("paths"); }
+  short GetItemType() const { return GetSchema().GetType("file"); }
 };
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }

@@ -21,42 +21,27 @@ using jxdb::TTreeDatabase;
 // Our own variable-data tag; VAR_TAG_NAME (1) holds every record's name.
 constexpr short TAG_AUTHOR = 2;
 
-// The host: it registers its types once and answers the four questions about them. The answers
-// decide where each record keeps its links, so they must never change for a file.
-class TCatalogue : public TTreeDatabase {
- public:
-  explicit TCatalogue(const char* path)
-      : TTreeDatabase(path, "Catalogue", jxdb::OPEN_WRITE, 64 * 1024) {
-    // Registering is idempotent: on a later open the same names give the same indexes.
-    m_Folders = RegisterHierarchy("Folders");
-    m_Tags = RegisterHierarchy("Tags");
-    m_Document = RegisterType("Document", 0);
-  }
+// The host declares its types once; the schema registers them in the order declared (so every
+// new file gets the same bytes) and answers the tree's four questions about them: which types
+// are folders, how many links a type carries and which hierarchy each link serves. Those answers
+// decide where each record keeps its links, so a file must always be opened with one schema.
+jxdb::TTreeSchema CatalogueSchema() {
+  jxdb::TTreeSchema schema;
+  schema.AddHierarchy("Folders")
+      .AddHierarchy("Tags")
+      // A document's link 0 serves Folders, link 1 Tags.
+      .AddItemType("Document", {"Folders", "Tags"});
+  return schema;
+}
 
-  // Which types are hierarchies (their records are folders).
-  bool IsFolderType(short type) const override {
-    return type >= 0 && (type == m_Folders || type == m_Tags);
-  }
-  // How many links a type carries: one per hierarchy it can belong to (a folder: one).
-  int GetNumLinks(short type) const override {
-    if (IsFolderType(type)) return 1;
-    return type >= 0 && type == m_Document ? 2 : 0;
-  }
-  // Which hierarchy link index serves: a document's link 0 is Folders, link 1 Tags.
-  short GetLinkHierarchy(short type, int index) const override {
-    if (IsFolderType(type)) return type;
-    if (type >= 0 && type == m_Document) return index == 0 ? m_Folders : m_Tags;
-    return -1;
-  }
-  // And the reverse: which link serves a hierarchy (-1: none).
-  int GetLinkIndex(short type, short hierarchy) const override {
-    if (IsFolderType(type)) return type == hierarchy ? 0 : -1;
-    if (type >= 0 && type == m_Document) {
-      if (hierarchy == m_Folders) return 0;
-      if (hierarchy == m_Tags) return 1;
-    }
-    return -1;
-  }
+class TCatalogue : public jxdb::TSchemaTreeDatabase {
+ public:
+  // Registering is idempotent: on a later open the same names give the same indexes.
+  explicit TCatalogue(const char* path)
+      : TSchemaTreeDatabase(path, "Catalogue", jxdb::OPEN_WRITE, 64 * 1024, CatalogueSchema()),
+        m_Folders(GetSchema().GetType("Folders")),
+        m_Tags(GetSchema().GetType("Tags")),
+        m_Document(GetSchema().GetType("Document")) {}
 
   // A new document: links zero (the builder starts from zero bytes), then our fixed field, a
   // year, right behind the links, then the variable data. Returns its offset.
@@ -77,9 +62,9 @@ class TCatalogue : public TTreeDatabase {
   short Tags() const { return m_Tags; }
 
  private:
-  short m_Folders = -1;
-  short m_Tags = -1;
-  short m_Document = -1;
+  short m_Folders;
+  short m_Tags;
+  short m_Document;
 };
 
 // Printing a tree: ForEach without recursion hands over one list head to tail (folders first);

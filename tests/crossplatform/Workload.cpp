@@ -23,7 +23,7 @@
 #include "database/DatabaseChecker.h"
 #include "database/RecordMaker.h"
 #include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeSchema.h"
 
 namespace {
 
@@ -62,39 +62,30 @@ class TSequence {
 
 // Two hierarchies, Places and Topics; Doc items belong to both, Note items to Places alone;
 // Plain00..Plain44 carry no links (every fourth keeps its list in file order).
-class TWorkloadDatabase : public jxdb::TTreeDatabase {
+jxdb::TTreeSchema WorkloadSchema() {
+  jxdb::TTreeSchema schema;
+  schema.AddHierarchy("Places")
+      .AddHierarchy("Topics")
+      .AddItemType("Doc", {"Places", "Topics"})
+      .AddItemType("Note", {"Places"});
+  return schema;
+}
+
+class TWorkloadDatabase : public jxdb::TSchemaTreeDatabase {
  public:
   TWorkloadDatabase(const std::string& file, int mode)
-      : TTreeDatabase(file.c_str(), DATABASE_NAME, mode, GROW_STEP) {
-    Places = RegisterHierarchy("Places");
-    Topics = RegisterHierarchy("Topics");
-    Doc = RegisterType("Doc", 0);
-    Note = RegisterType("Note", 0);
-  }
-
-  bool IsFolderType(short type) const override { return type == Places || type == Topics; }
-  int GetNumLinks(short type) const override {
-    if (IsFolderType(type)) return 1;
-    return type == Doc ? 2 : type == Note ? 1 : 0;
-  }
-  short GetLinkHierarchy(short type, int index) const override {
-    if (IsFolderType(type)) return type;
-    if (type == Doc) return index == 0 ? Places : Topics;
-    return Places;
-  }
-  int GetLinkIndex(short type, short hierarchy) const override {
-    if (IsFolderType(type)) return type == hierarchy ? 0 : -1;
-    if (type == Doc) return hierarchy == Places ? 0 : hierarchy == Topics ? 1 : -1;
-    if (type == Note) return hierarchy == Places ? 0 : -1;
-    return -1;
-  }
+      : TSchemaTreeDatabase(file.c_str(), DATABASE_NAME, mode, GROW_STEP, WorkloadSchema()),
+        Places(GetSchema().GetType("Places")),
+        Topics(GetSchema().GetType("Topics")),
+        Doc(GetSchema().GetType("Doc")),
+        Note(GetSchema().GetType("Note")) {}
 
   using TDatabase::GetHeader;
   using TDatabase::GetItemInfo;
   using TTreeDatabase::GetClientDataOffset;
   using TTreeDatabase::GetFolderPtr;
 
-  short Places = -1, Topics = -1, Doc = -1, Note = -1;
+  short Places, Topics, Doc, Note;
 };
 
 // --- The workload ---------------------------------------------------------------------------

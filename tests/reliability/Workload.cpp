@@ -17,53 +17,25 @@ namespace jxdb::reliability {
 
 // --- Schema -------------------------------------------------------------------------------------
 
-bool SchemaIsFolderType(short type) { return type >= 0 && type < NUM_HIERARCHIES; }
-
-int SchemaNumLinks(short type) {
-  switch (type) {
-    case 0:
-    case 1:
-    case 2:
-      return 1;
-    case 3:
-      return 2;
-    case 4:
-      return 3;
-    case 5:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-short SchemaLinkHierarchy(short type, int index) {
-  static const short links3[] = {0, 1};
-  static const short links4[] = {2, 0, 1};
-  if (SchemaIsFolderType(type)) return type;
-  if (type == 3 && index >= 0 && index < 2) return links3[index];
-  if (type == 4 && index >= 0 && index < 3) return links4[index];
-  if (type == 5 && index == 0) return 2;
-  return -1;
-}
-
-int SchemaLinkIndex(short type, short hierarchy) {
-  for (int i = 0; i < SchemaNumLinks(type); ++i)
-    if (SchemaLinkHierarchy(type, i) == hierarchy) return i;
-  return -1;
-}
-
-TTreeAnswers SchemaAnswers() {
-  TTreeAnswers answers;
-  answers.IsFolderType = SchemaIsFolderType;
-  answers.GetLinkIndex = SchemaLinkIndex;
-  answers.GetLinkHierarchy = SchemaLinkHierarchy;
-  answers.GetNumLinks = SchemaNumLinks;
-  return answers;
+const TTreeSchema& HostSchema() {
+  static const TTreeSchema schema = [] {
+    TTreeSchema declared;
+    declared.AddHierarchy("h0")
+        .AddHierarchy("h1")
+        .AddHierarchy("h2")
+        .AddItemType("item01", {"h0", "h1"})
+        .AddItemType("item201", {"h2", "h0", "h1"})
+        .AddItemType("item2", {"h2"});
+    declared.BindInOrder(0);
+    return declared;
+  }();
+  return schema;
 }
 
 const char* SchemaTypeName(short type) {
-  static const char* names[NUM_TREE_TYPES] = {"h0", "h1", "h2", "item01", "item201", "item2"};
-  return type >= 0 && type < NUM_TREE_TYPES ? names[type] : "";
+  return type >= 0 && type < NUM_TREE_TYPES
+             ? HostSchema().GetName(static_cast<size_t>(type)).c_str()
+             : "";
 }
 
 // --- Programs -----------------------------------------------------------------------------------

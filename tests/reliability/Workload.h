@@ -21,7 +21,7 @@
 
 #include "database/Database.h"
 #include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeSchema.h"
 
 namespace jxdb::reliability {
 
@@ -32,27 +32,26 @@ namespace jxdb::reliability {
 constexpr short NUM_HIERARCHIES = 3;
 constexpr short NUM_TREE_TYPES = 6;
 
-bool SchemaIsFolderType(short type);
-int SchemaNumLinks(short type);
-short SchemaLinkHierarchy(short type, int index);
+// The schema bound to types 0..5; the answers below are its.
+const TTreeSchema& HostSchema();
+inline bool SchemaIsFolderType(short type) { return HostSchema().IsFolderType(type); }
+inline int SchemaNumLinks(short type) { return HostSchema().GetNumLinks(type); }
+inline short SchemaLinkHierarchy(short type, int index) {
+  return HostSchema().GetLinkHierarchy(type, index);
+}
 // -1 when the type has no link for the hierarchy.
-int SchemaLinkIndex(short type, short hierarchy);
-TTreeAnswers SchemaAnswers();
+inline int SchemaLinkIndex(short type, short hierarchy) {
+  return HostSchema().GetLinkIndex(type, hierarchy);
+}
+inline TTreeAnswers SchemaAnswers() { return HostSchema().GetAnswers(); }
 // The name each tree type is registered under.
 const char* SchemaTypeName(short type);
 
-class THostTree : public TTreeDatabase {
+// Answers for the types 0..5 whatever the file holds: the host registers the names itself.
+class THostTree : public TSchemaTreeDatabase {
  public:
   THostTree(const TFileName& file, const char* name, int mode, unsigned int growStep)
-      : TTreeDatabase(file, name, mode, growStep) {}
-  bool IsFolderType(short type) const override { return SchemaIsFolderType(type); }
-  int GetLinkIndex(short type, short hierarchy) const override {
-    return SchemaLinkIndex(type, hierarchy);
-  }
-  short GetLinkHierarchy(short type, int index) const override {
-    return SchemaLinkHierarchy(type, index);
-  }
-  int GetNumLinks(short type) const override { return SchemaNumLinks(type); }
+      : TSchemaTreeDatabase(file, name, mode, growStep, HostSchema()) {}
 };
 
 // --- Programs ------------------------------------------------------------------------------------

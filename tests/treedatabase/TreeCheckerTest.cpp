@@ -44,13 +44,7 @@ class TreeCheckerTest : public TreeTest {
   void SetFolderField(unsigned folder, unsigned at, unsigned value) {
     Db().Write(folder, at, static_cast<int>(value));
   }
-  TTreeAnswers Answers() const {
-    const TTestTree* db = m_Db.get();
-    return {[db](short t) { return db->IsFolderType(t); },
-            [db](short t, short h) { return db->GetLinkIndex(t, h); },
-            [db](short t, int i) { return db->GetLinkHierarchy(t, i); },
-            [db](short t) { return db->GetNumLinks(t); }};
-  }
+  TTreeAnswers Answers() const { return m_Db->GetSchema().GetAnswers(); }
   unsigned P = 0, G = 0, T = 0, x = 0, y = 0, z = 0, L = 0, C = 0, u = 0;
 };
 

@@ -12,43 +12,42 @@
 #include "database/RecordMaker.h"
 #include "support/TempDir.h"
 #include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeSchema.h"
 
 namespace jxdb::test {
 
-class TTestTree : public TTreeDatabase {
+// The hierarchies Folders, Tags, Places and the item types Doc (Folders, Tags), Note (Folders),
+// Triple (Places, Folders, Tags: its link order differs from the hierarchies') and Plain (no
+// link), registered in that order.
+inline TTreeSchema TestSchema() {
+  TTreeSchema schema;
+  schema.AddHierarchy("Folders")
+      .AddHierarchy("Tags")
+      .AddHierarchy("Places")
+      .AddItemType("Doc", {"Folders", "Tags"})
+      .AddItemType("Note", {"Folders"})
+      .AddItemType("Triple", {"Places", "Folders", "Tags"})
+      .AddPlainType("Plain");
+  return schema;
+}
+
+class TTestTree : public TSchemaTreeDatabase {
  public:
-  // Registers (or, read-only, looks up) the hierarchies Folders, Tags, Places and the item types
-  // Doc (Folders, Tags), Note (Folders), Triple (Places, Folders, Tags: its link order differs
-  // from the hierarchies') and Plain (no link).
+  // Registers (or, read-only, looks up) the types of TestSchema.
   explicit TTestTree(const std::string& file, int mode = OPEN_WRITE, unsigned growStep = 64 * 1024)
-      : TTreeDatabase(file.c_str(), "TreeTest", mode, growStep) {
-    Folders = RegisterHierarchy("Folders");
-    Tags = RegisterHierarchy("Tags");
-    Places = RegisterHierarchy("Places");
-    Doc = RegisterType("Doc", 0);
-    Note = RegisterType("Note", 0);
-    Triple = RegisterType("Triple", 0);
-    Plain = RegisterType("Plain", 0);
+      : TSchemaTreeDatabase(file.c_str(), "TreeTest", mode, growStep, TestSchema()) {
+    Folders = GetSchema().GetType("Folders");
+    Tags = GetSchema().GetType("Tags");
+    Places = GetSchema().GetType("Places");
+    Doc = GetSchema().GetType("Doc");
+    Note = GetSchema().GetType("Note");
+    Triple = GetSchema().GetType("Triple");
+    Plain = GetSchema().GetType("Plain");
   }
 
-  bool IsFolderType(short type) const override {
-    return type >= 0 && (type == Folders || type == Tags || type == Places);
-  }
+  // A folder type's link count is what FolderLinkAnswer says, so that tests can give a wrong one.
   int GetNumLinks(short type) const override {
-    if (IsFolderType(type)) return FolderLinkAnswer;
-    return static_cast<int>(LinksOf(type).size());
-  }
-  short GetLinkHierarchy(short type, int index) const override {
-    if (IsFolderType(type)) return index == 0 ? type : -1;
-    const std::vector<short> links = LinksOf(type);
-    return index >= 0 && index < static_cast<int>(links.size()) ? links[index] : -1;
-  }
-  int GetLinkIndex(short type, short hierarchy) const override {
-    if (IsFolderType(type)) return type == hierarchy ? 0 : -1;
-    const std::vector<short> links = LinksOf(type);
-    auto found = std::find(links.begin(), links.end(), hierarchy);
-    return found == links.end() ? -1 : static_cast<int>(found - links.begin());
+    return IsFolderType(type) ? FolderLinkAnswer : TSchemaTreeDatabase::GetNumLinks(type);
   }
 
   using TDatabase::GetItemInfo;
@@ -96,15 +95,6 @@ class TTestTree : public TTreeDatabase {
   short Folders = -100, Tags = -100, Places = -100, Doc = -100, Note = -100, Triple = -100,
         Plain = -100;
   int FolderLinkAnswer = 1;
-
- private:
-  std::vector<short> LinksOf(short type) const {
-    if (type < 0) return {};
-    if (type == Doc) return {Folders, Tags};
-    if (type == Note) return {Folders};
-    if (type == Triple) return {Places, Folders, Tags};
-    return {};
-  }
 };
 
 // Both checkers' findings, one per line; empty when the file is sound.

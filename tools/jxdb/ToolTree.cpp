@@ -33,8 +33,16 @@ std::unique_ptr<TRecordMaker> MakeItemImage(short type, const std::string& name,
 
 }  // namespace
 
+TTreeSchema ToolSchema() {
+  TTreeSchema schema;
+  schema.AddHierarchy(FOLDER_TYPE_NAME).AddItemType(ITEM_TYPE_NAME, {FOLDER_TYPE_NAME});
+  return schema;
+}
+
 TToolTree::TToolTree(const std::string& path, const std::string& name, int mode, unsigned growStep)
-    : TTreeDatabase(TFileName(path.c_str()), name.c_str(), mode, growStep) {}
+    : TSchemaTreeDatabase(TFileName(path.c_str()), name.c_str(), mode, growStep, ToolSchema()),
+      m_Folder(GetSchema().GetType(FOLDER_TYPE_NAME)),
+      m_Item(GetSchema().GetType(ITEM_TYPE_NAME)) {}
 
 std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess access,
                                            unsigned growStep, std::string& error) {
@@ -44,10 +52,8 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
       error = path + ": no such database file";
       return nullptr;
     }
-    std::unique_ptr<TToolTree> tree(
+    return std::unique_ptr<TToolTree>(
         new TToolTree(path, DEFAULT_DATABASE_NAME, OPEN_WRITE, growStep));
-    if (!tree->SetUpSchema(error)) return nullptr;
-    return tree;
   }
   // The tree operations trust the file's lists; a damaged file is refused before they run.
   TFileImage image;
@@ -73,27 +79,9 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
             "); see jxdb check and jxdb repair";
     return nullptr;
   }
-  std::unique_ptr<TToolTree> tree(
+  // The file holds both types or none, and a read-only one holds both: nothing is refused here.
+  return std::unique_ptr<TToolTree>(
       new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : OPEN_WRITE, growStep));
-  if (!tree->SetUpSchema(error)) return nullptr;
-  return tree;
-}
-
-bool TToolTree::SetUpSchema(std::string& error) {
-  for (int i = 0; i < GetNumTypeSlot(); ++i) {
-    const TRecordInfo* info = GetItemInfo(static_cast<short>(i));
-    std::string name(info->Name, strnlen(info->Name, TYPE_NAME_SIZE));
-    if (name == FOLDER_TYPE_NAME) m_Folder = static_cast<short>(i);
-    if (name == ITEM_TYPE_NAME) m_Item = static_cast<short>(i);
-  }
-  if (m_Folder >= 0 && m_Item >= 0) return true;
-  if (ReadOnly()) {
-    error = "the database holds no tree of the jxdb tool";
-    return false;
-  }
-  m_Folder = RegisterHierarchy(FOLDER_TYPE_NAME);
-  m_Item = RegisterType(ITEM_TYPE_NAME, 0);
-  return true;
 }
 
 std::vector<unsigned> TToolTree::GetChildren(unsigned folder) {
@@ -212,20 +200,10 @@ bool SplitPath(const std::string& path, std::vector<std::string>& components, st
 
 void CheckToolTreeImage(const TStoreScan& scan, size_t maxFindings,
                         std::vector<TReportedFinding>& findings) {
-  const TSchemaTypes schema = FindSchemaTypes(scan);
-  const short folder = schema.Folder;
-  const short item = schema.Item;
-  auto ours = [=](short type) { return type >= 0 && (type == folder || type == item); };
-  TTreeAnswers answers;
-  answers.IsFolderType = [=](short type) { return type >= 0 && type == folder; };
-  answers.GetLinkIndex = [=](short type, short hierarchy) {
-    return ours(type) && hierarchy == folder ? 0 : -1;
-  };
-  answers.GetLinkHierarchy = [=](short type, int index) -> short {
-    return ours(type) && index == 0 ? folder : -1;
-  };
-  answers.GetNumLinks = [=](short type) { return ours(type) ? 1 : 0; };
-  TTreeChecker checker(scan.Image().Data(), scan.Image().Size(), answers);
+  const TSchemaTypes types = FindSchemaTypes(scan);
+  TTreeSchema schema = ToolSchema();
+  schema.Bind({types.Folder, types.Item});
+  TTreeChecker checker(scan.Image().Data(), scan.Image().Size(), schema.GetAnswers());
   for (const TCheckFinding& finding : checker.Run(maxFindings))
     findings.push_back({finding.Offset, "tree", finding.Message});
 }

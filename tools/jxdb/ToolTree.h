@@ -11,7 +11,7 @@
 
 #include "CheckRunner.h"
 #include "Schema.h"
-#include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeSchema.h"
 
 namespace jxdb::tool {
 
@@ -25,7 +25,11 @@ enum EOpenAccess {
   ACCESS_CREATE  // the file is created with the schema when it is missing
 };
 
-class TToolTree : public TTreeDatabase {
+// The tool's schema (Schema.h): the hierarchy FOLDER_TYPE_NAME, then the item type
+// ITEM_TYPE_NAME with one link into it, registered in that order.
+TTreeSchema ToolSchema();
+
+class TToolTree : public TSchemaTreeDatabase {
  public:
   // Opens path for the tree commands. An existing file is checked first (store and tree) and
   // refused when damaged or when it holds types but not the tool's; a new one is made with the
@@ -36,15 +40,6 @@ class TToolTree : public TTreeDatabase {
 
   short Hierarchy() const { return m_Folder; }
   short ItemType() const { return m_Item; }
-
-  bool IsFolderType(short type) const override { return m_Folder >= 0 && type == m_Folder; }
-  int GetLinkIndex(short type, short hierarchy) const override {
-    return IsOurs(type) && hierarchy == m_Folder ? 0 : -1;
-  }
-  short GetLinkHierarchy(short type, int index) const override {
-    return IsOurs(type) && index == 0 ? m_Folder : -1;
-  }
-  int GetNumLinks(short type) const override { return IsOurs(type) ? 1 : 0; }
 
   // --- Reading ------------------------------------------------------------------------------
   // The members of the folder's list (0: root level), in list order: folders, then items.
@@ -71,13 +66,11 @@ class TToolTree : public TTreeDatabase {
   void SetItem(unsigned* offset, const TItemFields& fields, const std::string& value);
 
  private:
-  TToolTree(const std::string& path, const std::string& name, int mode, unsigned growStep);
-  bool IsOurs(short type) const { return type >= 0 && (type == m_Folder || type == m_Item); }
   // Finds the schema's types, registering them in a file that has no types yet.
-  bool SetUpSchema(std::string& error);
+  TToolTree(const std::string& path, const std::string& name, int mode, unsigned growStep);
 
-  short m_Folder = -1;
-  short m_Item = -1;
+  short m_Folder;
+  short m_Item;
 };
 
 // The components of a path: separated by slashes or backslashes, empty ones dropped. False, with
