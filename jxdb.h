@@ -1,9 +1,9 @@
 // jxdb: the umbrella header. Every public class of the store and the tree database.
 #pragma once
 
+#include "common/Classic.h"
 #include "common/Crc16.h"
 #include "common/Exception.h"
-#include "common/FastCopy.h"
 #include "common/File.h"
 #include "common/FileName.h"
 #include "common/Heap.h"

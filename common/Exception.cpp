@@ -1,5 +1,7 @@
 #include "common/Exception.h"
 
+#include "common/Classic.h"
+
 namespace jxdb {
 
 const char* GetMessageText(unsigned messageId) {
@@ -52,13 +54,13 @@ static std::string ComposeText(unsigned messageId, const std::string& detail) {
 TException::TException(unsigned messageId, const std::string& detail)
     : m_MessageId(messageId), m_Detail(detail), m_Text(ComposeText(messageId, detail)) {}
 
-void TExceptionThrower::SetAndThrow(const TResMess& message) const {
-  (void)m_Silent;
-  throw TException(message.GetMessageId(), message.GetDetail());
+void ThrowMessage(unsigned messageId, const std::string& detail) {
+  throw TException(messageId, detail);
 }
 
-void ThrowMessage(unsigned messageId, const std::string& detail) {
-  TExceptionThrower(false).SetAndThrow(TResMess(messageId, detail));
+void TExceptionThrower::SetAndThrow(const TResMess& message) const {
+  (void)m_Silent;
+  ThrowMessage(message.GetMessageId(), message.GetDetail());
 }
 
 }  // namespace jxdb

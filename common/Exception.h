@@ -1,5 +1,5 @@
 // Errors. Every error of the libraries is a TException carrying a message id, raised through
-// TExceptionThrower(false).SetAndThrow(TResMess(id)). Nothing returns error codes.
+// ThrowMessage(id). Nothing returns error codes.
 #pragma once
 #include <exception>
 #include <string>
@@ -44,30 +44,8 @@ class JXDB_COMMON_API TException : public std::exception {
   std::string m_Text;
 };
 
-// A message: its id and an optional detail (a file name, the system's reason).
-class TResMess {
- public:
-  explicit TResMess(unsigned messageId, std::string detail = std::string())
-      : m_MessageId(messageId), m_Detail(std::move(detail)) {}
-  unsigned GetMessageId() const { return m_MessageId; }
-  const std::string& GetDetail() const { return m_Detail; }
-
- private:
-  unsigned m_MessageId;
-  std::string m_Detail;
-};
-
-class JXDB_COMMON_API TExceptionThrower {
- public:
-  // The flag is kept for the classic call form; errors are always raised.
-  explicit TExceptionThrower(bool silent) : m_Silent(silent) {}
-  [[noreturn]] void SetAndThrow(const TResMess& message) const;
-
- private:
-  bool m_Silent;
-};
-
-// Shorthand for TExceptionThrower(false).SetAndThrow(TResMess(id, detail)).
+// Raises TException(messageId, detail). The classic form is
+// TExceptionThrower(false).SetAndThrow(TResMess(id)) (common/Classic.h).
 [[noreturn]] JXDB_COMMON_API void ThrowMessage(unsigned messageId,
                                                const std::string& detail = std::string());
 

@@ -24,7 +24,9 @@ void* TFile::GetHandle() const {
 
 uint64_t TFile::GetSize() const { return platform::GetFileSize(m_Handle); }
 
-bool TFile::Exist(const TFileName& name, int) { return platform::FileExists(name); }
+bool TFile::Exists(const TFileName& name) { return platform::FileExists(name); }
+
+bool TFile::Exist(const TFileName& name, int) { return Exists(name); }
 
 bool TFile::Remove(const TFileName& name) { return platform::RemoveFile(name); }
 

@@ -41,9 +41,12 @@ class JXDB_COMMON_API TFile : public TFileObject {
   const TFileName& GetName() const { return m_Name; }
   intptr_t GetNativeHandle() const { return m_Handle; }
 
-  static bool Exist(const TFileName& name, int flags);
+  static bool Exists(const TFileName& name);
   // Deletes the file; false when it could not be deleted.
   static bool Remove(const TFileName& name);
+
+  // Classic form (common/Classic.h): Exists, the flags ignored.
+  static bool Exist(const TFileName& name, int flags);
 
  private:
   TFileName m_Name;

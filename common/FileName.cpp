@@ -1,5 +1,7 @@
 #include "common/FileName.h"
 
+#include "common/Classic.h"
+
 namespace jxdb {
 namespace {
 inline bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -12,7 +14,7 @@ TFileName::TFileName(const wchar_t* name)
 
 TFileName::TFileName(const TString<wchar_t>& name) : TFileName(name.c_str()) {}
 
-void TFileName::RemovePathSeparator(int) {
+void TFileName::RemoveTrailingSeparators() {
   size_t keep = m_Wide.size();
   while (keep > 1 && IsSeparator(m_Wide[keep - 1])) --keep;
   size_t stripped = m_Wide.size() - keep;
@@ -23,19 +25,24 @@ void TFileName::RemovePathSeparator(int) {
   while (stripped-- > 0 && !m_Native.empty() && IsSeparator(m_Native.back())) m_Native.pop_back();
 }
 
-size_t TFileName::Explode(void*, TFlexList<LString<wchar_t>>& list, bool) const {
-  size_t count = 0;
+std::vector<TString<wchar_t>> TFileName::GetComponents() const {
+  std::vector<TString<wchar_t>> components;
   size_t start = 0;
   for (size_t i = 0; i <= m_Wide.size(); ++i) {
     if (i == m_Wide.size() || IsSeparator(m_Wide[i])) {
-      if (i > start) {
-        list.Add(LString<wchar_t>(m_Wide.c_str() + start, i - start));
-        ++count;
-      }
+      if (i > start) components.emplace_back(m_Wide.c_str() + start, i - start);
       start = i + 1;
     }
   }
-  return count;
+  return components;
+}
+
+void TFileName::RemovePathSeparator(int) { RemoveTrailingSeparators(); }
+
+size_t TFileName::Explode(void*, TFlexList<LString<wchar_t>>& list, bool) const {
+  const std::vector<TString<wchar_t>> components = GetComponents();
+  for (const TString<wchar_t>& component : components) list.Add(LString<wchar_t>(component));
+  return components.size();
 }
 
 }  // namespace jxdb

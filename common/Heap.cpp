@@ -29,13 +29,23 @@ ZT_Heap& ZT_Heap::Default() {
   return heap;
 }
 
-void* ZT_Heap::Alloc(size_t size, int /*flag*/) { return Allocate(nullptr, size); }
+void* ZT_Heap::Alloc(size_t size) { return Allocate(nullptr, size); }
+
+void* ZT_Heap::Realloc(void* block, size_t size) {
+  return Allocate(block ? HeaderOf(block) : nullptr, size);
+}
+
+void* ZT_Heap::ReallocZeroed(void* block, size_t size) {
+  size_t old = block ? GetBlockSize(block) : 0;
+  void* moved = Realloc(block, size);
+  if (size > old) std::memset(static_cast<char*>(moved) + old, 0, size - old);
+  return moved;
+}
+
+void* ZT_Heap::Alloc(size_t size, int) { return Alloc(size); }
 
 void* ZT_Heap::Realloc(void* block, size_t size, int flag) {
-  size_t old = block ? GetBlockSize(block) : 0;
-  void* moved = Allocate(block ? HeaderOf(block) : nullptr, size);
-  if (flag == 1 && size > old) std::memset(static_cast<char*>(moved) + old, 0, size - old);
-  return moved;
+  return flag == 1 ? ReallocZeroed(block, size) : Realloc(block, size);
 }
 
 void* ZT_Heap::StoreData(const void* data, size_t size) {

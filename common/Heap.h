@@ -12,16 +12,23 @@ class JXDB_COMMON_API ZT_Heap {
   // The shared heap. It holds no state: every block knows its own size.
   static ZT_Heap& Default();
 
-  // A block of size bytes, contents undefined. The flag is kept for the classic call form.
-  void* Alloc(size_t size, int flag);
-  // Resizes block (null allocates); with flag 1 the bytes added read as zero. The block may move.
-  void* Realloc(void* block, size_t size, int flag);
+  // A block of size bytes, contents undefined.
+  void* Alloc(size_t size);
+  // Resizes block (null allocates); the block may move. The bytes added are undefined, or read
+  // as zero after ReallocZeroed.
+  void* Realloc(void* block, size_t size);
+  void* ReallocZeroed(void* block, size_t size);
   // A new block holding a copy of size bytes of data.
   void* StoreData(const void* data, size_t size);
   // Frees a block of this heap; null does nothing.
   static void Free(void* block);
   // The size that the block was allocated with.
   static size_t GetBlockSize(const void* block);
+
+  // Classic forms (common/Classic.h): Alloc, the flag ignored; Realloc, or ReallocZeroed for
+  // flag 1.
+  void* Alloc(size_t size, int flag);
+  void* Realloc(void* block, size_t size, int flag);
 };
 
 }  // namespace jxdb

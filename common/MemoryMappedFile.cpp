@@ -11,6 +11,9 @@ struct TMemoryMappedFile::TViewState {
 };
 
 TMemoryMappedFile::TMemoryMappedFile(TFile& file, bool, uint64_t size)
+    : TMemoryMappedFile(file, size) {}
+
+TMemoryMappedFile::TMemoryMappedFile(TFile& file, uint64_t size)
     : m_File(file), m_View(new TViewState) {
   try {
     if (JXDB_FAULT_POINT(MAPPING)) ThrowMessage(MSG_FILE_ERROR, "injected mapping failure");
@@ -30,7 +33,9 @@ char* TMemoryMappedFile::GetStart() const { return m_View->View.Start; }
 
 uint64_t TMemoryMappedFile::GetSize() const { return m_View->View.Size; }
 
-void TMemoryMappedFile::SetFileSize(uint64_t newSize, bool, bool) {
+void TMemoryMappedFile::SetFileSize(uint64_t newSize, bool, bool) { SetFileSize(newSize); }
+
+void TMemoryMappedFile::SetFileSize(uint64_t newSize) {
   if (JXDB_FAULT_POINT(GROWTH)) ThrowMessage(MSG_FILE_ERROR, "injected growth failure");
   platform::ResizeFile(m_File.GetNativeHandle(), m_View->View, m_File.IsWritable(), newSize);
 }

@@ -11,7 +11,7 @@ class JXDB_COMMON_API TMemoryMappedFile : public TFileObject {
  public:
   // Maps the whole file; a size other than 0 first makes the file that long (new bytes read as
   // zero). Raises MSG_FILE_ERROR when the file cannot be sized or mapped.
-  TMemoryMappedFile(TFile& file, bool wholeFile, uint64_t size);
+  TMemoryMappedFile(TFile& file, uint64_t size);
   ~TMemoryMappedFile() override;
   TMemoryMappedFile(const TMemoryMappedFile&) = delete;
   TMemoryMappedFile& operator=(const TMemoryMappedFile&) = delete;
@@ -22,9 +22,13 @@ class JXDB_COMMON_API TMemoryMappedFile : public TFileObject {
   // Makes file and view newSize bytes long; the added bytes read as zero and have real disk
   // blocks behind them. The view may move: read GetStart again. Raises MSG_FILE_ERROR on
   // failure, with the file at its old length; the mapping is then to be deleted.
-  void SetFileSize(uint64_t newSize, bool keepContents, bool reserved);
+  void SetFileSize(uint64_t newSize);
   // Writes the view back to the file and the file to the disk.
   void FlushViews();
+
+  // Classic forms (common/Classic.h): the constructor and SetFileSize above, the flags ignored.
+  TMemoryMappedFile(TFile& file, bool wholeFile, uint64_t size);
+  void SetFileSize(uint64_t newSize, bool keepContents, bool reserved);
 
  private:
   TFile& m_File;

@@ -1,5 +1,7 @@
 #include "common/String.h"
 
+#include "common/Classic.h"
+
 #include <cstring>
 #include <cwchar>
 
@@ -53,13 +55,17 @@ std::wstring WidenString(const char* text) {
 }
 #endif
 
-char* Strcpy(char* field, const char* string, size_t fieldSize, bool) {
+char* CopyToField(char* field, const char* string, size_t fieldSize) {
   if (fieldSize == 0) return field;
   size_t n = string ? std::strlen(string) : 0;
   if (n > fieldSize - 1) n = fieldSize - 1;
   if (n) std::memcpy(field, string, n);
   std::memset(field + n, 0, fieldSize - n);
   return field;
+}
+
+char* Strcpy(char* field, const char* string, size_t fieldSize, bool) {
+  return CopyToField(field, string, fieldSize);
 }
 
 }  // namespace jxdb

@@ -61,8 +61,8 @@ class TString {
   std::basic_string<T> m_Text;
 };
 
-// Copies the NUL-terminated string into a field of fieldSize bytes: at most fieldSize - 1
-// characters, then NUL; the rest of the field is set to zero. Returns field.
-JXDB_COMMON_API char* Strcpy(char* field, const char* string, size_t fieldSize, bool /*unused*/);
+// Copies the NUL-terminated string (null reads as empty) into a field of fieldSize bytes: at
+// most fieldSize - 1 characters, then NUL; the rest of the field is set to zero. Returns field.
+JXDB_COMMON_API char* CopyToField(char* field, const char* string, size_t fieldSize);
 
 }  // namespace jxdb

@@ -91,7 +91,7 @@ void TDatabase::Open() {
   TMemoryMappedFile* mapping = nullptr;
   bool created = false;
   try {
-    if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && TFile::Exist(m_FileName, 0)) {
+    if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && TFile::Exists(m_FileName)) {
       TFile probe(m_FileName, MODE_WORD_WRITE | FILE_MODE_NO_THROW);
       if (probe.GetHandle() == nullptr) mode &= ~OPEN_WRITE;
     }
@@ -105,7 +105,7 @@ void TDatabase::Open() {
       readOnly = true;
     }
     unsigned initialSize = 0;
-    if (!TFile::Exist(m_FileName, 0)) {
+    if (!TFile::Exists(m_FileName)) {
       // Refuse before creating anything: such a file could not hold a header.
       if (readOnly) ThrowMessage(MSG_MISSING_READ_ONLY, m_FileName.GetNative());
       if (m_GrowSize == 0) ThrowMessage(MSG_NO_INITIAL_SIZE, m_FileName.GetNative());
@@ -121,14 +121,14 @@ void TDatabase::Open() {
       if (existingSize < HEADER_SIZE)
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": shorter than a header");
     }
-    mapping = new TMemoryMappedFile(*file, true, initialSize);
+    mapping = new TMemoryMappedFile(*file, initialSize);
     char* start = mapping->GetStart();
     TDatabaseHeader* header = reinterpret_cast<TDatabaseHeader*>(start);
     if (initialSize != 0) {
       m_NewlyCreated = true;
       std::memset(header, 0, HEADER_SIZE);
-      Strcpy(header->Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE, false);
-      Strcpy(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE, false);
+      CopyToField(header->Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE);
+      CopyToField(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE);
       header->FileSize = initialSize;
       header->HeaderSize = HEADER_SIZE;
       header->HoleSlots[GetHoleSlotIndex(initialSize - HEADER_SIZE)] = HEADER_SIZE;

@@ -132,7 +132,7 @@ void TDatabase::GrowFile(unsigned int size) {
   bool grown = false;  // the reason alone cannot tell: an exception's text may be empty
   std::string reason;
   try {
-    m_Mapping->SetFileSize(static_cast<uint64_t>(old) + inc, true, false);
+    m_Mapping->SetFileSize(static_cast<uint64_t>(old) + inc);
     SetMapping(m_Mapping);  // the view may start elsewhere now, for every sharer
     grown = true;
   } catch (const std::exception& e) {
@@ -146,7 +146,7 @@ void TDatabase::GrowFile(unsigned int size) {
     delete failed;
     TMemoryMappedFile* fresh = nullptr;
     try {
-      fresh = new TMemoryMappedFile(*m_File, true, old);
+      fresh = new TMemoryMappedFile(*m_File, old);
     } catch (...) {
       ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, reason);
     }

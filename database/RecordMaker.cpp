@@ -6,7 +6,6 @@
 
 #include "common/Assert.h"
 #include "common/Exception.h"
-#include "common/FastCopy.h"
 #include "common/Heap.h"
 
 namespace jxdb {
@@ -24,9 +23,9 @@ constexpr uint16_t FLAG_VAR_DATA = 1;
 TRecordMaker::TRecordMaker(short type, unsigned short baseSize, const void* source)
     : m_Record(nullptr), m_Size(baseSize), m_Capacity(baseSize + INITIAL_SLACK) {
   JXDB_ASSERT(baseSize >= ITEM_HEADER_SIZE);
-  m_Record = ZT_Heap::Default().Alloc(m_Capacity, 0);
+  m_Record = ZT_Heap::Default().Alloc(m_Capacity);
   if (source)
-    FastCopyEx(source, m_Record, baseSize);
+    std::memcpy(m_Record, source, baseSize);
   else
     std::memset(m_Record, 0, baseSize);
   TBaseRecord* header = Header();
@@ -36,17 +35,17 @@ TRecordMaker::TRecordMaker(short type, unsigned short baseSize, const void* sour
 }
 
 TRecordMaker::TRecordMaker(const TRecordMaker& other)
-    : m_Record(ZT_Heap::Default().Alloc(other.m_Capacity, 0)),
+    : m_Record(ZT_Heap::Default().Alloc(other.m_Capacity)),
       m_Size(other.m_Size),
       m_Capacity(other.m_Capacity) {
-  FastCopyEx(other.m_Record, m_Record, other.m_Size);
+  std::memcpy(m_Record, other.m_Record, other.m_Size);
 }
 
 TRecordMaker& TRecordMaker::operator=(const TRecordMaker& other) {
   if (this == &other) return *this;
   // Allocate first, so that a failure leaves this builder with its own image.
-  void* copy = ZT_Heap::Default().Alloc(other.m_Capacity, 0);
-  FastCopyEx(other.m_Record, copy, other.m_Size);
+  void* copy = ZT_Heap::Default().Alloc(other.m_Capacity);
+  std::memcpy(copy, other.m_Record, other.m_Size);
   ZT_Heap::Free(m_Record);
   m_Record = copy;
   m_Size = other.m_Size;
@@ -66,10 +65,10 @@ void TRecordMaker::AppendData(const void* data, unsigned int length) {
     unsigned capacity =
         size > MAX_RECORD_SIZE - GROWTH_SLACK ? MAX_RECORD_SIZE : size + GROWTH_SLACK;
     // The members change only once the heap has the block: a failure leaves the builder intact.
-    m_Record = ZT_Heap::Default().Realloc(m_Record, capacity, 0);
+    m_Record = ZT_Heap::Default().Realloc(m_Record, capacity);
     m_Capacity = capacity;
   }
-  FastCopyEx(data, static_cast<char*>(m_Record) + old, length);
+  std::memmove(static_cast<char*>(m_Record) + old, data, length);
   m_Size = size;
   Header()->RealSize = size;
 }

@@ -47,7 +47,7 @@ short TDatabase::RegisterType(const char* name, unsigned short flags) {
       TBaseRecord* copy = GetRecordCopy(tableOffset);
       try {
         const unsigned newSize = copy->RealSize + RECORD_INFO_SIZE * TYPE_TABLE_GROWTH;
-        copy = static_cast<TBaseRecord*>(ZT_Heap::Default().Realloc(copy, newSize, 1));
+        copy = static_cast<TBaseRecord*>(ZT_Heap::Default().ReallocZeroed(copy, newSize));
         copy->RealSize = newSize;
         UpdateRecord(&tableOffset, copy);  // the view may have moved
       } catch (...) {
@@ -64,7 +64,7 @@ short TDatabase::RegisterType(const char* name, unsigned short flags) {
   for (int i = 0; i < header->NumTypeSlots; ++i) {
     TRecordInfo* info = GetItemInfo(static_cast<short>(i));
     if (info->Name[0] == 0) {
-      Strcpy(info->Name, name, TYPE_NAME_SIZE, false);
+      CopyToField(info->Name, name, TYPE_NAME_SIZE);
       info->Flags = flags;
       return static_cast<short>(i);
     }

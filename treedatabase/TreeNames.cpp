@@ -84,12 +84,10 @@ void TTreeDatabase::RenameFolder(unsigned int* offset, const TString<wchar_t>& n
 }
 
 namespace {
-TFlexList<LString<wchar_t>> SplitPath(const TString<wchar_t>& path) {
+std::vector<TString<wchar_t>> SplitPath(const TString<wchar_t>& path) {
   TFileName name(path);
-  name.RemovePathSeparator(1);
-  TFlexList<LString<wchar_t>> components(TDoubleList(true, nullptr));
-  name.Explode(nullptr, components, false);
-  return components;
+  name.RemoveTrailingSeparators();
+  return name.GetComponents();
 }
 }  // namespace
 
@@ -98,17 +96,17 @@ unsigned int TTreeDatabase::CreatePath(const TString<wchar_t>& path, short hiera
   RequireWritable();
   RequireParent(parent, hierarchy);
   unsigned current = parent;
-  for (const LString<wchar_t>& component : SplitPath(path))
+  for (const TString<wchar_t>& component : SplitPath(path))
     current = CreateFolder(component, current, hierarchy);  // may allocate
   return current;
 }
 
 unsigned int TTreeDatabase::FindPath(const TString<wchar_t>& path, short hierarchy,
                                      unsigned int parent) {
-  const TFlexList<LString<wchar_t>> components = SplitPath(path);
-  if (components.GetCount() == 0) return 0;
+  const std::vector<TString<wchar_t>> components = SplitPath(path);
+  if (components.empty()) return 0;
   unsigned current = parent;
-  for (const LString<wchar_t>& component : components) {
+  for (const TString<wchar_t>& component : components) {
     current = FindFolder(component, current, hierarchy);
     if (current == 0) return 0;
   }

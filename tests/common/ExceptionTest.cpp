@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "common/Classic.h"
 #include "common/Exception.h"
 
 namespace jxdb {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Classic.h"
 #include "common/FileName.h"
 #include "support/Environment.h"
 
@@ -27,6 +28,10 @@ class ExplodeTest : public ::testing::TestWithParam<TExplodeCase> {};
 
 TEST_P(ExplodeTest, SplitsAtBothSeparatorsOutermostFirstWithoutEmptyParts) {
   EXPECT_EQ(Explode(TFileName(GetParam().Path)), GetParam().Parts);
+  std::vector<std::wstring> plain;
+  for (const TString<wchar_t>& part : TFileName(GetParam().Path).GetComponents())
+    plain.push_back(part.c_str());
+  EXPECT_EQ(plain, GetParam().Parts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,6 +66,10 @@ TEST_P(RemovePathSeparatorTest, StripsTrailingSeparatorsButKeepsALoneRoot) {
   EXPECT_EQ(name.GetWide(), GetParam().Stripped);
   // The native form follows the wide one, since that is what the system is given.
   EXPECT_EQ(TFileName(name.GetNative().c_str()).GetWide(), GetParam().Stripped);
+  TFileName plain(GetParam().Path);
+  plain.RemoveTrailingSeparators();
+  EXPECT_EQ(plain.GetWide(), GetParam().Stripped);
+  EXPECT_EQ(plain.GetNative(), name.GetNative());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/Classic.h"
 #include "common/String.h"
 #include "support/Environment.h"
 
@@ -71,16 +72,21 @@ class StrcpyTest : public ::testing::TestWithParam<TStrcpyCase> {};
 // fixed header field holds the same bytes whatever was there before.
 TEST_P(StrcpyTest, CopiesAtMostFieldSizeMinusOneAndZeroFillsTheRest) {
   const TStrcpyCase& c = GetParam();
-  char buffer[40];
-  std::memset(buffer, 'Z', sizeof buffer);
-  char* field = buffer + 4;
-  EXPECT_EQ(Strcpy(field, c.Source, c.FieldSize, false), field);
-  size_t copied = std::strlen(c.Expected);
-  EXPECT_EQ(std::string(field, copied), c.Expected);
-  for (size_t i = copied; i < c.FieldSize; ++i) EXPECT_EQ(field[i], '\0') << "byte " << i;
-  // Nothing outside the field is touched.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(buffer[i], 'Z');
-  for (size_t i = 4 + c.FieldSize; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'Z') << i;
+  for (bool classic : {true, false}) {
+    SCOPED_TRACE(classic ? "Strcpy" : "CopyToField");
+    char buffer[40];
+    std::memset(buffer, 'Z', sizeof buffer);
+    char* field = buffer + 4;
+    EXPECT_EQ(classic ? Strcpy(field, c.Source, c.FieldSize, false)
+                      : CopyToField(field, c.Source, c.FieldSize),
+              field);
+    size_t copied = std::strlen(c.Expected);
+    EXPECT_EQ(std::string(field, copied), c.Expected);
+    for (size_t i = copied; i < c.FieldSize; ++i) EXPECT_EQ(field[i], '\0') << "byte " << i;
+    // Nothing outside the field is touched.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(buffer[i], 'Z');
+    for (size_t i = 4 + c.FieldSize; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'Z') << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StrcpyTest,
