@@ -12,6 +12,7 @@ namespace jxdb {
 namespace {
 
 constexpr size_t MAX_NAME_LENGTH = TYPE_NAME_SIZE - 1;
+constexpr size_t MAX_LINKS = 255;
 
 [[noreturn]] void Refuse(const std::string& why) {
   ThrowMessage(MSG_BAD_ARGUMENT, "tree schema: " + why);
@@ -54,6 +55,8 @@ TTreeSchema& TTreeSchema::AddItemType(const char* name, const std::vector<std::s
   RequireUnbound();
   const std::string item = name ? Quoted(name) : std::string("an item type");
   if (hierarchies.empty()) Refuse(item + " serves no hierarchy; declare it as a plain type");
+  if (hierarchies.size() > MAX_LINKS)
+    Refuse(item + " serves more than " + std::to_string(MAX_LINKS) + " hierarchies");
   std::vector<size_t> links;
   for (const std::string& hierarchy : hierarchies) {
     size_t found = m_Declarations.size();
@@ -125,11 +128,14 @@ void TTreeSchema::BuildTables() {
   short highest = -1;
   for (const TDeclaration& declaration : m_Declarations)
     highest = std::max(highest, declaration.Type);
-  m_Types.assign(static_cast<size_t>(highest + 1), TTypeEntry());
+  for (TTypeEntry& entry : m_Types) entry = TTypeEntry();
+  const size_t count = static_cast<size_t>(highest + 1);
+  m_MoreTypes.assign(count > INLINE_TYPES ? count - INLINE_TYPES : 0, TTypeEntry());
   m_Links.clear();
   for (const TDeclaration& declaration : m_Declarations) {
     if (declaration.Type < 0) continue;
-    TTypeEntry& entry = m_Types[static_cast<size_t>(declaration.Type)];
+    const size_t type = static_cast<size_t>(declaration.Type);
+    TTypeEntry& entry = type < INLINE_TYPES ? m_Types[type] : m_MoreTypes[type - INLINE_TYPES];
     entry.Kind = declaration.Kind;
     entry.FirstLink = static_cast<uint32_t>(m_Links.size());
     if (declaration.Kind == KIND_HIERARCHY) {
@@ -138,7 +144,8 @@ void TTreeSchema::BuildTables() {
       for (size_t hierarchy : declaration.Hierarchies)
         m_Links.push_back(m_Declarations[hierarchy].Type);  // -1 while that one is unbound
     }
-    entry.NumLinks = static_cast<uint16_t>(m_Links.size() - entry.FirstLink);
+    entry.NumLinks = static_cast<uint8_t>(m_Links.size() - entry.FirstLink);
+    if (entry.NumLinks > 0) entry.Link0 = m_Links[entry.FirstLink];
   }
 }
 

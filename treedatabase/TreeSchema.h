@@ -40,8 +40,8 @@ class JXDB_API TTreeSchema {
   // A hierarchy: registered with RegisterHierarchy (no flags); its records are its folders.
   TTreeSchema& AddHierarchy(const char* name);
   // An item type with one link for each of hierarchies, in that order (link 0 for the first).
-  // Also raises MSG_BAD_ARGUMENT when hierarchies is empty, names a hierarchy twice, or names
-  // anything that is not a hierarchy declared before.
+  // Also raises MSG_BAD_ARGUMENT when hierarchies is empty or holds more than 255 names, names a
+  // hierarchy twice, or names anything that is not a hierarchy declared before.
   TTreeSchema& AddItemType(const char* name, std::initializer_list<const char*> hierarchies,
                            unsigned short flags = 0);
   TTreeSchema& AddItemType(const char* name, const std::vector<std::string>& hierarchies,
@@ -82,16 +82,19 @@ class JXDB_API TTreeSchema {
   // The hierarchy that link index serves (a hierarchy's link 0: itself); -1 for an index outside
   // 0 .. GetNumLinks(type) - 1, and for a link whose hierarchy is not bound.
   short GetLinkHierarchy(short type, int index) const {
-    const TTypeEntry entry = Entry(type);
-    if (index < 0 || index >= entry.NumLinks) return -1;
+    const TTypeEntry& entry = Entry(type);
+    if (index == 0 && entry.NumLinks > 0) return entry.Link0;
+    if (index < 1 || index >= entry.NumLinks) return -1;
     return m_Links[entry.FirstLink + static_cast<unsigned>(index)];
   }
   // The index of the type's link that serves hierarchy, -1 when it has none.
   int GetLinkIndex(short type, short hierarchy) const {
     if (hierarchy < 0) return -1;  // an unbound hierarchy's links hold -1
-    const TTypeEntry entry = Entry(type);
+    const TTypeEntry& entry = Entry(type);
+    if (entry.NumLinks == 0) return -1;
+    if (entry.Link0 == hierarchy) return 0;
     const short* links = m_Links.data() + entry.FirstLink;
-    for (int i = 0; i < entry.NumLinks; ++i)
+    for (int i = 1; i < entry.NumLinks; ++i)
       if (links[i] == hierarchy) return i;
     return -1;
   }
@@ -108,16 +111,22 @@ class JXDB_API TTreeSchema {
     std::vector<size_t> Hierarchies;  // declarations that the links serve, in link order
     short Type = -1;                  // bound type index, -1 while unbound
   };
-  // One entry per type index up to the highest bound one; links in m_Links from FirstLink.
+  // The answers for one type index: its links in m_Links from FirstLink, the first also here.
   struct TTypeEntry {
     EKind Kind = KIND_NONE;
-    uint16_t NumLinks = 0;
+    uint8_t NumLinks = 0;
+    short Link0 = -1;
     uint32_t FirstLink = 0;
   };
+  // The types below this have their entries inside the schema, so that the answers for them
+  // read one entry and nothing else; the others are in m_MoreTypes.
+  static constexpr size_t INLINE_TYPES = 64;
 
-  TTypeEntry Entry(short type) const {
+  const TTypeEntry& Entry(short type) const {
     const size_t index = static_cast<unsigned short>(type);  // negative values fall outside
-    return index < m_Types.size() ? m_Types[index] : TTypeEntry();
+    if (index < INLINE_TYPES) return m_Types[index];
+    const size_t more = index - INLINE_TYPES;
+    return more < m_MoreTypes.size() ? m_MoreTypes[more] : m_None;
   }
   void Declare(const char* name, EKind kind, unsigned short flags, std::vector<size_t> links);
   void RequireUnbound() const;
@@ -125,7 +134,9 @@ class JXDB_API TTreeSchema {
   void BuildTables();
 
   std::vector<TDeclaration> m_Declarations;
-  std::vector<TTypeEntry> m_Types;
+  TTypeEntry m_Types[INLINE_TYPES];
+  std::vector<TTypeEntry> m_MoreTypes;
+  TTypeEntry m_None;  // for every type beyond the tables
   std::vector<short> m_Links;
   bool m_Bound = false;
 };

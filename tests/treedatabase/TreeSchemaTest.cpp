@@ -110,6 +110,42 @@ TEST(SchemaTest, ATypeLeftUnboundTakesNoPartInTheAnswers) {
   EXPECT_EQ(schema.GetLinkIndex(12, 0), 1);
 }
 
+TEST(SchemaTest, TypesFarApartAnswerAlike) {
+  // Entries below 64 and above are kept apart: the answers do not show it.
+  TTreeSchema schema = TestSchema();
+  schema.Bind({63, 64, 32766, 200, 0, 65, 62});
+  EXPECT_TRUE(schema.IsFolderType(63));
+  EXPECT_TRUE(schema.IsFolderType(64));
+  EXPECT_TRUE(schema.IsFolderType(32766));
+  EXPECT_FALSE(schema.IsFolderType(32767));
+  EXPECT_FALSE(schema.IsFolderType(62));
+  EXPECT_EQ(schema.GetNumLinks(62), 0);
+  EXPECT_EQ(schema.GetLinkHierarchy(32766, 0), 32766);
+  EXPECT_EQ(schema.GetLinkHierarchy(200, 1), 64);
+  EXPECT_EQ(schema.GetLinkIndex(0, 63), 0);
+  EXPECT_EQ(schema.GetLinkIndex(65, 32766), 0);
+  EXPECT_EQ(schema.GetLinkIndex(65, 63), 1);
+  EXPECT_EQ(schema.GetLinkIndex(65, 64), 2);
+  EXPECT_EQ(schema.GetNumLinks(65), 3);
+  EXPECT_EQ(schema.GetNumLinks(66), 0);
+}
+
+TEST(SchemaTest, AnItemServesAtMost255Hierarchies) {
+  TTreeSchema schema;
+  std::vector<std::string> names;
+  for (int i = 0; i < 256; ++i) {
+    names.push_back("H" + std::to_string(i));
+    schema.AddHierarchy(names.back().c_str());
+  }
+  EXPECT_EQ(MessageOf([&] { schema.AddItemType("All", names); }), MSG_BAD_ARGUMENT);
+  names.pop_back();
+  schema.AddItemType("All", names);
+  schema.BindInOrder(0);
+  EXPECT_EQ(schema.GetNumLinks(256), 255);
+  EXPECT_EQ(schema.GetLinkIndex(256, 254), 254);
+  EXPECT_EQ(schema.GetLinkHierarchy(256, 200), 200);
+}
+
 // --- Declarations refused
 // -------------------------------------------------------------------------
 
