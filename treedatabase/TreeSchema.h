@@ -58,7 +58,8 @@ class JXDB_API TTreeSchema {
   // or the schema is bound already; declarations bound before an exception stay bound.
   void Register(TDatabase& database);
   // Binds declaration i to type first + i: the indexes a file gets when the schema is the first
-  // thing registered in it. Raises MSG_BAD_ARGUMENT when bound already or first is negative.
+  // thing registered in it. Raises MSG_BAD_ARGUMENT when bound already, when first is negative
+  // and when the last index would pass 32766.
   void BindInOrder(short first = 0);
   // Binds declaration i to types[i]; -1 leaves it unbound (a type the file lacks). Raises
   // MSG_BAD_ARGUMENT, binding nothing, when bound already, for a count other than the number

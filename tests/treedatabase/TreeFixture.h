@@ -91,7 +91,7 @@ class TTestTree : public TSchemaTreeDatabase {
     return std::string(GetViewStart(), static_cast<size_t>(GetMappedSize()));
   }
 
-  // Not yet registered: no type value matches -100.
+  // Set from the schema once it is registered.
   short Folders = -100, Tags = -100, Places = -100, Doc = -100, Note = -100, Triple = -100,
         Plain = -100;
   int FolderLinkAnswer = 1;
