@@ -77,9 +77,17 @@ class JXDB_API TTreeSchema {
 
   // --- The answers, as TTreeDatabase's contract states them -----------------------------------
   // True exactly for the types bound to a hierarchy.
-  bool IsFolderType(short type) const { return Entry(type).Kind == KIND_HIERARCHY; }
+  bool IsFolderType(short type) const {
+    const size_t index = static_cast<unsigned short>(type);  // negative values fall outside
+    if (index < INLINE_TYPES) return m_Types[index].Kind == KIND_HIERARCHY;
+    return Entry(type).Kind == KIND_HIERARCHY;
+  }
   // 1 for a hierarchy, the number of its hierarchies for an item type, 0 for any other type.
-  int GetNumLinks(short type) const { return Entry(type).NumLinks; }
+  int GetNumLinks(short type) const {
+    const size_t index = static_cast<unsigned short>(type);
+    if (index < INLINE_TYPES) return m_Types[index].NumLinks;
+    return Entry(type).NumLinks;
+  }
   // The hierarchy that link index serves (a hierarchy's link 0: itself); -1 for an index outside
   // 0 .. GetNumLinks(type) - 1, and for a link whose hierarchy is not bound.
   short GetLinkHierarchy(short type, int index) const {
