@@ -2,7 +2,8 @@
 // and folders and the rules every list obeys are documented in TreeFormat.h.
 //
 // A host derives from TTreeDatabase and answers four questions about its types (IsFolderType,
-// GetLinkIndex, GetLinkHierarchy, GetNumLinks). It registers each hierarchy with
+// GetLinkIndex, GetLinkHierarchy, GetNumLinks), or declares its types in a TTreeSchema and uses
+// TSchemaTreeDatabase, which answers them (TreeSchema.h). Each hierarchy is registered with
 // RegisterHierarchy; the returned index is the hierarchy and the type of its folders.
 //
 // The moving view: the linking, navigation, walking and erasing operations never allocate and
