@@ -34,13 +34,12 @@ void AppendWide(char32_t c, std::wstring& out) {
 }  // namespace
 
 std::string NarrowString(const wchar_t* text) {
-  std::string out;
-  if (!text) return out;
-  // Plain ASCII needs no decoding: it is its own UTF-8.
+  if (!text) return std::string();
+  // Plain ASCII needs no encoding: it is its own UTF-8.
   const wchar_t* p = text;
   while (static_cast<TWideUnit>(*p) - 1u < 0x7Fu) ++p;
-  out.reserve(static_cast<size_t>(p - text));
-  for (const wchar_t* a = text; a < p; ++a) out += static_cast<char>(*a);
+  std::string out(text, p);
+  if (*p == 0) return out;
   bool escaped = false;
   for (; *p; ++p) {
     char32_t c = static_cast<TWideUnit>(*p);
@@ -74,13 +73,10 @@ std::string NarrowString(const wchar_t* text) {
 }
 
 std::wstring WidenString(const char* text) {
-  std::wstring out;
-  if (!text) return out;
+  if (!text) return std::wstring();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* ascii = p;
-  while (*ascii - 1u < 0x7Fu) ++ascii;
-  out.reserve(static_cast<size_t>(ascii - p));
-  for (; p < ascii; ++p) out += static_cast<wchar_t>(*p);
+  while (*p - 1u < 0x7Fu) ++p;
+  std::wstring out(reinterpret_cast<const unsigned char*>(text), p);
   while (*p) {
     char32_t c;
     size_t n = utf8::Decode(p, c);
