@@ -40,6 +40,9 @@ const char* GetMessageText(unsigned messageId) {
       return "The record is attached in a hierarchy; erase it with Erase, which detaches it";
     case MSG_NOT_OPEN:
       return "The database is closed; open it first";
+    case MSG_NAME_NOT_CONVERTIBLE:
+      return "The name holds a value that has no UTF-8 form (an unpaired surrogate or a value "
+             "beyond U+10FFFF)";
     default:
       return "jxdb error";
   }

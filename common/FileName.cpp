@@ -20,8 +20,8 @@ void TFileName::RemoveTrailingSeparators() {
   size_t stripped = m_Wide.size() - keep;
   if (stripped == 0) return;
   m_Wide.resize(keep);
-  // Strip the same separators from the native bytes instead of narrowing again: narrowing would
-  // turn bytes that the locale cannot decode into '?' and name another file.
+  // Strip the same separators from the native bytes instead of narrowing again: on Windows
+  // narrowing would turn bytes that the code page cannot decode into '?' and name another file.
   while (stripped-- > 0 && !m_Native.empty() && IsSeparator(m_Native.back())) m_Native.pop_back();
 }
 

@@ -3,9 +3,11 @@
 #ifdef _WIN32
 #include <mbstring.h>
 #else
-#include <cstring>
-#include <cwchar>
-#include <cwctype>
+#include <utf8proc.h>
+
+#include <cstdint>
+
+#include "common/Utf8.h"
 #endif
 
 namespace jxdb {
@@ -19,34 +21,42 @@ int MbsICompare(const char* left, const char* right) {
 namespace {
 inline unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-// Decodes one character at s (at least one byte left); invalid bytes come back as themselves,
-// marked above the range of wide characters so that they sort after every real character.
-long DecodeFolded(const char*& s, const char* end, std::mbstate_t& state) {
-  wchar_t wc;
-  size_t n = std::mbrtowc(&wc, s, static_cast<size_t>(end - s), &state);
-  if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-    state = std::mbstate_t{};
-    long raw = 0x110000L + static_cast<unsigned char>(*s);
-    ++s;
-    return raw;
-  }
-  s += n;
-  return static_cast<long>(std::towlower(static_cast<wint_t>(wc)));
+// Unicode simple case folding of a non-ASCII scalar value. The library stores the full folding;
+// where that is one character it is also the simple one. Where it is several ("ẞ" -> "ss"), the
+// simple folding is the simple lower case ("ẞ" -> "ß"), except for U+0130, whose
+// only folding to "i" is the Turkic one, left out of the common folding.
+char32_t SimpleFold(char32_t c) {
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  if (utf8proc_get_property(cp)->casefold_seqindex == UINT16_MAX) return c;
+  utf8proc_int32_t full[4];
+  int boundClass = 0;
+  if (utf8proc_decompose_char(cp, full, 4, UTF8PROC_CASEFOLD, &boundClass) == 1)
+    return static_cast<char32_t>(full[0]);
+  return c == 0x130 ? c : static_cast<char32_t>(utf8proc_tolower(cp));
 }
 
-// The characters from the first that is no plain ASCII on: decoded under the locale and folded.
-// Out of line, so that the ASCII loop of MbsICompare needs no stack frame.
-[[gnu::noinline]] int CompareMultibyte(const char* sa, const char* sb) {
-  const char* endA = sa + std::strlen(sa);
-  const char* endB = sb + std::strlen(sb);
-  std::mbstate_t stateA{}, stateB{};
+// The folded value of the character at s (not at the NUL), and s moved past it. A byte that is
+// no valid UTF-8 comes back as itself above the range of code points, so that it equals only
+// the same byte and sorts after every character.
+char32_t NextFolded(const unsigned char*& s) {
+  if (*s < 0x80) return AsciiLower(*s++);
+  char32_t c;
+  const size_t n = utf8::Decode(s, c);
+  if (n == 0) return 0x110000 + *s++;
+  s += n;
+  return SimpleFold(c);
+}
+
+// The characters from the first that is no plain ASCII on. Out of line, so that the ASCII loop
+// of MbsICompare needs no stack frame.
+[[gnu::noinline]] int CompareFolded(const unsigned char* a, const unsigned char* b) {
   for (;;) {
-    if (*sa == 0 || *sb == 0) {
-      if (*sa == *sb) return 0;
-      return *sa == 0 ? -1 : 1;
+    if (*a == 0 || *b == 0) {
+      if (*a == *b) return 0;
+      return *a == 0 ? -1 : 1;
     }
-    long ca = DecodeFolded(sa, endA, stateA);
-    long cb = DecodeFolded(sb, endB, stateB);
+    const char32_t ca = NextFolded(a);
+    const char32_t cb = NextFolded(b);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
 }
@@ -57,6 +67,7 @@ int MbsICompare(const char* left, const char* right) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(right);
   // ASCII fast path: byte by byte while both sides are plain ASCII. Names compared in a folder
   // share long prefixes (seven bytes on average under /usr), so equal bytes go first, unfolded.
+  // Both sides stop at the start of a character, so the folded comparison can go on from there.
   while (*a < 0x80 && *b < 0x80) {
     if (*a == *b) {
       if (*a == 0) return 0;
@@ -69,7 +80,7 @@ int MbsICompare(const char* left, const char* right) {
     ++a;
     ++b;
   }
-  return CompareMultibyte(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
+  return CompareFolded(a, b);
 }
 #endif
 

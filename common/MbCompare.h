@@ -1,7 +1,18 @@
-// Comparison of multibyte strings without regard to letter case, under the process's current
-// locale (the runtime's _mbsicmp on Windows). Case is folded character by character on decoded
-// characters, so "Ärger" equals "ärger" under a UTF-8 locale; bytes that do not decode are
-// compared as they are. Returns <0, 0 or >0 like strcmp.
+// Comparison of narrow names without regard to letter case. Returns <0, 0 or >0 like strcmp.
+//
+// POSIX: names are UTF-8, whatever the process locale. Each character stands for its Unicode
+// simple case folding, one character to one: "été" equals "ÉTÉ" and never "àtà"; "ẞ" equals
+// "ß" but not "ss"; the dotted capital İ (U+0130) and the dotless small ı (U+0131) fold to
+// themselves, so neither equals "i" or "I". Nothing is normalized: "e" with a combining acute
+// accent is another name than the precomposed "é". A byte that is not part of valid UTF-8 (as
+// String.h defines it) stands for itself, equals only itself and orders after every character.
+// Names are ordered by these folded values, character by character, a prefix first: a total
+// order whose equality is "the same folded text", as sorting, merging and lookups need. Where
+// both names are plain ASCII no table is consulted.
+//
+// Windows: the runtime's _mbsicmp, under the process's current locale and multibyte code page.
+//
+// REQUIRES: left and right are NUL-terminated. Never allocates, never raises.
 #pragma once
 #include "common/Export.h"
 

@@ -1,5 +1,22 @@
-// Narrow and wide strings. Narrowing and widening follow the process's current locale (LC_CTYPE
-// on POSIX, the ANSI code page on Windows); a character that cannot be converted becomes '?'.
+// Narrow and wide strings.
+//
+// On POSIX the narrow form is UTF-8, whatever the process locale (setlocale has no effect):
+// - Widening decodes UTF-8. A byte that is not part of valid UTF-8 (a stray continuation byte,
+//   an overlong form, an encoded surrogate, a value beyond U+10FFFF, a cut-off sequence) becomes
+//   the lone low surrogate U+DC00 + byte (U+DC80..U+DCFF), one per byte. Widening never fails,
+//   and distinct byte strings always widen to distinct wide strings.
+// - Narrowing encodes UTF-8 and turns U+DC80..U+DCFF back into their bytes, so narrowing what
+//   widening made gives the bytes back exactly. A wide string that widening cannot have made is
+//   refused with MSG_NAME_NOT_CONVERTIBLE: a surrogate outside U+DC80..U+DCFF, a value beyond
+//   U+10FFFF (or negative), and escaped bytes that would spell valid UTF-8 together or with
+//   their neighbours (U+DCC3 U+DCA9 would give the bytes of "é"). Hence two distinct wide
+//   names never narrow to one narrow name.
+// With a 32-bit wchar_t (Linux) a wide string is UTF-32, and a surrogate pair in it is two
+// unpaired surrogates; with a 16-bit one it is UTF-16 and pairs are decoded.
+//
+// On Windows the narrow form is the ANSI code page: a character the code page lacks becomes '?'
+// (no best fit), and undecodable bytes become the code page's default character. ASCII is the
+// same narrow text on both platforms; any other character is stored as other bytes.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -9,9 +26,10 @@
 
 namespace jxdb {
 
-// text (null reads as empty) converted to multibyte characters of the current locale.
+// text (null reads as empty) in its narrow form (see above). Raises MSG_NAME_NOT_CONVERTIBLE on
+// POSIX for a wide string that has no narrow form; never raises on Windows.
 JXDB_COMMON_API std::string NarrowString(const wchar_t* text);
-// text (null reads as empty) decoded from multibyte characters of the current locale.
+// text (null reads as empty) in its wide form (see above). Never raises.
 JXDB_COMMON_API std::wstring WidenString(const char* text);
 
 template <class T>
@@ -27,7 +45,8 @@ class TString {
     else
       m_Text = WidenString(text);
   }
-  // From a wide string: narrowed for TString<char>, copied for TString<wchar_t>. Null is empty.
+  // From a wide string: narrowed for TString<char> (may raise MSG_NAME_NOT_CONVERTIBLE, see
+  // NarrowString), copied for TString<wchar_t>. Null is empty.
   TString(const wchar_t* text) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_same_v<T, char>)
       m_Text = NarrowString(text);

@@ -1,5 +1,6 @@
 // Bytes as paths and names for the tree: any wide characters (separators, letters in both cases,
-// characters the locale cannot narrow, values beyond Unicode), under the C locale or a UTF-8 one.
+// letters beyond ASCII, values beyond Unicode, which are refused), under the C locale or a UTF-8
+// one.
 // After every operation both checkers must be clean, and what was just made must be found again.
 #include <clocale>
 #include <cstdint>
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
       }
     } catch (const TException& e) {
-      if (e.GetMessageId() != MSG_TREE_CYCLE)
+      if (e.GetMessageId() != MSG_TREE_CYCLE && e.GetMessageId() != MSG_NAME_NOT_CONVERTIBLE)
         fuzz::Fail(std::string("unexpected error: ") + e.what());
     }
     fuzz::RequireClean(TDatabaseChecker(db).Run(20), "a name operation (store)");

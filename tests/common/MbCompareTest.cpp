@@ -55,12 +55,23 @@ TEST(MbCompare, FoldsNonAsciiLettersUnderUtf8) {
 }
 
 TEST(MbCompare, UndecodableBytesCompareAsTheyAre) {
-  // Under "C" the bytes of "Ä" and "ä" decode to nothing, so only equal bytes are equal.
   test::TLocaleGuard locale("C");
   ASSERT_TRUE(locale.IsActive());
+#ifdef _WIN32
+  // Under "C" the bytes of "Ä" and "ä" decode to nothing, so only equal bytes are equal.
   EXPECT_NE(MbsICompare("\xC3\x84rger", "\xC3\xA4rger"), 0);
-  EXPECT_EQ(MbsICompare("\xC3\x84RGER", "\xC3\x84rger"), 0);
   ExpectSymmetric({"\xC3\x84", "\xC3\xA4", -1});
+#else
+  // POSIX names are UTF-8 in every locale: "Ä" and "ä" fold to one letter also under "C".
+  EXPECT_EQ(MbsICompare("\xC3\x84rger", "\xC3\xA4rger"), 0);
+  ExpectSymmetric({"\xC3\x84", "\xC3\xA4", 0});
+  // Latin-1 "Ä" and "ä" are no UTF-8: only equal bytes are equal, and ASCII around them folds.
+  EXPECT_NE(MbsICompare("\xC4rger", "\xE4rger"), 0);
+  EXPECT_EQ(MbsICompare("\xC4RGER", "\xC4rger"), 0);
+  ExpectSymmetric({"\xC4", "\xE4", -1});
+  ExpectSymmetric({"z", "\xC4", -1});
+#endif
+  EXPECT_EQ(MbsICompare("\xC3\x84RGER", "\xC3\x84rger"), 0);
 #ifndef _WIN32  // Wine's runtime compares the bytes above 0x7F as signed chars under "C"
   ExpectSymmetric({"z", "\xC3\x84", -1});
 #endif

@@ -16,7 +16,7 @@ using test::TLocaleGuard;
 const char UTF8_AERGER[] = "\xC3\x84rger";
 const wchar_t WIDE_AERGER[] = L"\u00C4rger";
 
-TEST(String, NarrowAndWideConversionsUnderTheCLocale) {
+TEST(String, NarrowAndWideConversionsUnderTheCLocaleAreUtf8) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows converts with the ANSI code page, whatever the locale";
 #endif
@@ -24,11 +24,12 @@ TEST(String, NarrowAndWideConversionsUnderTheCLocale) {
   ASSERT_TRUE(locale.IsActive());
   EXPECT_STREQ(TString<char>(L"plain ASCII").c_str(), "plain ASCII");
   EXPECT_STREQ(TString<wchar_t>("plain ASCII").c_str(), L"plain ASCII");
-  // What the locale cannot express becomes one '?' per character.
-  EXPECT_STREQ(TString<char>(WIDE_AERGER).c_str(), "?rger");
-  EXPECT_STREQ(TString<char>(L"a\u20ACb\u00E9").c_str(), "a?b?");
-  // ... and per undecodable byte when widening.
-  EXPECT_STREQ(TString<wchar_t>(UTF8_AERGER).c_str(), L"??rger");
+  // The locale cannot express these characters, but the narrow form is UTF-8 in every locale.
+  EXPECT_STREQ(TString<char>(WIDE_AERGER).c_str(), UTF8_AERGER);
+  EXPECT_STREQ(TString<char>(L"a\u20ACb\u00E9").c_str(),
+               "a\xE2\x82\xAC"
+               "b\xC3\xA9");
+  EXPECT_STREQ(TString<wchar_t>(UTF8_AERGER).c_str(), WIDE_AERGER);
 }
 
 TEST(String, NarrowAndWideConversionsUnderUtf8RoundTrip) {
@@ -40,9 +41,14 @@ TEST(String, NarrowAndWideConversionsUnderUtf8RoundTrip) {
   TString<wchar_t> wide(narrow.c_str());
   EXPECT_STREQ(wide.c_str(), WIDE_AERGER);
   EXPECT_EQ(wide.GetLength(), 5u);
-  // A sequence cut short and a stray continuation byte each become '?' and decoding goes on.
-  EXPECT_STREQ(TString<wchar_t>("a\xC3").c_str(), L"a?");
-  EXPECT_STREQ(TString<wchar_t>("\x84x").c_str(), L"?x");
+#ifndef _WIN32
+  // A sequence cut short and a stray continuation byte each become one escape (U+DC00 + byte),
+  // decoding goes on, and narrowing gives the bytes back.
+  EXPECT_STREQ(TString<wchar_t>("a\xC3").c_str(), L"a\xDCC3");
+  EXPECT_STREQ(TString<wchar_t>("\x84x").c_str(), L"\xDC84x");
+  EXPECT_STREQ(TString<char>(L"a\xDCC3").c_str(), "a\xC3");
+  EXPECT_STREQ(TString<char>(L"\xDC84x").c_str(), "\x84x");
+#endif
 }
 
 TEST(String, NullReadsAsEmptyAndConcatenationCopies) {
