@@ -1,29 +1,21 @@
-#include "StoreScan.h"
+// TStoreScan: see StoreScan.h.
+#include "database/StoreScan.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace jxdb::tool {
+namespace jxdb {
 
 namespace {
 
-constexpr unsigned HOLE_BOUNDS[NUM_HOLE_SLOTS] = {64,   96,    128,   192,   256,   384,   512,
-                                                  768,  1024,  1536,  2048,  3072,  4096,  6144,
-                                                  8192, 12288, 16384, 24576, 32768, 49152, 65535};
 // A type is a short: entries from 32768 on can hold no record.
 constexpr long MAX_TYPE_SLOTS = 32768;
 
 }  // namespace
 
-unsigned GetHoleClass(uint64_t size) {
-  for (unsigned i = 0; i + 1 < NUM_HOLE_SLOTS; ++i)
-    if (HOLE_BOUNDS[i] <= size && size < HOLE_BOUNDS[i + 1]) return i;
-  return HOLE_CLASS_OTHER;
-}
-
 std::string GetHoleClassRange(unsigned c) {
   if (c >= HOLE_CLASS_OTHER) return "65535+ or <64";
-  return std::to_string(HOLE_BOUNDS[c]) + "-" + std::to_string(HOLE_BOUNDS[c + 1] - 1);
+  return std::to_string(HOLE_SIZE_BOUNDS[c]) + "-" + std::to_string(HOLE_SIZE_BOUNDS[c + 1] - 1);
 }
 
 TStoreScan::TStoreScan(const TFileImage& image) : m_Image(image) {
@@ -60,33 +52,30 @@ void TStoreScan::WalkChain() {
   // Walk as far as the bytes allow, past FileSize too: which boundary ends the chain is decided
   // afterwards, and a FileSize that is too small must not hide the items behind it.
   std::vector<TChainItem> walked;
-  uint64_t offset = HEADER_SIZE;
+  TChainWalker walker(m_Image.Data(), limit, limit);
+  for (TChainItem item; walker.Next(item);) walked.push_back(item);
+  const uint64_t offset = walker.Offset();
+  const uint32_t size = walker.StopItem().Header.AllocatedSize;
   std::string problem;
-  bool cut = false;
-  TChainItem brokenItem{};
-  while (offset < limit) {
-    TChainItem item{static_cast<uint32_t>(offset), TBaseRecord()};
-    if (!m_Image.Read(offset, item.Header)) {
+  switch (walker.Stop()) {
+    case CHAIN_STOP_NONE:
+      break;
+    case CHAIN_STOP_NO_HEADER:
       problem = "the item header at " + std::to_string(offset) + " passes the end of the file (" +
                 std::to_string(limit) + " bytes)";
       break;
-    }
-    if (item.Header.AllocatedSize < ITEM_HEADER_SIZE) {
+    case CHAIN_STOP_TOO_SMALL:
       problem = "the item at " + std::to_string(offset) + " has AllocatedSize " +
-                std::to_string(item.Header.AllocatedSize) + ", less than an item header";
+                std::to_string(size) + ", less than an item header";
       break;
-    }
-    if (item.End() > limit) {
+    case CHAIN_STOP_PAST_LIMIT:
       problem = "the item at " + std::to_string(offset) + " (AllocatedSize " +
-                std::to_string(item.Header.AllocatedSize) + ") passes the end of the file (" +
-                std::to_string(limit) + " bytes)";
-      cut = true;
-      brokenItem = item;
+                std::to_string(size) + ") passes the end of the file (" + std::to_string(limit) +
+                " bytes)";
       break;
-    }
-    walked.push_back(item);
-    offset = item.End();
   }
+  const bool cut = walker.Stop() == CHAIN_STOP_PAST_LIMIT;
+  const TChainItem brokenItem = cut ? walker.StopItem() : TChainItem{};
   const bool reachedLimit = offset == limit && problem.empty();
 
   // Boundaries the walk reached: the offset after each item (and 284 itself).
@@ -150,29 +139,17 @@ void TStoreScan::WalkChain() {
 }
 
 void TStoreScan::FindTail() {
-  const uint64_t limit = m_Image.Size();
-  const uint32_t lastItem = m_Header.LastItem;
-  if (lastItem <= m_BreakOffset) return;
-  TChainItem item{lastItem, TBaseRecord()};
-  if (!m_Image.Read(lastItem, item.Header) || item.Header.AllocatedSize < ITEM_HEADER_SIZE ||
-      item.End() > limit)
-    return;
   // The last item ends at FileSize, or at the end of the file.
-  const uint64_t fileSize = m_Header.FileSize;
-  if (item.End() != fileSize && item.End() != limit) return;
-  std::vector<TChainItem> tail{item};
-  // Bounded: every step goes to a smaller offset.
-  for (;;) {
-    uint32_t prev = tail.back().Header.PrevInChain;
-    if (prev <= m_BreakOffset || prev >= tail.back().Offset) break;
-    TChainItem before{prev, TBaseRecord()};
-    if (!m_Image.Read(prev, before.Header) || before.Header.AllocatedSize < ITEM_HEADER_SIZE ||
-        before.End() != tail.back().Offset)
-      break;
-    tail.push_back(before);
+  const uint64_t limit = m_Image.Size();
+  for (uint64_t end : {uint64_t{m_Header.FileSize}, limit}) {
+    if (end > limit) continue;
+    std::vector<TChainItem> tail =
+        WalkChainBack(m_Image.Data(), limit, m_Header.LastItem, end, m_BreakOffset);
+    if (tail.empty()) continue;
+    m_ChainEnd = static_cast<uint32_t>(end);
+    m_Items.insert(m_Items.end(), tail.begin(), tail.end());
+    return;
   }
-  m_ChainEnd = static_cast<uint32_t>(item.End());
-  m_Items.insert(m_Items.end(), tail.rbegin(), tail.rend());
 }
 
 const TChainItem* TStoreScan::FindItem(uint32_t offset) const {
@@ -250,4 +227,4 @@ std::string TStoreScan::TypeLabel(short type) const {
   return slot->Name + " (" + std::to_string(type) + ")";
 }
 
-}  // namespace jxdb::tool
+}  // namespace jxdb

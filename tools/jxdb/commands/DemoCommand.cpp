@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
-#include "Commands.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
 
 #ifndef JXDB_SOURCE_DIR
 #define JXDB_SOURCE_DIR "."
@@ -97,5 +99,21 @@ int RunDemo(const TDemoOptions& options) {
       database.c_str(), Quote(database).c_str(), Quote(database).c_str(), Quote(database).c_str());
   return result;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER{
+    ORDER_DEMO, "demo",
+    "Import a directory tree (this project's sources by default) into a new database, show "
+    "part of it, run info and check",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TDemoOptions>();
+      command.add_option("DIR", options->Directory, "Directory to import");
+      command.add_option("--db", options->Database,
+                         "New database file (default: one in a new temporary directory)");
+      return [options] { return RunDemo(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

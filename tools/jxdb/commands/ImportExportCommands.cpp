@@ -14,8 +14,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Commands.h"
+#include <memory>
+
 #include "ToolTree.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
+#include "core/TreePaths.h"
 
 namespace jxdb::tool {
 
@@ -177,9 +181,9 @@ class TImporter {
 
   void ImportSubdirectory(int dirfd, const std::string& name, const std::string& path,
                           unsigned parent, bool parentIsNew) {
-    unsigned folder = parentIsNew ? 0 : m_Tree.FindChildFolder(parent, name);
+    unsigned folder = parentIsNew ? 0 : FindChildFolder(m_Tree, parent, name);
     const bool isNew = folder == 0;
-    if (isNew && !parentIsNew && m_Tree.FindChildItem(parent, name)) {
+    if (isNew && !parentIsNew && FindChildItem(m_Tree, parent, name)) {
       Error("cannot import the directory " + path + ": an item of that name is there");
       return;
     }
@@ -238,8 +242,8 @@ class TImporter {
       if (static_cast<uint64_t>(info.st_size) > value.size()) ++m_Truncated;
     }
     m_Stored += value.size();
-    unsigned existing = folderIsNew ? 0 : m_Tree.FindChildItem(folder, name);
-    if (!existing && !folderIsNew && m_Tree.FindChildFolder(folder, name)) {
+    unsigned existing = folderIsNew ? 0 : FindChildItem(m_Tree, folder, name);
+    if (!existing && !folderIsNew && FindChildFolder(m_Tree, folder, name)) {
       Error("cannot import " + path + ": a folder of that name is there");
       return;
     }
@@ -412,10 +416,9 @@ int RunImport(const TImportOptions& options) {
   }
   unsigned into = 0;
   for (const std::string& component : components) {
-    if (!tree->FindChildFolder(into, component) && tree->FindChildItem(into, component)) {
+    if (!FindChildFolder(*tree, into, component) && FindChildItem(*tree, into, component)) {
       ::close(dirfd);
-      PrintError("'" + component + "' of --into is an item, not a folder");
-      return EXIT_ERROR;
+      return Fail("'" + component + "' of --into is an item, not a folder");
     }
     into = tree->MakeFolder(into, component);
   }
@@ -446,7 +449,7 @@ int RunExport(const TExportOptions& options) {
   }
   unsigned from = 0;
   for (const std::string& component : components) {
-    from = tree->FindChildFolder(from, component);
+    from = FindChildFolder(*tree, from, component);
     if (!from) {
       PrintError("no folder '" + options.From + "'");
       return EXIT_FINDINGS;
@@ -467,5 +470,40 @@ int RunExport(const TExportOptions& options) {
   exporter.Finish(options.Directory);
   return exporter.Errors() ? EXIT_FINDINGS : EXIT_OK;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER_IMPORT{
+    ORDER_IMPORT, "import",
+    "Read a directory tree into folders and items (symbolic links are recorded, never followed)",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TImportOptions>();
+      command.add_option("FILE", options->File, "Database file (made when missing)")->required();
+      command.add_option("DIR", options->Directory, "Directory to import")
+          ->required()
+          ->check(CLI::ExistingDirectory);
+      command.add_option("--into", options->Into, "Folder that receives DIR's contents");
+      command
+          .add_option("--max-content", options->MaxContent,
+                      "Bytes of each file's content stored (suffixes K, M, G)")
+          ->transform(CLI::AsSizeValue(false))
+          ->capture_default_str();
+      command.add_option("--exclude", options->Excludes,
+                         "Leave out entries whose name matches this pattern (repeatable)");
+      command.add_flag("-q,--quiet", options->Quiet, "No summary");
+      return [options] { return RunImport(*options); };
+    }};
+
+const TRegisterCommand REGISTER_EXPORT{
+    ORDER_EXPORT, "export", "Write the tree back as directories and files", [](CLI::App& command) {
+      auto options = std::make_shared<TExportOptions>();
+      command.add_option("FILE", options->File, "Database file")->required();
+      command.add_option("DIR", options->Directory, "Directory to write (made when missing)")
+          ->required();
+      command.add_option("--from", options->From, "Folder whose contents are written");
+      return [options] { return RunExport(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "StoreScan.h"
+#include "database/StoreScan.h"
 
-namespace jxdb::tool {
+namespace jxdb {
 
 struct TRepairResult {
   TFileImage Repaired;               // the repaired bytes
@@ -25,7 +25,11 @@ struct TRepairResult {
   std::vector<std::string> Notes;    // what could not be rebuilt
 };
 
-// Repairs a copy of the scanned bytes. REQUIRES: the scan found a header with the signature.
-TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps);
+// Repairs a copy of the scanned bytes; the scan and its image are not changed. Tree links are
+// never rebuilt (they depend on the host's types): a note says so when a type has root slots set
+// or when hasTree says the caller knows the file holds tree records. Never throws for what it
+// finds; may allocate heap memory.
+// REQUIRES: the scan found a header with the signature.
+JXDB_API TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps, bool hasTree = false);
 
-}  // namespace jxdb::tool
+}  // namespace jxdb
