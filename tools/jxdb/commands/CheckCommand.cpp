@@ -23,10 +23,7 @@ int RunCheck(const TCheckOptions& options) {
   }
   TStoreScan scan(image);
   std::vector<unsigned> offsets;
-  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
   TCheckReport report = CheckImage(scan, offsets, options.MaxFindings, true);
   if (options.Json) {
     nlohmann::ordered_json out;

@@ -45,17 +45,12 @@ std::string Quote(const std::string& text) {
 int RunDemo(const TDemoOptions& options) {
   std::string directory = options.Directory;
   if (directory.empty()) directory = IsDirectory(JXDB_SOURCE_DIR) ? JXDB_SOURCE_DIR : ".";
-  if (!IsDirectory(directory)) {
-    PrintError("no directory " + directory);
-    return EXIT_ERROR;
-  }
+  if (!IsDirectory(directory)) return Refuse("no directory " + directory);
   std::string database = options.Database;
   if (database.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "jxdb-demo-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      PrintError("cannot make a temporary directory: " + std::string(std::strerror(errno)));
-      return EXIT_ERROR;
-    }
+    if (!::mkdtemp(pattern.data()))
+      return Refuse("cannot make a temporary directory: " + std::string(std::strerror(errno)));
     database = pattern + "/demo.jxdb";
   } else if (::access(database.c_str(), F_OK) == 0) {
     PrintError(database + " exists; the demo makes a new database file");

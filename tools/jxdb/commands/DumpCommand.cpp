@@ -112,28 +112,20 @@ int RunDump(const TDumpOptions& options) {
   TFileImage image;
   if (!LoadImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
-  if (!scan.HasHeader()) {
-    PrintError(options.File + ": " + scan.Problem());
-    return EXIT_ERROR;
-  }
+  if (!scan.HasHeader()) return Refuse(options.File + ": " + scan.Problem());
   const TTypeSlot* onlyType = nullptr;
   if (!options.Type.empty()) {
     onlyType = scan.FindType(options.Type);
-    if (!onlyType) {
-      PrintError(options.File + ": no registered type '" + options.Type + "'");
-      return EXIT_ERROR;
-    }
+    if (!onlyType) return Refuse(options.File + ": no registered type '" + options.Type + "'");
   }
   const TSchemaTypes schema = FindSchemaTypes(scan);
   std::printf("%10s  %-24s %8s %8s %6s %10s %10s %10s  %s\n", "offset", "kind", "alloc", "real",
               "base", "chain prev", "next", "prev", "checksum");
   if (options.Offset) {
     const TChainItem* item = scan.FindItem(*options.Offset);
-    if (!item) {
-      PrintError(options.File + ": no item of the chain starts at " +
-                 std::to_string(*options.Offset));
-      return EXIT_FINDINGS;
-    }
+    if (!item)
+      return Fail(options.File + ": no item of the chain starts at " +
+                  std::to_string(*options.Offset));
     PrintItem(scan, *item, schema, options.MaxBytes);
     return EXIT_OK;
   }

@@ -396,23 +396,19 @@ class TExporter {
 
 int RunImport(const TImportOptions& options) {
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    PrintError("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
-    return EXIT_ERROR;
-  }
+  if (dirfd < 0)
+    return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   std::string error;
   std::unique_ptr<TToolTree> tree =
       TToolTree::Open(options.File, ACCESS_CREATE, IMPORT_GROWTH, error);
   if (!tree) {
     ::close(dirfd);
-    PrintError(error);
-    return EXIT_ERROR;
+    return Refuse(error);
   }
   std::vector<std::string> components;
   if (!SplitPath(options.Into, components, error)) {
     ::close(dirfd);
-    PrintError(error);
-    return EXIT_ERROR;
+    return Refuse(error);
   }
   unsigned into = 0;
   for (const std::string& component : components) {
@@ -438,32 +434,19 @@ int RunImport(const TImportOptions& options) {
 int RunExport(const TExportOptions& options) {
   std::string error;
   std::unique_ptr<TToolTree> tree = TToolTree::Open(options.File, ACCESS_READ, 0, error);
-  if (!tree) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!tree) return Refuse(error);
   std::vector<std::string> components;
-  if (!SplitPath(options.From, components, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!SplitPath(options.From, components, error)) return Refuse(error);
   unsigned from = 0;
   for (const std::string& component : components) {
     from = FindChildFolder(*tree, from, component);
-    if (!from) {
-      PrintError("no folder '" + options.From + "'");
-      return EXIT_FINDINGS;
-    }
+    if (!from) return Fail("no folder '" + options.From + "'");
   }
-  if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    PrintError("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
-    return EXIT_ERROR;
-  }
+  if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST)
+    return Refuse("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    PrintError("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
-    return EXIT_ERROR;
-  }
+  if (dirfd < 0)
+    return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   TExporter exporter(*tree);
   exporter.ExportFolder(from, dirfd, options.Directory);
   ::close(dirfd);

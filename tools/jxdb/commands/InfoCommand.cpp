@@ -246,19 +246,11 @@ int RunInfo(const TInfoOptions& options) {
   TFileImage image;
   if (!LoadImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
-  if (!scan.HasHeader()) {
-    PrintError(options.File + ": " + scan.Problem());
-    return EXIT_ERROR;
-  }
-  if (!scan.HasSignature()) {
-    PrintError(options.File + ": not a jxdb database (no signature)");
-    return EXIT_ERROR;
-  }
-  if (!options.Name.empty() && options.Name != scan.DatabaseName()) {
-    PrintError(options.File + ": the database is named '" + scan.DatabaseName() + "', not '" +
-               options.Name + "'");
-    return EXIT_ERROR;
-  }
+  if (!scan.HasHeader()) return Refuse(options.File + ": " + scan.Problem());
+  if (!scan.HasSignature()) return Refuse(options.File + ": not a jxdb database (no signature)");
+  if (!options.Name.empty() && options.Name != scan.DatabaseName())
+    return Refuse(options.File + ": the database is named '" + scan.DatabaseName() + "', not '" +
+                  options.Name + "'");
   TLayoutStats stats = Measure(scan);
   if (options.Json)
     PrintInfoJson(options.File, scan, stats);

@@ -28,10 +28,7 @@ int RunRepair(const TRepairOptions& options) {
     return EXIT_ERROR;
   }
   std::vector<unsigned> offsets;
-  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
   TRepairResult repair = RepairImage(scan, options.FillGaps, FindSchemaTypes(scan).IsPresent());
   const bool changed = !repair.Changes.empty();
   for (const std::string& change : repair.Changes) std::printf("changed: %s\n", change.c_str());
