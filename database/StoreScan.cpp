@@ -46,73 +46,54 @@ bool TStoreScan::IsNameTerminated() const {
   return strnlen(m_Header.DatabaseName, DATABASE_NAME_SIZE) < DATABASE_NAME_SIZE;
 }
 
+namespace {
+
+// Why a walk over the whole image stopped, in plain words; empty when it reached the end.
+std::string DescribeStop(const TChainWalker& walker, uint64_t limit) {
+  const std::string offset = std::to_string(walker.Offset());
+  const std::string size = std::to_string(walker.StopItem().Header.AllocatedSize);
+  switch (walker.Stop()) {
+    case CHAIN_STOP_NONE:
+      break;
+    case CHAIN_STOP_NO_HEADER:
+      return "the item header at " + offset + " passes the end of the file (" +
+             std::to_string(limit) + " bytes)";
+    case CHAIN_STOP_TOO_SMALL:
+      return "the item at " + offset + " has AllocatedSize " + size + ", less than an item header";
+    case CHAIN_STOP_PAST_LIMIT:
+      return "the item at " + offset + " (AllocatedSize " + size +
+             ") passes the end of the file (" + std::to_string(limit) + " bytes)";
+  }
+  return std::string();
+}
+
+// Whether at is a boundary of the walked items (284, or the end of one of them); count is then
+// the number of items before it.
+bool IsBoundary(const std::vector<TChainItem>& walked, uint64_t at, size_t& count) {
+  if (at == HEADER_SIZE) {
+    count = 0;
+    return true;
+  }
+  auto it = std::lower_bound(walked.begin(), walked.end(), at,
+                             [](const TChainItem& i, uint64_t o) { return i.End() < o; });
+  if (it == walked.end() || it->End() != at) return false;
+  count = static_cast<size_t>(it - walked.begin()) + 1;
+  return true;
+}
+
+}  // namespace
+
 void TStoreScan::WalkChain() {
   const uint64_t limit = m_Image.Size();
-  const uint64_t fileSize = m_Header.FileSize;
   // Walk as far as the bytes allow, past FileSize too: which boundary ends the chain is decided
   // afterwards, and a FileSize that is too small must not hide the items behind it.
   std::vector<TChainItem> walked;
   TChainWalker walker(m_Image.Data(), limit, limit);
   for (TChainItem item; walker.Next(item);) walked.push_back(item);
-  const uint64_t offset = walker.Offset();
-  const uint32_t size = walker.StopItem().Header.AllocatedSize;
-  std::string problem;
-  switch (walker.Stop()) {
-    case CHAIN_STOP_NONE:
-      break;
-    case CHAIN_STOP_NO_HEADER:
-      problem = "the item header at " + std::to_string(offset) + " passes the end of the file (" +
-                std::to_string(limit) + " bytes)";
-      break;
-    case CHAIN_STOP_TOO_SMALL:
-      problem = "the item at " + std::to_string(offset) + " has AllocatedSize " +
-                std::to_string(size) + ", less than an item header";
-      break;
-    case CHAIN_STOP_PAST_LIMIT:
-      problem = "the item at " + std::to_string(offset) + " (AllocatedSize " +
-                std::to_string(size) + ") passes the end of the file (" + std::to_string(limit) +
-                " bytes)";
-      break;
-  }
-  const bool cut = walker.Stop() == CHAIN_STOP_PAST_LIMIT;
-  const TChainItem brokenItem = cut ? walker.StopItem() : TChainItem{};
-  const bool reachedLimit = offset == limit && problem.empty();
-
-  // Boundaries the walk reached: the offset after each item (and 284 itself).
-  auto isBoundary = [&](uint64_t at, size_t* count) {
-    if (at == HEADER_SIZE) {
-      *count = 0;
-      return true;
-    }
-    auto it = std::lower_bound(walked.begin(), walked.end(), at,
-                               [](const TChainItem& i, uint64_t o) { return i.End() < o; });
-    if (it == walked.end() || it->End() != at) return false;
-    *count = static_cast<size_t>(it - walked.begin()) + 1;
-    return true;
-  };
+  const std::string problem = DescribeStop(walker, limit);
   uint64_t end = 0;
   size_t count = 0;
-  bool found = false;
-  size_t c = 0;
-  if (fileSize >= HEADER_SIZE && isBoundary(fileSize, &c)) {
-    end = fileSize;
-    count = c;
-    found = true;
-  }
-  const TChainItem* last = nullptr;
-  for (const TChainItem& item : walked)
-    if (item.Offset == m_Header.LastItem) last = &item;
-  if (last && last->End() > end && isBoundary(last->End(), &c)) {
-    end = last->End();
-    count = c;
-    found = true;
-  }
-  if (!found && reachedLimit) {
-    end = limit;
-    count = walked.size();
-    found = true;
-  }
-  if (found) {
+  if (FindChainEnd(walked, problem.empty(), end, count)) {
     walked.resize(count);
     m_Items = std::move(walked);
     m_ForwardCount = m_Items.size();
@@ -122,17 +103,50 @@ void TStoreScan::WalkChain() {
   }
   m_Items = std::move(walked);
   m_ForwardCount = m_Items.size();
-  m_BreakOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, limit));
+  TakeBreak(walker, problem);
+}
+
+bool TStoreScan::FindChainEnd(const std::vector<TChainItem>& walked, bool reachedLimit,
+                              uint64_t& end, size_t& count) const {
+  const uint64_t fileSize = m_Header.FileSize;
+  bool found = false;
+  size_t c = 0;
+  if (fileSize >= HEADER_SIZE && IsBoundary(walked, fileSize, c)) {
+    end = fileSize;
+    count = c;
+    found = true;
+  }
+  const TChainItem* last = nullptr;
+  for (const TChainItem& item : walked)
+    if (item.Offset == m_Header.LastItem) last = &item;
+  if (last && last->End() > end && IsBoundary(walked, last->End(), c)) {
+    end = last->End();
+    count = c;
+    found = true;
+  }
+  if (!found && reachedLimit) {
+    end = m_Image.Size();
+    count = walked.size();
+    found = true;
+  }
+  return found;
+}
+
+void TStoreScan::TakeBreak(const TChainWalker& walker, const std::string& problem) {
+  const uint64_t limit = m_Image.Size();
+  const uint64_t fileSize = m_Header.FileSize;
+  m_BreakOffset = static_cast<uint32_t>(std::min<uint64_t>(walker.Offset(), limit));
   m_ChainEnd = m_BreakOffset;
-  if (problem.empty())
-    problem = "the chain reaches neither FileSize (" + std::to_string(fileSize) +
-              ") nor the end of the item LastItem names (" + std::to_string(m_Header.LastItem) +
-              ")";
   m_Problem = problem;
+  if (m_Problem.empty())
+    m_Problem = "the chain reaches neither FileSize (" + std::to_string(fileSize) +
+                ") nor the end of the item LastItem names (" + std::to_string(m_Header.LastItem) +
+                ")";
   // A cut file: the item that passes the end is one the header's FileSize still covers.
-  if (cut && fileSize > limit && brokenItem.End() <= fileSize) {
+  const bool cut = walker.Stop() == CHAIN_STOP_PAST_LIMIT;
+  if (cut && fileSize > limit && walker.StopItem().End() <= fileSize) {
     m_State = CHAIN_TRUNCATED;
-    m_BrokenItem = brokenItem;
+    m_BrokenItem = walker.StopItem();
   } else {
     m_State = CHAIN_BROKEN;
   }

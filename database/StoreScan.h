@@ -92,6 +92,11 @@ class JXDB_API TStoreScan {
  private:
   void ScanHeader();
   void WalkChain();
+  // Where the walked items end as a chain: FileSize or the end of LastItem, whichever is a
+  // boundary of the walk and later, else the end of the file when the walk reached it.
+  bool FindChainEnd(const std::vector<TChainItem>& walked, bool reachedLimit, uint64_t& end,
+                    size_t& count) const;
+  void TakeBreak(const TChainWalker& walker, const std::string& problem);
   void FindTail();
   void ScanTypeTable();
 
