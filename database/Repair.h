@@ -1,11 +1,12 @@
 // The repair of a database image: rebuilds from the physical item chain what the chain
 // determines — PrevInChain, the hole lists with adjacent holes merged, each type's list and Count,
 // LastItem and FileSize — and reports what it cannot. It never removes a record that the chain
-// holds: records keep their offsets, sizes and contents; only list fields, hole headers, the
-// type-table entries' First and Count and the file header change. A list that already holds
-// exactly its members, linked both ways (in file order for a sequential type), keeps its order;
-// a rebuilt one lists holes and sequential types in file order, other types newest (highest
-// offset) first.
+// holds: records keep their offsets, sizes and contents; only the chain and list fields of item
+// headers (PrevInChain, Next, Prev, Flags), hole headers, the type table's RealSize and BaseSize,
+// its entries' First and Count (and the root slots of a free entry) and the file header change. A
+// list that already holds exactly its members, linked both ways (in file order for a sequential
+// type), keeps its order; a rebuilt one lists holes and sequential types in file order, other types
+// newest (highest offset) first.
 //
 // Where the chain is broken, the items before the break and those found backwards from LastItem
 // are kept; the bytes between stay as they are unless fillGaps makes them a hole (or, when fewer

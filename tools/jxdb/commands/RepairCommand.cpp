@@ -1,5 +1,5 @@
-// jxdb repair: the repair of Repair.h applied to a file, with FILE.bak written first and the
-// checker run over the result.
+// jxdb repair: the library's repair (database/Repair.h) applied to a file, with FILE.bak written
+// first and the checker run over the result.
 #include <cstdio>
 #include <memory>
 
