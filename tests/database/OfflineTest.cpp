@@ -114,7 +114,7 @@ TEST_F(TOfflineTest, TheWalkerVisitsTheChainAndSaysWhereAndWhyItStops) {
   TChainWalker walker(nullptr, 0, 0);
   EXPECT_EQ(Walk(Header().FileSize, &walker), chain);
   EXPECT_EQ(walker.Stop(), CHAIN_STOP_NONE);
-  EXPECT_EQ(walker.Offset(), Header().FileSize);
+  EXPECT_EQ(walker.Offset(), +Header().FileSize);
 
   const uint32_t victim = chain[5];
   const std::vector<uint32_t> before(chain.begin(), chain.begin() + 5);
@@ -129,7 +129,7 @@ TEST_F(TOfflineTest, TheWalkerVisitsTheChainAndSaysWhereAndWhyItStops) {
   Item(victim).AllocatedSize = ITEM_HEADER_SIZE - 1;
   EXPECT_EQ(Walk(Header().FileSize, &walker), before);
   EXPECT_EQ(walker.Stop(), CHAIN_STOP_TOO_SMALL);
-  EXPECT_EQ(walker.StopItem().Header.AllocatedSize, ITEM_HEADER_SIZE - 1);
+  EXPECT_EQ(+walker.StopItem().Header.AllocatedSize, ITEM_HEADER_SIZE - 1);
   TChainItem item;
   EXPECT_FALSE(walker.Next(item)) << "a stopped walk stays stopped";
 
@@ -160,7 +160,7 @@ TEST_F(TOfflineTest, TheScanTellsACutFileFromABrokenChain) {
     TStoreScan scan(image);
     EXPECT_EQ(scan.State(), CHAIN_COMPLETE);
     EXPECT_EQ(OffsetsOf(scan.Items()), Chain());
-    EXPECT_EQ(scan.ChainEnd(), Header().FileSize);
+    EXPECT_EQ(scan.ChainEnd(), +Header().FileSize);
     EXPECT_EQ(scan.DatabaseName(), "offline");
     ASSERT_EQ(scan.Types().size(), static_cast<size_t>(TYPE_TABLE_GROWTH));
     EXPECT_EQ(scan.TypeLabel(1), "ordered (1)");
@@ -187,7 +187,7 @@ TEST_F(TOfflineTest, TheScanTellsACutFileFromABrokenChain) {
     std::vector<uint32_t> expected(chain.begin(), chain.begin() + 4);
     expected.insert(expected.end(), chain.begin() + 5, chain.end());
     EXPECT_EQ(OffsetsOf(scan.Items()), expected);
-    EXPECT_EQ(scan.ChainEnd(), Header().FileSize);
+    EXPECT_EQ(scan.ChainEnd(), +Header().FileSize);
     EXPECT_NE(scan.Problem().find("less than an item header"), std::string::npos) << scan.Problem();
   }
   {  // NumTypeSlots that does not fit the table: the count comes from its RealSize.
@@ -289,7 +289,7 @@ TEST_F(TOfflineTest, AnImageLoadsAFileWholeAndRefusesWhatIsNone) {
   EXPECT_TRUE(std::vector<char>(image.Data(), image.Data() + image.Size()) == m_Bytes);
   uint32_t fileSize = 0;
   EXPECT_TRUE(image.Read(offsetof(TDatabaseHeader, FileSize), fileSize));
-  EXPECT_EQ(fileSize, Header().FileSize);
+  EXPECT_EQ(fileSize, +Header().FileSize);
   EXPECT_FALSE(image.Read(image.Size() - 3, fileSize)) << "a read past the end is refused";
   EXPECT_FALSE(image.Write(image.Size() - 3, fileSize));
 
