@@ -18,23 +18,13 @@
 #include "database/Repair.h"
 #include "database/StoreScan.h"
 #include "support/DatabaseInternals.h"
+#include "support/RecordImage.h"
 #include "support/TempDir.h"
 
 namespace jxdb {
 namespace {
 
 constexpr unsigned GROW = 4096;
-
-std::vector<char> MakeImage(short type, unsigned size, unsigned seed) {
-  std::vector<char> image(size);
-  TBaseRecord header;
-  header.Type = type;
-  header.RealSize = size;
-  header.BaseSize = static_cast<uint16_t>(std::min(size, 40u));
-  std::memcpy(image.data(), &header, sizeof header);
-  for (unsigned i = ITEM_HEADER_SIZE; i < size; ++i) image[i] = static_cast<char>(seed * 31 + i);
-  return image;
-}
 
 // The bytes of a file after a history with holes of several classes between records of two
 // types (one sequential); the file has grown past one step.
@@ -46,12 +36,13 @@ class TOfflineTest : public test::TTempDirTest {
     const short ordered = db.RegisterType("ordered", RECORD_INFO_SEQUENTIAL);
     std::vector<unsigned> offsets;
     for (unsigned i = 0; i < 20; ++i) {
-      const std::vector<char> image = MakeImage(i % 2 ? ordered : plain, 40 + 37 * i, i);
-      offsets.push_back(db.AddRecord(reinterpret_cast<const TBaseRecord*>(image.data())));
+      const test::TRecordImage image(i % 2 ? ordered : plain, 40 + 37 * i,
+                                     static_cast<unsigned char>(i), 40);
+      offsets.push_back(db.AddRecord(image.Get()));
     }
     for (size_t i = 1; i < offsets.size(); i += 3) db.EraseRecord(offsets[i]);
     m_Bytes.assign(db.GetViewStart(), db.GetViewStart() + db.GetMappedSize());
-    ASSERT_GT(Header().FileSize, GROW);
+    ASSERT_GT(+Header().FileSize, GROW);
     ASSERT_EQ(FormatFindings(TDatabaseChecker(m_Bytes.data(), m_Bytes.size()).Run()), "");
   }
 
