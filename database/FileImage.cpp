@@ -19,16 +19,18 @@ std::string SystemError(const std::string& what, const std::string& path) {
 }  // namespace
 
 bool TFileImage::Load(const std::string& path, std::string& error) {
+  // Asked before opening: some systems open a directory, others refuse it, and a device or a
+  // pipe could be read without end.
+  std::error_code code;
+  const std::filesystem::path name(path);
+  const std::filesystem::file_status status = std::filesystem::status(name, code);
+  if (!code && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    error = "not a regular file: " + path;
+    return false;
+  }
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = SystemError("cannot open", path);
-    return false;
-  }
-  std::error_code code;
-  const std::filesystem::path name(path);
-  if (!std::filesystem::is_regular_file(name, code)) {
-    error = "not a regular file: " + path;
-    std::fclose(file);
     return false;
   }
   const uintmax_t size = std::filesystem::file_size(name, code);
