@@ -1,4 +1,5 @@
-// jxdb: the umbrella header. Every public class of the store and the tree database.
+// jxdb: the umbrella header. Every public class of the store and the tree database, and the
+// offline code that reads and mends a file from its bytes.
 #pragma once
 
 #include "common/Classic.h"
@@ -10,10 +11,14 @@
 #include "common/MbCompare.h"
 #include "common/MemoryMappedFile.h"
 #include "common/String.h"
+#include "database/ChainWalk.h"
 #include "database/Database.h"
 #include "database/DatabaseChecker.h"
 #include "database/DatabaseFormat.h"
+#include "database/FileImage.h"
 #include "database/RecordMaker.h"
+#include "database/Repair.h"
+#include "database/StoreScan.h"
 #include "treedatabase/TreeChecker.h"
 #include "treedatabase/TreeDatabase.h"
 #include "treedatabase/TreeFormat.h"

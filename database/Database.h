@@ -257,7 +257,8 @@ class JXDB_API TDatabase {
   void SetMapping(TMemoryMappedFile* mapping);
   void ReleaseShare();
 
-  static const unsigned int s_tabHoleSize[NUM_HOLE_SLOTS];
+  // The hole size classes' bounds: the table of DatabaseFormat.h.
+  static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;
 
   bool m_NewlyCreated;
   TFile* m_File;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/Crc16.h"
+#include "database/ChainWalk.h"
 
 namespace jxdb {
 
@@ -63,11 +64,10 @@ struct TTypeEntry {
 class TCheckRun {
  public:
   TCheckRun(const char* view, uint64_t size, const TDatabaseChecker::TClientDataOffset& offsets,
-            const unsigned int* holeBounds, size_t budget)
+            size_t budget)
       : m_View(view),
         m_Size(view ? size : 0),
         m_ClientDataOffset(offsets),
-        m_HoleBounds(holeBounds),
         m_Budget(std::max<size_t>(budget, 1)) {}
 
   std::vector<TCheckFinding> Run() {
@@ -96,11 +96,7 @@ class TCheckRun {
     return true;
   }
 
-  int HoleClass(uint32_t size) const {
-    for (unsigned i = 0; i < HOLE_CLASS_OTHER; ++i)
-      if (m_HoleBounds[i] <= size && size < m_HoleBounds[i + 1]) return static_cast<int>(i);
-    return static_cast<int>(HOLE_CLASS_OTHER);
-  }
+  static int HoleClass(uint32_t size) { return static_cast<int>(GetHoleClass(size)); }
 
   size_t Find(uint32_t offset) const {
     auto it = std::lower_bound(m_Items.begin(), m_Items.end(), offset,
@@ -176,49 +172,43 @@ class TCheckRun {
   // --- Chain --------------------------------------------------------------------------------
 
   void WalkChain() {
-    uint64_t offset = HEADER_SIZE;
-    uint32_t prev = 0;
     const char* end = m_ChainEnd == m_Header.FileSize ? "FileSize" : "the end of the file";
-    bool broken = false;
-    while (offset < m_ChainEnd && !Full()) {
-      TBaseRecord item;
-      if (m_ChainEnd - offset < ITEM_HEADER_SIZE || !Read(offset, &item)) {
+    TChainWalker walker(m_View, m_Size, m_ChainEnd);
+    TChainItem item;
+    uint32_t prev = 0;
+    while (!Full() && walker.Next(item)) {
+      if (item.Header.PrevInChain != prev)
+        Report(item.Offset, CHECK_CHAIN,
+               "PrevInChain is " + Num(item.Header.PrevInChain) + " but the item before is at " +
+                   Num(prev));
+      m_Items.push_back(TItem{item.Offset, item.Header.AllocatedSize, item.Header.Type, NO_LIST});
+      prev = item.Offset;
+    }
+    if (Full()) return;
+    const uint64_t offset = walker.Offset();
+    const uint32_t size = walker.StopItem().Header.AllocatedSize;
+    switch (walker.Stop()) {
+      case CHAIN_STOP_NONE:
+        if (!m_Items.empty() && m_Header.LastItem != m_Items.back().Offset)
+          Report(OFFSET_LAST_ITEM, CHECK_CHAIN,
+                 "LastItem is " + Num(m_Header.LastItem) + " but the last item is at " +
+                     Num(m_Items.back().Offset));
+        return;
+      case CHAIN_STOP_NO_HEADER:
         Report(offset, CHECK_CHAIN,
                "the " + Num(m_ChainEnd - offset) + " bytes before " + end +
                    " are too few for an item header");
-        broken = true;
         break;
-      }
-      if (item.AllocatedSize < ITEM_HEADER_SIZE) {
+      case CHAIN_STOP_TOO_SMALL:
         Report(offset, CHECK_CHAIN,
-               "AllocatedSize " + Num(item.AllocatedSize) +
+               "AllocatedSize " + Num(size) +
                    " is smaller than an item header: the chain cannot go on");
-        broken = true;
         break;
-      }
-      if (item.AllocatedSize > m_ChainEnd - offset) {
+      case CHAIN_STOP_PAST_LIMIT:
         Report(offset, CHECK_CHAIN,
-               "the item's AllocatedSize " + Num(item.AllocatedSize) + " runs " +
-                   Num(offset + item.AllocatedSize - m_ChainEnd) + " bytes past " + end);
-        broken = true;
+               "the item's AllocatedSize " + Num(size) + " runs " +
+                   Num(offset + size - m_ChainEnd) + " bytes past " + end);
         break;
-      }
-      if (item.PrevInChain != prev)
-        Report(
-            offset, CHECK_CHAIN,
-            "PrevInChain is " + Num(item.PrevInChain) + " but the item before is at " + Num(prev));
-      m_Items.push_back(
-          TItem{static_cast<uint32_t>(offset), item.AllocatedSize, item.Type, NO_LIST});
-      prev = static_cast<uint32_t>(offset);
-      offset += item.AllocatedSize;
-    }
-    if (Full()) return;
-    if (!broken) {
-      if (!m_Items.empty() && m_Header.LastItem != m_Items.back().Offset)
-        Report(OFFSET_LAST_ITEM, CHECK_CHAIN,
-               "LastItem is " + Num(m_Header.LastItem) + " but the last item is at " +
-                   Num(m_Items.back().Offset));
-      return;
     }
     RecoverTail(offset);
   }
@@ -226,27 +216,21 @@ class TCheckRun {
   // Takes the chain up again from LastItem backwards, item by item through PrevInChain, as long
   // as each item ends where the one after it starts.
   void RecoverTail(uint64_t gapStart) {
-    std::vector<TItem> tail;
-    uint64_t end = m_ChainEnd;
-    uint32_t offset = m_Header.LastItem;
-    while (offset > gapStart && offset < end && end - offset >= ITEM_HEADER_SIZE) {
-      TBaseRecord item;
-      if (!Read(offset, &item) || item.AllocatedSize != end - offset) break;
-      tail.push_back(TItem{offset, item.AllocatedSize, item.Type, NO_LIST});
-      end = offset;  // strictly falls: the walk ends
-      offset = item.PrevInChain;
-    }
+    const std::vector<TChainItem> tail =
+        WalkChainBack(m_View, m_Size, m_Header.LastItem, m_ChainEnd, gapStart);
     if (tail.empty() && (m_Header.LastItem < gapStart ||
                          uint64_t{m_Header.LastItem} + ITEM_HEADER_SIZE > m_ChainEnd))
       Report(OFFSET_LAST_ITEM, CHECK_CHAIN,
              "LastItem " + Num(m_Header.LastItem) + " cannot be the last item");
+    const uint64_t end = tail.empty() ? m_ChainEnd : tail.front().Offset;
     m_GapStart = gapStart;
     m_GapEnd = end;
     Report(gapStart, CHECK_CHAIN,
            "no item could be found from offset " + Num(gapStart) + " up to " + Num(end) +
                (tail.empty() ? std::string()
                              : "; the items from there on were found backwards from LastItem"));
-    m_Items.insert(m_Items.end(), tail.rbegin(), tail.rend());
+    for (const TChainItem& item : tail)
+      m_Items.push_back(TItem{item.Offset, item.Header.AllocatedSize, item.Header.Type, NO_LIST});
   }
 
   // --- Type table ---------------------------------------------------------------------------
@@ -517,7 +501,6 @@ class TCheckRun {
   const char* m_View;
   uint64_t m_Size;
   const TDatabaseChecker::TClientDataOffset& m_ClientDataOffset;
-  const unsigned int* m_HoleBounds;
   size_t m_Budget;
   std::vector<TCheckFinding> m_Findings;
 
@@ -552,7 +535,7 @@ std::vector<TCheckFinding> TDatabaseChecker::Run(size_t maxFindings) const {
   const char* view = m_Database ? m_Database->GetViewStart() : m_View;
   const uint64_t size = m_Database ? m_Database->GetMappedSize() : m_Size;
   try {
-    return TCheckRun(view, size, m_ClientDataOffset, TDatabase::s_tabHoleSize, maxFindings).Run();
+    return TCheckRun(view, size, m_ClientDataOffset, maxFindings).Run();
   } catch (const std::bad_alloc&) {
     ThrowMessage(MSG_OUT_OF_MEMORY, "the integrity check ran out of memory");
   }

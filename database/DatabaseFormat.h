@@ -42,8 +42,9 @@
 //     2    4 Length         bytes of data that follow (a string counts its NUL)
 //     6  Len data
 //
-// Hole size classes, s_tabHoleSize: class i holds sizes from bound i up to bound i+1 - 1
-// (i = 0..19); class 20 holds 65535 and more, and sizes below 64.
+// Hole size classes, HOLE_SIZE_BOUNDS below (TDatabase::s_tabHoleSize names the same table):
+// class i holds sizes from bound i up to bound i+1 - 1 (i = 0..19); class 20 holds 65535 and
+// more, and sizes below 64.
 //   64 96 128 192 256 384 512 768 1024 1536 2048 3072 4096 6144 8192 12288 16384 24576 32768
 //   49152 65535
 //
@@ -95,6 +96,18 @@ constexpr int TYPE_TABLE_GROWTH = 20;
 constexpr unsigned TYPE_TABLE_BASE_SIZE = ITEM_HEADER_SIZE + RECORD_INFO_SIZE * TYPE_TABLE_GROWTH;
 constexpr unsigned VAR_ENTRY_HEADER_SIZE = 6;
 constexpr unsigned VAR_STOP_SIZE = 2;
+
+// The lower bound of each hole size class; the one table of them.
+inline constexpr unsigned int HOLE_SIZE_BOUNDS[NUM_HOLE_SLOTS] = {
+    64,   96,   128,  192,  256,   384,   512,   768,   1024,  1536, 2048,
+    3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768, 49152, 65535};
+
+// The size class a hole of size bytes is listed in.
+constexpr unsigned GetHoleClass(uint64_t size) {
+  for (unsigned c = 0; c < HOLE_CLASS_OTHER; ++c)
+    if (HOLE_SIZE_BOUNDS[c] <= size && size < HOLE_SIZE_BOUNDS[c + 1]) return c;
+  return HOLE_CLASS_OTHER;
+}
 
 #pragma pack(push, 1)
 
@@ -208,6 +221,11 @@ static_assert(offsetof(TRecordInfo, Name) == 24, "layout");
 static_assert(offsetof(TRecordInfo, Flags) == 46, "layout");
 static_assert(offsetof(TRecordInfo, Reserved2) == 48, "layout");
 static_assert(TYPE_TABLE_BASE_SIZE == 1148, "a new type table is 1148 bytes");
+
+static_assert(GetHoleClass(63) == HOLE_CLASS_OTHER && GetHoleClass(64) == 0 &&
+                  GetHoleClass(95) == 0 && GetHoleClass(96) == 1 && GetHoleClass(65534) == 19 &&
+                  GetHoleClass(65535) == HOLE_CLASS_OTHER,
+              "hole classes");
 
 static_assert(sizeof(TVariableData) == VAR_ENTRY_HEADER_SIZE, "entry head is 6 bytes");
 static_assert(offsetof(TVariableData, Length) == 2, "layout");

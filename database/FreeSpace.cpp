@@ -13,10 +13,6 @@
 
 namespace jxdb {
 
-const unsigned int TDatabase::s_tabHoleSize[NUM_HOLE_SLOTS] = {
-    64,   96,   128,  192,  256,   384,   512,   768,   1024,  1536, 2048,
-    3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768, 49152, 65535};
-
 namespace {
 constexpr unsigned MAX_OFFSET = 0xFFFFFFFFu;
 constexpr unsigned LOOKS_IN_EXACT_CLASS = 4;

@@ -1,5 +1,6 @@
-// Arbitrary bytes as a database file. The checkers run on the raw bytes (they must never crash or
-// read outside them); then the file is opened (a refusal is fine). Where both checkers call the
+// Arbitrary bytes as a database file. The checkers, the offline scan and the repair run on the raw
+// bytes (they must never crash or read outside them; the repair's result is checked too); then
+// the file is opened (a refusal is fine). Where both checkers call the
 // file clean, everything is walked and read, a few changes are made, and the checkers must still
 // find nothing: a file the checker passes is one the library can work on.
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "common/Heap.h"
+#include "database/Repair.h"
 #include "reliability/Workload.h"
 
 using namespace jxdb;
@@ -91,6 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> bytes(data, data + size);
   (void)TDatabaseChecker(bytes.data(), bytes.size()).Run(50);
   (void)TTreeChecker(bytes.data(), bytes.size(), reliability::SchemaAnswers()).Run(50);
+  {
+    const TFileImage image(bytes);
+    const TStoreScan scan(image);
+    if (scan.HasHeader() && scan.HasSignature()) {
+      const TRepairResult repair = RepairImage(scan, size % 2 == 1);
+      (void)TDatabaseChecker(repair.Repaired.Data(), repair.Repaired.Size()).Run(50);
+    }
+  }
 
   fuzz::WriteScratch(data, size);
   char name[DATABASE_NAME_SIZE] = "fuzz";

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "database/ChainWalk.h"
+
 namespace jxdb {
 
 namespace {
@@ -107,20 +109,17 @@ class TTreeCheck {
   }
 
   void WalkChain() {
-    uint64_t offset = HEADER_SIZE;
-    while (offset < m_FileSize) {
-      TBaseRecord item;
-      if (!Read(offset, &item, sizeof item) || item.AllocatedSize < ITEM_HEADER_SIZE ||
-          item.AllocatedSize > m_FileSize - offset) {
-        Report(offset, CHECK_CHAIN,
-               "the item chain breaks here; tree records behind it count as missing");
-        return;
-      }
-      if (item.Type >= 0 && item.Type < m_NumTypes && item.RealSize >= ITEM_HEADER_SIZE &&
-          item.RealSize <= item.AllocatedSize)
-        m_Records[static_cast<uint32_t>(offset)] = {item.Type, item.RealSize};
-      offset += item.AllocatedSize;
+    TChainWalker walker(m_View, m_Size, m_FileSize);
+    TChainItem item;
+    while (walker.Next(item)) {
+      const TBaseRecord& header = item.Header;
+      if (header.Type >= 0 && header.Type < m_NumTypes && header.RealSize >= ITEM_HEADER_SIZE &&
+          header.RealSize <= header.AllocatedSize)
+        m_Records[item.Offset] = {header.Type, header.RealSize};
     }
+    if (walker.Stop() != CHAIN_STOP_NONE)
+      Report(walker.Offset(), CHECK_CHAIN,
+             "the item chain breaks here; tree records behind it count as missing");
   }
 
   const TRecord* RecordAt(uint32_t offset) const {

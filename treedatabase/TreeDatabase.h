@@ -181,6 +181,12 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // equals name; 0 when none. Items and unnamed folders are passed over.
   // REQUIRES: parent is 0 or a folder of the hierarchy.
   unsigned int FindFolder(const TString<wchar_t>& name, unsigned int parent, short hierarchy);
+  // FindFolder with a name already narrow (the bytes as stored, without their NUL), passing over
+  // the folder at skip (0: none). Never allocates. (A call with three arguments and a narrow
+  // name takes the wide overload, which widens it.)
+  // REQUIRES: name is NUL-terminated; parent as for FindFolder.
+  unsigned int FindFolder(const char* name, unsigned int parent, short hierarchy,
+                          unsigned int skip) const;
   // FindFolder, or when nothing is found a new folder (BaseSize 62, links and folder fields zero,
   // the narrowed name under VAR_TAG_NAME, none for an empty name) attached at the head of
   // parent's list. Returns the found or new folder. May allocate.
@@ -207,6 +213,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // equals name; 0 when none. Folders and subfolders are not searched.
   // REQUIRES: name is a valid wide string; parent as for FindFolder.
   unsigned int FindItem(const wchar_t* name, unsigned int parent, short hierarchy);
+  // FindItem with a name already narrow. Never allocates.
+  // REQUIRES: name is NUL-terminated; parent as for FindFolder.
+  unsigned int FindItem(const char* name, unsigned int parent, short hierarchy);
   // The names of the record's ancestors, outermost first, joined by backslashes; with
   // withOwnName a folder's own name is appended (an item never adds its own). Empty for a
   // root-level or unattached record. An unnamed record contributes an empty name.
@@ -278,8 +287,6 @@ class JXDB_API TTreeDatabase : public TDatabase {
   TRecordInfo* FindHierarchy(short hierarchy) const;
   // Whether the record's link for the hierarchy is non-zero or a root slot holds the record.
   bool IsAttachedIn(unsigned int offset, short hierarchy, const TTreeLink& link) const;
-  unsigned int FindFolder(const char* name, unsigned int parent, short hierarchy,
-                          unsigned int skip) const;
   bool HasName(unsigned int offset, const char* name) const;
   // The record's name in the view as GetVarString reads it; empty for none or no record there.
   std::string_view GetNameView(unsigned int offset) const;

@@ -119,7 +119,11 @@ char* TTreeDatabase::GetFolderName(unsigned int offset) const {
 
 unsigned int TTreeDatabase::FindItem(const wchar_t* name, unsigned int parent, short hierarchy) {
   const TString<char> narrow(name);
-  return ForEachItem(parent, hierarchy, false, NameMatches, const_cast<char*>(narrow.c_str()));
+  return FindItem(narrow.c_str(), parent, hierarchy);
+}
+
+unsigned int TTreeDatabase::FindItem(const char* name, unsigned int parent, short hierarchy) {
+  return ForEachItem(parent, hierarchy, false, NameMatches, const_cast<char*>(name));
 }
 
 namespace {

@@ -56,6 +56,11 @@ TEST_F(TreeTest, FindFolderPassesOverItemsOtherNamesAndUnnamedFolders) {
   db.SetParent(dup1, parent, db.Folders);
   db.SetParent(dup2, parent, db.Folders);
   EXPECT_EQ(db.FindFolder(L"Dup", parent, db.Folders), dup2);
+  // The narrow-name form finds the same, and can pass over one folder.
+  EXPECT_EQ(db.FindFolder("tARGET", parent, db.Folders, 0), target);
+  EXPECT_EQ(db.FindFolder("Target", 0, db.Folders, 0), 0u);
+  EXPECT_EQ(db.FindFolder("Dup", parent, db.Folders, 0), dup2);
+  EXPECT_EQ(db.FindFolder("Dup", parent, db.Folders, dup2), dup1);
 }
 
 TEST_F(TreeTest, CreatePathBuildsEachMissingLevelOnce) {
@@ -123,6 +128,9 @@ TEST_F(TreeTest, FindItemFindsTheItemAttachedLastInTheListOnly) {
   EXPECT_EQ(db.FindItem(L"y", parent, db.Folders), items[1]);
   EXPECT_EQ(db.FindItem(L"deep", parent, db.Folders), 0u);
   EXPECT_EQ(db.FindItem(L"x", 0, db.Folders), 0u);
+  EXPECT_EQ(db.FindItem("X", parent, db.Folders), items[2]);
+  EXPECT_EQ(db.FindItem("y", parent, db.Folders), items[1]);
+  EXPECT_EQ(db.FindItem("deep", parent, db.Folders), 0u);
 }
 
 TEST_F(TreeTest, GetPathJoinsTheAncestorsNames) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "StoreScan.h"
+#include "database/StoreScan.h"
 
 namespace jxdb::tool {
 

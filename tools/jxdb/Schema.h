@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "StoreScan.h"
+#include "database/StoreScan.h"
 #include "treedatabase/TreeFormat.h"
 
 namespace jxdb::tool {

@@ -1,30 +1,25 @@
-// jxdb repair: the repair of Repair.h applied to a file, with FILE.bak written first and the
-// checker run over the result.
-#include <unistd.h>
-
+// jxdb repair: the library's repair (database/Repair.h) applied to a file, with FILE.bak written
+// first and the checker run over the result.
 #include <cstdio>
+#include <memory>
 
 #include "CheckRunner.h"
-#include "Commands.h"
-#include "Repair.h"
 #include "Schema.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
+#include "core/Files.h"
+#include "database/Repair.h"
 
 namespace jxdb::tool {
 
-namespace {
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-}  // namespace
-
 int RunRepair(const TRepairOptions& options) {
   const std::string backup = options.File + ".bak";
-  if (!options.DryRun && !options.Force && Exists(backup)) {
+  if (!options.DryRun && !options.Force && FileExists(backup)) {
     PrintError(backup + " exists; remove it or repair with --force");
     return EXIT_ERROR;
   }
   TFileImage image;
-  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
+  if (!LoadImage(options.File, image)) return EXIT_ERROR;
   std::string error;
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature()) {
@@ -33,11 +28,8 @@ int RunRepair(const TRepairOptions& options) {
     return EXIT_ERROR;
   }
   std::vector<unsigned> offsets;
-  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
-  TRepairResult repair = RepairImage(scan, options.FillGaps);
+  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
+  TRepairResult repair = RepairImage(scan, options.FillGaps, FindSchemaTypes(scan).IsPresent());
   const bool changed = !repair.Changes.empty();
   for (const std::string& change : repair.Changes) std::printf("changed: %s\n", change.c_str());
   for (const std::string& note : repair.Notes) std::printf("not rebuilt: %s\n", note.c_str());
@@ -70,5 +62,24 @@ int RunRepair(const TRepairOptions& options) {
                   : (std::to_string(report.Findings.size()) + " finding(s)").c_str());
   return report.Findings.empty() ? EXIT_OK : EXIT_FINDINGS;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER{
+    ORDER_REPAIR, "repair",
+    "Rebuild hole lists, type lists, counts, LastItem and FileSize from the item chain "
+    "(the file is copied to FILE.bak first); exit 0 when clean afterwards",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TRepairOptions>();
+      command.add_option("FILE", options->File, "Database file")->required();
+      command.add_flag("--force", options->Force, "Overwrite an existing FILE.bak");
+      command.add_flag("--fill-gaps", options->FillGaps,
+                       "Make bytes that hold no readable item free space");
+      command.add_flag("--dry-run", options->DryRun, "Report what would change, write nothing");
+      command.add_option("--client-offset", options->ClientOffsets, "TYPE=BYTES, as for check");
+      return [options] { return RunRepair(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

@@ -1,24 +1,26 @@
-// TFileImage: the bytes of a database file, read into memory, and reads that check their bounds.
-// The store-level commands work on such an image and never on a mapping, so a file that changes
-// or shrinks under them cannot fault, and no field of the file is trusted before it is checked.
+// TFileImage: the bytes of a database file, read into memory, with reads and writes that check
+// their bounds. The offline code (StoreScan.h, Repair.h) works on such an image and never on a
+// mapping, so a file that changes or shrinks under it cannot fault, and no field of the file is
+// trusted before it is checked.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-namespace jxdb::tool {
+#include "common/Export.h"
 
-class TFileImage {
+namespace jxdb {
+
+class JXDB_API TFileImage {
  public:
   TFileImage() = default;
   explicit TFileImage(std::vector<char> bytes) : m_Bytes(std::move(bytes)) {}
 
-  // Reads the whole file at path. False, with the reason in error, when it cannot be read or
-  // is larger than a database can be (4 GiB).
+  // Reads the whole file at path, to its end whatever its size said when it was opened. False,
+  // with the reason in plain words in error (the image then holds nothing useful), when it is no
+  // regular file, cannot be read, or is larger than a database can be (4 GiB). May allocate.
   bool Load(const std::string& path, std::string& error);
-  // Load, printing the reason on standard error when it fails.
-  bool LoadOrReport(const std::string& path);
 
   const char* Data() const { return m_Bytes.data(); }
   uint64_t Size() const { return m_Bytes.size(); }
@@ -47,11 +49,4 @@ class TFileImage {
   std::vector<char> m_Bytes;
 };
 
-// Writes bytes to path through a temporary file beside it, renamed over path at the end, so a
-// failure leaves path as it was. False, with the reason in error, on failure.
-bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
-                         std::string& error);
-// Copies the file at from to to; with overwrite false, fails when to exists.
-bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error);
-
-}  // namespace jxdb::tool
+}  // namespace jxdb

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
-#include "Commands.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
 
 #ifndef JXDB_SOURCE_DIR
 #define JXDB_SOURCE_DIR "."
@@ -43,17 +45,12 @@ std::string Quote(const std::string& text) {
 int RunDemo(const TDemoOptions& options) {
   std::string directory = options.Directory;
   if (directory.empty()) directory = IsDirectory(JXDB_SOURCE_DIR) ? JXDB_SOURCE_DIR : ".";
-  if (!IsDirectory(directory)) {
-    PrintError("no directory " + directory);
-    return EXIT_ERROR;
-  }
+  if (!IsDirectory(directory)) return Refuse("no directory " + directory);
   std::string database = options.Database;
   if (database.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "jxdb-demo-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      PrintError("cannot make a temporary directory: " + std::string(std::strerror(errno)));
-      return EXIT_ERROR;
-    }
+    if (!::mkdtemp(pattern.data()))
+      return Refuse("cannot make a temporary directory: " + std::string(std::strerror(errno)));
     database = pattern + "/demo.jxdb";
   } else if (::access(database.c_str(), F_OK) == 0) {
     PrintError(database + " exists; the demo makes a new database file");
@@ -97,5 +94,21 @@ int RunDemo(const TDemoOptions& options) {
       database.c_str(), Quote(database).c_str(), Quote(database).c_str(), Quote(database).c_str());
   return result;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER{
+    ORDER_DEMO, "demo",
+    "Import a directory tree (this project's sources by default) into a new database, show "
+    "part of it, run info and check",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TDemoOptions>();
+      command.add_option("DIR", options->Directory, "Directory to import");
+      command.add_option("--db", options->Database,
+                         "New database file (default: one in a new temporary directory)");
+      return [options] { return RunDemo(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

@@ -14,8 +14,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Commands.h"
+#include <memory>
+
 #include "ToolTree.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
+#include "core/TreePaths.h"
 
 namespace jxdb::tool {
 
@@ -177,9 +181,9 @@ class TImporter {
 
   void ImportSubdirectory(int dirfd, const std::string& name, const std::string& path,
                           unsigned parent, bool parentIsNew) {
-    unsigned folder = parentIsNew ? 0 : m_Tree.FindChildFolder(parent, name);
+    unsigned folder = parentIsNew ? 0 : FindChildFolder(m_Tree, parent, name);
     const bool isNew = folder == 0;
-    if (isNew && !parentIsNew && m_Tree.FindChildItem(parent, name)) {
+    if (isNew && !parentIsNew && FindChildItem(m_Tree, parent, name)) {
       Error("cannot import the directory " + path + ": an item of that name is there");
       return;
     }
@@ -238,8 +242,8 @@ class TImporter {
       if (static_cast<uint64_t>(info.st_size) > value.size()) ++m_Truncated;
     }
     m_Stored += value.size();
-    unsigned existing = folderIsNew ? 0 : m_Tree.FindChildItem(folder, name);
-    if (!existing && !folderIsNew && m_Tree.FindChildFolder(folder, name)) {
+    unsigned existing = folderIsNew ? 0 : FindChildItem(m_Tree, folder, name);
+    if (!existing && !folderIsNew && FindChildFolder(m_Tree, folder, name)) {
       Error("cannot import " + path + ": a folder of that name is there");
       return;
     }
@@ -392,30 +396,25 @@ class TExporter {
 
 int RunImport(const TImportOptions& options) {
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    PrintError("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
-    return EXIT_ERROR;
-  }
+  if (dirfd < 0)
+    return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   std::string error;
   std::unique_ptr<TToolTree> tree =
       TToolTree::Open(options.File, ACCESS_CREATE, IMPORT_GROWTH, error);
   if (!tree) {
     ::close(dirfd);
-    PrintError(error);
-    return EXIT_ERROR;
+    return Refuse(error);
   }
   std::vector<std::string> components;
   if (!SplitPath(options.Into, components, error)) {
     ::close(dirfd);
-    PrintError(error);
-    return EXIT_ERROR;
+    return Refuse(error);
   }
   unsigned into = 0;
   for (const std::string& component : components) {
-    if (!tree->FindChildFolder(into, component) && tree->FindChildItem(into, component)) {
+    if (!FindChildFolder(*tree, into, component) && FindChildItem(*tree, into, component)) {
       ::close(dirfd);
-      PrintError("'" + component + "' of --into is an item, not a folder");
-      return EXIT_ERROR;
+      return Fail("'" + component + "' of --into is an item, not a folder");
     }
     into = tree->MakeFolder(into, component);
   }
@@ -435,37 +434,59 @@ int RunImport(const TImportOptions& options) {
 int RunExport(const TExportOptions& options) {
   std::string error;
   std::unique_ptr<TToolTree> tree = TToolTree::Open(options.File, ACCESS_READ, 0, error);
-  if (!tree) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!tree) return Refuse(error);
   std::vector<std::string> components;
-  if (!SplitPath(options.From, components, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!SplitPath(options.From, components, error)) return Refuse(error);
   unsigned from = 0;
   for (const std::string& component : components) {
-    from = tree->FindChildFolder(from, component);
-    if (!from) {
-      PrintError("no folder '" + options.From + "'");
-      return EXIT_FINDINGS;
-    }
+    from = FindChildFolder(*tree, from, component);
+    if (!from) return Fail("no folder '" + options.From + "'");
   }
-  if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    PrintError("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
-    return EXIT_ERROR;
-  }
+  if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST)
+    return Refuse("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    PrintError("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
-    return EXIT_ERROR;
-  }
+  if (dirfd < 0)
+    return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   TExporter exporter(*tree);
   exporter.ExportFolder(from, dirfd, options.Directory);
   ::close(dirfd);
   exporter.Finish(options.Directory);
   return exporter.Errors() ? EXIT_FINDINGS : EXIT_OK;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER_IMPORT{
+    ORDER_IMPORT, "import",
+    "Read a directory tree into folders and items (symbolic links are recorded, never followed)",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TImportOptions>();
+      command.add_option("FILE", options->File, "Database file (made when missing)")->required();
+      command.add_option("DIR", options->Directory, "Directory to import")
+          ->required()
+          ->check(CLI::ExistingDirectory);
+      command.add_option("--into", options->Into, "Folder that receives DIR's contents");
+      command
+          .add_option("--max-content", options->MaxContent,
+                      "Bytes of each file's content stored (suffixes K, M, G)")
+          ->transform(CLI::AsSizeValue(false))
+          ->capture_default_str();
+      command.add_option("--exclude", options->Excludes,
+                         "Leave out entries whose name matches this pattern (repeatable)");
+      command.add_flag("-q,--quiet", options->Quiet, "No summary");
+      return [options] { return RunImport(*options); };
+    }};
+
+const TRegisterCommand REGISTER_EXPORT{
+    ORDER_EXPORT, "export", "Write the tree back as directories and files", [](CLI::App& command) {
+      auto options = std::make_shared<TExportOptions>();
+      command.add_option("FILE", options->File, "Database file")->required();
+      command.add_option("DIR", options->Directory, "Directory to write (made when missing)")
+          ->required();
+      command.add_option("--from", options->From, "Folder whose contents are written");
+      return [options] { return RunExport(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

@@ -1,5 +1,5 @@
 // The repair of a database image; see Repair.h.
-#include "Repair.h"
+#include "database/Repair.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,9 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "Schema.h"
-
-namespace jxdb::tool {
+namespace jxdb {
 
 namespace {
 
@@ -19,15 +17,20 @@ constexpr uint64_t MAX_PADDING = 16 * 1024 * 1024;
 
 class TRepair {
  public:
-  TRepair(const TStoreScan& scan, bool fillGaps)
+  TRepair(const TStoreScan& scan, bool fillGaps, bool hasTree)
       : m_Scan(scan),
         m_FillGaps(fillGaps),
+        m_HasTree(hasTree),
         m_Work(std::vector<char>(scan.Image().Data(), scan.Image().Data() + scan.Image().Size())) {}
 
   void Run() {
     TakeChain();
     MergeHoles();
-    RebuildItems();
+    // Members of each list, in file order: 0..20 hole classes, then one per type entry.
+    std::vector<std::vector<size_t>> lists = FixItems();
+    RelinkLists(lists);
+    FixTypeTable();
+    for (const TChainItem& item : m_Items) m_Work.Write(item.Offset, item.Header);
     RebuildHeader();
     NoteTreeLinks();
   }
@@ -170,13 +173,13 @@ class TRepair {
     return header;
   }
 
-  void RebuildItems() {
+  // Sets each item's PrevInChain, clears Flags and makes holes whole, notes what it cannot mend,
+  // and sorts the items into the lists they belong in.
+  std::vector<std::vector<size_t>> FixItems() {
     const TChainItem* table = m_Scan.TypeTable();
-    const std::vector<TTypeSlot>& slots = m_Scan.Types();
     std::vector<uint32_t> prevFixed, holesFixed, flagsFixed, unregistered, unknown, otherTables,
         oversized;
-    // Members of each list, in list order: 0..20 hole classes, then one per type entry.
-    std::vector<std::vector<size_t>> lists(NUM_HOLE_SLOTS + slots.size());
+    std::vector<std::vector<size_t>> lists(NUM_HOLE_SLOTS + m_Scan.Types().size());
     for (size_t i = 0; i < m_Items.size(); ++i) {
       TChainItem& item = m_Items[i];
       TBaseRecord& h = item.Header;
@@ -236,88 +239,117 @@ class TRepair {
           "record(s) whose RealSize passes AllocatedSize or whose BaseSize passes RealSize, "
           "left as they are: " +
           Offsets(oversized));
+    return lists;
+  }
 
-    // A list that holds exactly its members, linked both ways (and in file order for a
-    // sequential type), keeps its order. Others are rebuilt: holes and sequential types in file
-    // order, other types newest (highest offset) first.
+  // Links the members of every list and sets the heads: hole slots for the header, First and
+  // Count in the type entries. A list that holds exactly its members, linked both ways (and in
+  // file order for a sequential type), keeps its order. Others are rebuilt: holes and sequential
+  // types in file order, other types newest (highest offset) first.
+  void RelinkLists(std::vector<std::vector<size_t>>& lists) {
+    const std::vector<TTypeSlot>& slots = m_Scan.Types();
     std::unordered_map<uint32_t, size_t> indexOf;
     for (size_t i = 0; i < m_Items.size(); ++i) indexOf[m_Items[i].Offset] = i;
     for (size_t l = 0; l < lists.size(); ++l) {
       std::vector<size_t>& members = lists[l];
       const bool isType = l >= NUM_HOLE_SLOTS;
-      const bool sequential =
-          isType && (slots[l - NUM_HOLE_SLOTS].Info.Flags & RECORD_INFO_SEQUENTIAL);
-      const uint32_t oldHead =
-          isType ? uint32_t{slots[l - NUM_HOLE_SLOTS].Info.First} : OldHoleSlot(l);
+      const TTypeSlot* slot = isType ? &slots[l - NUM_HOLE_SLOTS] : nullptr;
+      if (slot && !slot->IsUsed()) {
+        ClearFreeEntry(*slot);
+        continue;
+      }
+      const bool sequential = slot && (slot->Info.Flags & RECORD_INFO_SEQUENTIAL);
+      const uint32_t oldHead = slot ? uint32_t{slot->Info.First} : OldHoleSlot(l);
       std::vector<size_t> kept;
       if (KeepsItsOrder(members, oldHead, sequential, indexOf, kept))
         members = kept;
-      else if (isType && !sequential)
+      else if (slot && !sequential)
         std::reverse(members.begin(), members.end());
-      bool changed = false;
-      for (size_t k = 0; k < members.size(); ++k) {
-        TBaseRecord& h = m_Items[members[k]].Header;
-        h.Prev = k ? m_Items[members[k - 1]].Offset : 0;
-        h.Next = k + 1 < members.size() ? m_Items[members[k + 1]].Offset : 0;
-        const TBaseRecord old = OldHeader(m_Items[members[k]].Offset);
-        changed |= h.Prev != old.Prev || h.Next != old.Next;
-      }
-      const uint32_t head = members.empty() ? 0 : m_Items[members.front()].Offset;
-      if (!isType) {
-        changed |= OldHoleSlot(l) != head;
-        m_HoleSlots[l] = head;
-        if (changed)
-          Change("hole list of class " + std::to_string(l) + " (" + GetHoleClassRange(l) +
-                 "): rebuilt with " + std::to_string(members.size()) + " hole(s)");
+      const bool changed = LinkMembers(members) || oldHead != Head(members);
+      if (slot) {
+        SetTypeList(*slot, members, changed);
         continue;
       }
-      const TTypeSlot& slot = slots[l - NUM_HOLE_SLOTS];
-      const uint64_t entry = uint64_t{table->Offset} + ITEM_HEADER_SIZE +
-                             RECORD_INFO_SIZE * static_cast<uint64_t>(slot.Index);
-      if (!slot.IsUsed()) {
-        if (slot.Info.First || slot.Info.Count) {
-          m_Work.Write(entry + offsetof(TRecordInfo, First), uint32_t{0});
-          m_Work.Write(entry + offsetof(TRecordInfo, Count), int32_t{0});
-          Change("free type entry " + std::to_string(slot.Index) + ": First and Count cleared");
-        }
-        if (slot.Info.RootFirst || slot.Info.RootLast) {
-          m_Work.Write(entry + offsetof(TRecordInfo, RootFirst), uint32_t{0});
-          m_Work.Write(entry + offsetof(TRecordInfo, RootLast), uint32_t{0});
-          Change("free type entry " + std::to_string(slot.Index) + ": root slots cleared");
-        }
-        continue;
-      }
-      changed |= slot.Info.First != head;
-      const std::string label = "type " + m_Scan.TypeLabel(slot.Index);
+      m_HoleSlots[l] = Head(members);
       if (changed)
-        Change(label + ": list rebuilt with " + std::to_string(members.size()) + " record(s)" +
-               (slot.Info.Flags & RECORD_INFO_SEQUENTIAL ? " in file order" : ", newest first"));
-      if (slot.Info.Count != static_cast<int32_t>(members.size()))
-        Change(label + ": Count " + std::to_string(slot.Info.Count) + " -> " +
-               std::to_string(members.size()));
-      m_Work.Write(entry + offsetof(TRecordInfo, First), head);
-      m_Work.Write(entry + offsetof(TRecordInfo, Count), static_cast<int32_t>(members.size()));
+        Change("hole list of class " + std::to_string(l) + " (" + GetHoleClassRange(l) +
+               "): rebuilt with " + std::to_string(members.size()) + " hole(s)");
     }
+  }
 
-    if (table) {
-      TChainItem* ours = FindItem(table->Offset);
-      const uint32_t realSize =
-          ITEM_HEADER_SIZE + RECORD_INFO_SIZE * static_cast<uint32_t>(slots.size());
-      if (ours && ours->Header.RealSize != realSize) {
-        Change("type table RealSize " + std::to_string(ours->Header.RealSize) + " -> " +
-               std::to_string(realSize));
-        ours->Header.RealSize = realSize;
-      }
-      if (ours && ours->Header.BaseSize != TYPE_TABLE_BASE_SIZE) {
-        Change("type table BaseSize " + std::to_string(ours->Header.BaseSize) + " -> 1148");
-        ours->Header.BaseSize = TYPE_TABLE_BASE_SIZE;
-      }
-    } else {
+  uint32_t Head(const std::vector<size_t>& members) const {
+    return members.empty() ? 0 : m_Items[members.front()].Offset;
+  }
+
+  // Sets Prev and Next of the members in their order; whether any of them changed.
+  bool LinkMembers(const std::vector<size_t>& members) {
+    bool changed = false;
+    for (size_t k = 0; k < members.size(); ++k) {
+      TBaseRecord& h = m_Items[members[k]].Header;
+      h.Prev = k ? m_Items[members[k - 1]].Offset : 0;
+      h.Next = k + 1 < members.size() ? m_Items[members[k + 1]].Offset : 0;
+      const TBaseRecord old = OldHeader(m_Items[members[k]].Offset);
+      changed |= h.Prev != old.Prev || h.Next != old.Next;
+    }
+    return changed;
+  }
+
+  uint64_t EntryOffset(const TTypeSlot& slot) const {
+    return uint64_t{m_Scan.TypeTable()->Offset} + ITEM_HEADER_SIZE +
+           RECORD_INFO_SIZE * static_cast<uint64_t>(slot.Index);
+  }
+
+  // A free entry holds no records and no root level.
+  void ClearFreeEntry(const TTypeSlot& slot) {
+    const uint64_t entry = EntryOffset(slot);
+    if (slot.Info.First || slot.Info.Count) {
+      m_Work.Write(entry + offsetof(TRecordInfo, First), uint32_t{0});
+      m_Work.Write(entry + offsetof(TRecordInfo, Count), int32_t{0});
+      Change("free type entry " + std::to_string(slot.Index) + ": First and Count cleared");
+    }
+    if (slot.Info.RootFirst || slot.Info.RootLast) {
+      m_Work.Write(entry + offsetof(TRecordInfo, RootFirst), uint32_t{0});
+      m_Work.Write(entry + offsetof(TRecordInfo, RootLast), uint32_t{0});
+      Change("free type entry " + std::to_string(slot.Index) + ": root slots cleared");
+    }
+  }
+
+  void SetTypeList(const TTypeSlot& slot, const std::vector<size_t>& members, bool changed) {
+    const uint32_t head = Head(members);
+    const std::string label = "type " + m_Scan.TypeLabel(slot.Index);
+    if (changed)
+      Change(label + ": list rebuilt with " + std::to_string(members.size()) + " record(s)" +
+             (slot.Info.Flags & RECORD_INFO_SEQUENTIAL ? " in file order" : ", newest first"));
+    if (slot.Info.Count != static_cast<int32_t>(members.size()))
+      Change(label + ": Count " + std::to_string(slot.Info.Count) + " -> " +
+             std::to_string(members.size()));
+    const uint64_t entry = EntryOffset(slot);
+    m_Work.Write(entry + offsetof(TRecordInfo, First), head);
+    m_Work.Write(entry + offsetof(TRecordInfo, Count), static_cast<int32_t>(members.size()));
+  }
+
+  // The type table's own sizes; without one, records cannot be listed.
+  void FixTypeTable() {
+    const TChainItem* table = m_Scan.TypeTable();
+    if (!table) {
       bool records = std::any_of(m_Items.begin(), m_Items.end(),
                                  [](const TChainItem& i) { return i.IsRecord(); });
       if (records) Note("no type table was found: records cannot be listed");
+      return;
     }
-    for (const TChainItem& item : m_Items) m_Work.Write(item.Offset, item.Header);
+    TChainItem* ours = FindItem(table->Offset);
+    if (!ours) return;
+    const uint32_t realSize =
+        ITEM_HEADER_SIZE + RECORD_INFO_SIZE * static_cast<uint32_t>(m_Scan.Types().size());
+    if (ours->Header.RealSize != realSize) {
+      Change("type table RealSize " + std::to_string(ours->Header.RealSize) + " -> " +
+             std::to_string(realSize));
+      ours->Header.RealSize = realSize;
+    }
+    if (ours->Header.BaseSize != TYPE_TABLE_BASE_SIZE) {
+      Change("type table BaseSize " + std::to_string(ours->Header.BaseSize) + " -> 1148");
+      ours->Header.BaseSize = TYPE_TABLE_BASE_SIZE;
+    }
   }
 
   // Whether the list from head holds exactly members, each once, with Prev naming the one
@@ -389,7 +421,7 @@ class TRepair {
   }
 
   void NoteTreeLinks() {
-    bool tree = FindSchemaTypes(m_Scan).IsPresent();
+    bool tree = m_HasTree;
     for (const TTypeSlot& slot : m_Scan.Types())
       tree |= slot.IsUsed() && (slot.Info.RootFirst || slot.Info.RootLast);
     if (tree)
@@ -400,6 +432,7 @@ class TRepair {
 
   const TStoreScan& m_Scan;
   bool m_FillGaps;
+  bool m_HasTree;
   TFileImage m_Work;
   std::vector<TChainItem> m_Items;
   std::vector<uint32_t> m_NewItems;
@@ -412,10 +445,10 @@ class TRepair {
 
 }  // namespace
 
-TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps) {
-  TRepair repair(scan, fillGaps);
+TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps, bool hasTree) {
+  TRepair repair(scan, fillGaps, hasTree);
   repair.Run();
   return TRepairResult{std::move(repair.Work()), repair.Changes(), repair.Notes()};
 }
 
-}  // namespace jxdb::tool
+}  // namespace jxdb

@@ -1,29 +1,21 @@
-#include "StoreScan.h"
+// TStoreScan: see StoreScan.h.
+#include "database/StoreScan.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace jxdb::tool {
+namespace jxdb {
 
 namespace {
 
-constexpr unsigned HOLE_BOUNDS[NUM_HOLE_SLOTS] = {64,   96,    128,   192,   256,   384,   512,
-                                                  768,  1024,  1536,  2048,  3072,  4096,  6144,
-                                                  8192, 12288, 16384, 24576, 32768, 49152, 65535};
 // A type is a short: entries from 32768 on can hold no record.
 constexpr long MAX_TYPE_SLOTS = 32768;
 
 }  // namespace
 
-unsigned GetHoleClass(uint64_t size) {
-  for (unsigned i = 0; i + 1 < NUM_HOLE_SLOTS; ++i)
-    if (HOLE_BOUNDS[i] <= size && size < HOLE_BOUNDS[i + 1]) return i;
-  return HOLE_CLASS_OTHER;
-}
-
 std::string GetHoleClassRange(unsigned c) {
   if (c >= HOLE_CLASS_OTHER) return "65535+ or <64";
-  return std::to_string(HOLE_BOUNDS[c]) + "-" + std::to_string(HOLE_BOUNDS[c + 1] - 1);
+  return std::to_string(HOLE_SIZE_BOUNDS[c]) + "-" + std::to_string(HOLE_SIZE_BOUNDS[c + 1] - 1);
 }
 
 TStoreScan::TStoreScan(const TFileImage& image) : m_Image(image) {
@@ -54,76 +46,54 @@ bool TStoreScan::IsNameTerminated() const {
   return strnlen(m_Header.DatabaseName, DATABASE_NAME_SIZE) < DATABASE_NAME_SIZE;
 }
 
+namespace {
+
+// Why a walk over the whole image stopped, in plain words; empty when it reached the end.
+std::string DescribeStop(const TChainWalker& walker, uint64_t limit) {
+  const std::string offset = std::to_string(walker.Offset());
+  const std::string size = std::to_string(walker.StopItem().Header.AllocatedSize);
+  switch (walker.Stop()) {
+    case CHAIN_STOP_NONE:
+      break;
+    case CHAIN_STOP_NO_HEADER:
+      return "the item header at " + offset + " passes the end of the file (" +
+             std::to_string(limit) + " bytes)";
+    case CHAIN_STOP_TOO_SMALL:
+      return "the item at " + offset + " has AllocatedSize " + size + ", less than an item header";
+    case CHAIN_STOP_PAST_LIMIT:
+      return "the item at " + offset + " (AllocatedSize " + size +
+             ") passes the end of the file (" + std::to_string(limit) + " bytes)";
+  }
+  return std::string();
+}
+
+// Whether at is a boundary of the walked items (284, or the end of one of them); count is then
+// the number of items before it.
+bool IsBoundary(const std::vector<TChainItem>& walked, uint64_t at, size_t& count) {
+  if (at == HEADER_SIZE) {
+    count = 0;
+    return true;
+  }
+  auto it = std::lower_bound(walked.begin(), walked.end(), at,
+                             [](const TChainItem& i, uint64_t o) { return i.End() < o; });
+  if (it == walked.end() || it->End() != at) return false;
+  count = static_cast<size_t>(it - walked.begin()) + 1;
+  return true;
+}
+
+}  // namespace
+
 void TStoreScan::WalkChain() {
   const uint64_t limit = m_Image.Size();
-  const uint64_t fileSize = m_Header.FileSize;
   // Walk as far as the bytes allow, past FileSize too: which boundary ends the chain is decided
   // afterwards, and a FileSize that is too small must not hide the items behind it.
   std::vector<TChainItem> walked;
-  uint64_t offset = HEADER_SIZE;
-  std::string problem;
-  bool cut = false;
-  TChainItem brokenItem{};
-  while (offset < limit) {
-    TChainItem item{static_cast<uint32_t>(offset), TBaseRecord()};
-    if (!m_Image.Read(offset, item.Header)) {
-      problem = "the item header at " + std::to_string(offset) + " passes the end of the file (" +
-                std::to_string(limit) + " bytes)";
-      break;
-    }
-    if (item.Header.AllocatedSize < ITEM_HEADER_SIZE) {
-      problem = "the item at " + std::to_string(offset) + " has AllocatedSize " +
-                std::to_string(item.Header.AllocatedSize) + ", less than an item header";
-      break;
-    }
-    if (item.End() > limit) {
-      problem = "the item at " + std::to_string(offset) + " (AllocatedSize " +
-                std::to_string(item.Header.AllocatedSize) + ") passes the end of the file (" +
-                std::to_string(limit) + " bytes)";
-      cut = true;
-      brokenItem = item;
-      break;
-    }
-    walked.push_back(item);
-    offset = item.End();
-  }
-  const bool reachedLimit = offset == limit && problem.empty();
-
-  // Boundaries the walk reached: the offset after each item (and 284 itself).
-  auto isBoundary = [&](uint64_t at, size_t* count) {
-    if (at == HEADER_SIZE) {
-      *count = 0;
-      return true;
-    }
-    auto it = std::lower_bound(walked.begin(), walked.end(), at,
-                               [](const TChainItem& i, uint64_t o) { return i.End() < o; });
-    if (it == walked.end() || it->End() != at) return false;
-    *count = static_cast<size_t>(it - walked.begin()) + 1;
-    return true;
-  };
+  TChainWalker walker(m_Image.Data(), limit, limit);
+  for (TChainItem item; walker.Next(item);) walked.push_back(item);
+  const std::string problem = DescribeStop(walker, limit);
   uint64_t end = 0;
   size_t count = 0;
-  bool found = false;
-  size_t c = 0;
-  if (fileSize >= HEADER_SIZE && isBoundary(fileSize, &c)) {
-    end = fileSize;
-    count = c;
-    found = true;
-  }
-  const TChainItem* last = nullptr;
-  for (const TChainItem& item : walked)
-    if (item.Offset == m_Header.LastItem) last = &item;
-  if (last && last->End() > end && isBoundary(last->End(), &c)) {
-    end = last->End();
-    count = c;
-    found = true;
-  }
-  if (!found && reachedLimit) {
-    end = limit;
-    count = walked.size();
-    found = true;
-  }
-  if (found) {
+  if (FindChainEnd(walked, problem.empty(), end, count)) {
     walked.resize(count);
     m_Items = std::move(walked);
     m_ForwardCount = m_Items.size();
@@ -133,46 +103,67 @@ void TStoreScan::WalkChain() {
   }
   m_Items = std::move(walked);
   m_ForwardCount = m_Items.size();
-  m_BreakOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, limit));
+  TakeBreak(walker, problem);
+}
+
+bool TStoreScan::FindChainEnd(const std::vector<TChainItem>& walked, bool reachedLimit,
+                              uint64_t& end, size_t& count) const {
+  const uint64_t fileSize = m_Header.FileSize;
+  bool found = false;
+  size_t c = 0;
+  if (fileSize >= HEADER_SIZE && IsBoundary(walked, fileSize, c)) {
+    end = fileSize;
+    count = c;
+    found = true;
+  }
+  const TChainItem* last = nullptr;
+  for (const TChainItem& item : walked)
+    if (item.Offset == m_Header.LastItem) last = &item;
+  if (last && last->End() > end && IsBoundary(walked, last->End(), c)) {
+    end = last->End();
+    count = c;
+    found = true;
+  }
+  if (!found && reachedLimit) {
+    end = m_Image.Size();
+    count = walked.size();
+    found = true;
+  }
+  return found;
+}
+
+void TStoreScan::TakeBreak(const TChainWalker& walker, const std::string& problem) {
+  const uint64_t limit = m_Image.Size();
+  const uint64_t fileSize = m_Header.FileSize;
+  m_BreakOffset = static_cast<uint32_t>(std::min<uint64_t>(walker.Offset(), limit));
   m_ChainEnd = m_BreakOffset;
-  if (problem.empty())
-    problem = "the chain reaches neither FileSize (" + std::to_string(fileSize) +
-              ") nor the end of the item LastItem names (" + std::to_string(m_Header.LastItem) +
-              ")";
   m_Problem = problem;
+  if (m_Problem.empty())
+    m_Problem = "the chain reaches neither FileSize (" + std::to_string(fileSize) +
+                ") nor the end of the item LastItem names (" + std::to_string(m_Header.LastItem) +
+                ")";
   // A cut file: the item that passes the end is one the header's FileSize still covers.
-  if (cut && fileSize > limit && brokenItem.End() <= fileSize) {
+  const bool cut = walker.Stop() == CHAIN_STOP_PAST_LIMIT;
+  if (cut && fileSize > limit && walker.StopItem().End() <= fileSize) {
     m_State = CHAIN_TRUNCATED;
-    m_BrokenItem = brokenItem;
+    m_BrokenItem = walker.StopItem();
   } else {
     m_State = CHAIN_BROKEN;
   }
 }
 
 void TStoreScan::FindTail() {
-  const uint64_t limit = m_Image.Size();
-  const uint32_t lastItem = m_Header.LastItem;
-  if (lastItem <= m_BreakOffset) return;
-  TChainItem item{lastItem, TBaseRecord()};
-  if (!m_Image.Read(lastItem, item.Header) || item.Header.AllocatedSize < ITEM_HEADER_SIZE ||
-      item.End() > limit)
-    return;
   // The last item ends at FileSize, or at the end of the file.
-  const uint64_t fileSize = m_Header.FileSize;
-  if (item.End() != fileSize && item.End() != limit) return;
-  std::vector<TChainItem> tail{item};
-  // Bounded: every step goes to a smaller offset.
-  for (;;) {
-    uint32_t prev = tail.back().Header.PrevInChain;
-    if (prev <= m_BreakOffset || prev >= tail.back().Offset) break;
-    TChainItem before{prev, TBaseRecord()};
-    if (!m_Image.Read(prev, before.Header) || before.Header.AllocatedSize < ITEM_HEADER_SIZE ||
-        before.End() != tail.back().Offset)
-      break;
-    tail.push_back(before);
+  const uint64_t limit = m_Image.Size();
+  for (uint64_t end : {uint64_t{m_Header.FileSize}, limit}) {
+    if (end > limit) continue;
+    std::vector<TChainItem> tail =
+        WalkChainBack(m_Image.Data(), limit, m_Header.LastItem, end, m_BreakOffset);
+    if (tail.empty()) continue;
+    m_ChainEnd = static_cast<uint32_t>(end);
+    m_Items.insert(m_Items.end(), tail.begin(), tail.end());
+    return;
   }
-  m_ChainEnd = static_cast<uint32_t>(item.End());
-  m_Items.insert(m_Items.end(), tail.rbegin(), tail.rend());
 }
 
 const TChainItem* TStoreScan::FindItem(uint32_t offset) const {
@@ -250,4 +241,4 @@ std::string TStoreScan::TypeLabel(short type) const {
   return slot->Name + " (" + std::to_string(type) + ")";
 }
 
-}  // namespace jxdb::tool
+}  // namespace jxdb

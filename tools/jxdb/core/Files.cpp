@@ -1,6 +1,4 @@
-#include "FileImage.h"
-
-#include "Commands.h"
+#include "core/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/Output.h"
+
 namespace jxdb::tool {
 
 namespace {
-
-constexpr uint64_t MAX_DATABASE_FILE = 0xFFFFFFFFull;
 
 std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -34,53 +32,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-bool TFileImage::LoadOrReport(const std::string& path) {
+bool LoadImage(const std::string& path, TFileImage& image) {
   std::string error;
-  if (Load(path, error)) return true;
+  if (image.Load(path, error)) return true;
   PrintError(error);
   return false;
 }
 
-bool TFileImage::Load(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = SystemError("cannot open", path);
-    return false;
-  }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = "not a regular file: " + path;
-    ::close(fd);
-    return false;
-  }
-  if (static_cast<uint64_t>(info.st_size) > MAX_DATABASE_FILE) {
-    error = path + " is larger than a database file can be (4 GiB)";
-    ::close(fd);
-    return false;
-  }
-  // Read to the end rather than trusting the size: the file may change while it is read.
-  m_Bytes.clear();
-  m_Bytes.reserve(static_cast<size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = SystemError("cannot read", path);
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    m_Bytes.insert(m_Bytes.end(), buffer, buffer + got);
-    if (m_Bytes.size() > MAX_DATABASE_FILE) {
-      error = path + " is larger than a database file can be (4 GiB)";
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
-}
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
                          std::string& error) {

@@ -1,8 +1,10 @@
-// Output helpers shared by the commands.
+// Output helpers shared by the commands (errors: ExitCodes.h).
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/ExitCodes.h"
 
 namespace jxdb::tool {
 

@@ -2,11 +2,16 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
-#include "Commands.h"
-#include "Output.h"
 #include "Schema.h"
-#include "StoreScan.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
+#include "core/Files.h"
+#include "core/Output.h"
+#include "database/StoreScan.h"
 
 namespace jxdb::tool {
 
@@ -105,30 +110,22 @@ void PrintItem(const TStoreScan& scan, const TChainItem& item, const TSchemaType
 
 int RunDump(const TDumpOptions& options) {
   TFileImage image;
-  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
+  if (!LoadImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
-  if (!scan.HasHeader()) {
-    PrintError(options.File + ": " + scan.Problem());
-    return EXIT_ERROR;
-  }
+  if (!scan.HasHeader()) return Refuse(options.File + ": " + scan.Problem());
   const TTypeSlot* onlyType = nullptr;
   if (!options.Type.empty()) {
     onlyType = scan.FindType(options.Type);
-    if (!onlyType) {
-      PrintError(options.File + ": no registered type '" + options.Type + "'");
-      return EXIT_ERROR;
-    }
+    if (!onlyType) return Refuse(options.File + ": no registered type '" + options.Type + "'");
   }
   const TSchemaTypes schema = FindSchemaTypes(scan);
   std::printf("%10s  %-24s %8s %8s %6s %10s %10s %10s  %s\n", "offset", "kind", "alloc", "real",
               "base", "chain prev", "next", "prev", "checksum");
   if (options.Offset) {
     const TChainItem* item = scan.FindItem(*options.Offset);
-    if (!item) {
-      PrintError(options.File + ": no item of the chain starts at " +
-                 std::to_string(*options.Offset));
-      return EXIT_FINDINGS;
-    }
+    if (!item)
+      return Fail(options.File + ": no item of the chain starts at " +
+                  std::to_string(*options.Offset));
     PrintItem(scan, *item, schema, options.MaxBytes);
     return EXIT_OK;
   }
@@ -145,5 +142,38 @@ int RunDump(const TDumpOptions& options) {
   }
   return EXIT_OK;
 }
+
+namespace {
+
+// "--offset N": a file offset, decimal, hex (0x) or octal (0).
+std::optional<uint32_t> ParseOffset(const std::string& text) {
+  char* rest = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &rest, 0);
+  if (text.empty() || *rest || text[0] == '-' || value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+const TRegisterCommand REGISTER{
+    ORDER_DUMP, "dump", "The item chain, one line per item, with records' variable data decoded",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TDumpOptions>();
+      auto offset = std::make_shared<std::string>();
+      command.add_option("FILE", options->File, "Database file")->required();
+      command.add_option("--type", options->Type, "Only records of this type (index or name)");
+      CLI::Option* offsetOption =
+          command.add_option("--offset", *offset, "Only the item at this offset");
+      command.add_option("--max-bytes", options->MaxBytes, "Bytes of each entry shown")
+          ->capture_default_str();
+      return [options, offset, offsetOption] {
+        if (offsetOption->count()) {
+          options->Offset = ParseOffset(*offset);
+          if (!options->Offset)
+            throw CLI::ValidationError("--offset", "'" + *offset + "' is no file offset");
+        }
+        return RunDump(*options);
+      };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

@@ -3,12 +3,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
-#include "Output.h"
 #include "Schema.h"
-#include "StoreScan.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
+#include "core/Files.h"
+#include "core/Output.h"
+#include "database/StoreScan.h"
 
 namespace jxdb::tool {
 
@@ -241,21 +244,13 @@ void PrintText(const std::string& file, const TStoreScan& scan, const TLayoutSta
 
 int RunInfo(const TInfoOptions& options) {
   TFileImage image;
-  if (!image.LoadOrReport(options.File)) return EXIT_ERROR;
+  if (!LoadImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
-  if (!scan.HasHeader()) {
-    PrintError(options.File + ": " + scan.Problem());
-    return EXIT_ERROR;
-  }
-  if (!scan.HasSignature()) {
-    PrintError(options.File + ": not a jxdb database (no signature)");
-    return EXIT_ERROR;
-  }
-  if (!options.Name.empty() && options.Name != scan.DatabaseName()) {
-    PrintError(options.File + ": the database is named '" + scan.DatabaseName() + "', not '" +
-               options.Name + "'");
-    return EXIT_ERROR;
-  }
+  if (!scan.HasHeader()) return Refuse(options.File + ": " + scan.Problem());
+  if (!scan.HasSignature()) return Refuse(options.File + ": not a jxdb database (no signature)");
+  if (!options.Name.empty() && options.Name != scan.DatabaseName())
+    return Refuse(options.File + ": the database is named '" + scan.DatabaseName() + "', not '" +
+                  options.Name + "'");
   TLayoutStats stats = Measure(scan);
   if (options.Json)
     PrintInfoJson(options.File, scan, stats);
@@ -263,5 +258,21 @@ int RunInfo(const TInfoOptions& options) {
     PrintText(options.File, scan, stats);
   return EXIT_OK;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER{
+    ORDER_INFO, "info",
+    "Header, types, holes by size class, free space and record sizes (reads the file only)",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TInfoOptions>();
+      command.add_option("FILE", options->File, "Database file")->required();
+      command.add_option("--name", options->Name,
+                         "Expected database name (read from the file when not given)");
+      command.add_flag("--json", options->Json, "Machine-readable output");
+      return [options] { return RunInfo(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

@@ -1,7 +1,8 @@
 // TStoreScan: what a database file holds, read from its bytes with every field checked before it
-// is used: the header, the item chain and the type table. info, dump, map and repair build on
-// it; none of them needs to know the host's types. The scan itself judges nothing beyond what it
-// needs to walk (the integrity checker does that); it never fails and never reads out of bounds.
+// is used: the header, the item chain and the type table. The repair (Repair.h) and the tool's
+// info, dump and map build on it; none of them needs to know the host's types. The scan itself
+// judges nothing beyond what it needs to walk (the integrity checker does that); it never fails,
+// never throws for what it finds and never reads out of bounds. It may allocate heap memory.
 //
 // How the chain is walked: from 284 by AllocatedSize as far as the bytes allow. The chain ends at
 // FileSize or at the end of the item that LastItem names, whichever of the two the walk reaches
@@ -13,21 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "FileImage.h"
-#include "database/DatabaseFormat.h"
+#include "database/ChainWalk.h"
+#include "database/FileImage.h"
 
-namespace jxdb::tool {
-
-// An item of the chain: its offset and a copy of its 28-byte header.
-struct TChainItem {
-  uint32_t Offset;
-  TBaseRecord Header;
-
-  uint64_t End() const { return uint64_t{Offset} + Header.AllocatedSize; }
-  bool IsHole() const { return Header.Type == TYPE_HOLE; }
-  bool IsTable() const { return Header.Type == TYPE_TYPE_TABLE; }
-  bool IsRecord() const { return Header.Type >= 0; }
-};
+namespace jxdb {
 
 // A type-table entry: its index, a copy of its 56 bytes and its name up to the NUL.
 struct TTypeSlot {
@@ -44,8 +34,9 @@ enum EChainState {
   CHAIN_BROKEN      // the walk stopped at BreakOffset for another reason
 };
 
-class TStoreScan {
+class JXDB_API TStoreScan {
  public:
+  // Scans image. REQUIRES: image outlives the scan and is not changed while the scan is used.
   explicit TStoreScan(const TFileImage& image);
 
   const TFileImage& Image() const { return m_Image; }
@@ -85,7 +76,8 @@ class TStoreScan {
   const TChainItem* TypeTable() const {
     return m_TypeTableIndex < 0 ? nullptr : &m_Items[m_TypeTableIndex];
   }
-  // The entries, as many as NumTypeSlots says and the table holds (see SlotCountSource).
+  // The entries: as many as NumTypeSlots says when that fits the table, else as many as the
+  // table's RealSize says, else as many as its space holds (SlotCountNote says which).
   const std::vector<TTypeSlot>& Types() const { return m_Types; }
   // Where the number of entries came from when NumTypeSlots could not be used: empty when it
   // could, else a plain-words reason.
@@ -100,6 +92,11 @@ class TStoreScan {
  private:
   void ScanHeader();
   void WalkChain();
+  // Where the walked items end as a chain: FileSize or the end of LastItem, whichever is a
+  // boundary of the walk and later, else the end of the file when the walk reached it.
+  bool FindChainEnd(const std::vector<TChainItem>& walked, bool reachedLimit, uint64_t& end,
+                    size_t& count) const;
+  void TakeBreak(const TChainWalker& walker, const std::string& problem);
   void FindTail();
   void ScanTypeTable();
 
@@ -119,9 +116,7 @@ class TStoreScan {
   std::string m_SlotCountNote;
 };
 
-// The size class of a hole of size bytes, as the store files it.
-unsigned GetHoleClass(uint64_t size);
-// "64-95", ..., "65535+ or <64" for class c.
-std::string GetHoleClassRange(unsigned c);
+// "64-95", ..., "65535+ or <64" for hole class c (GetHoleClass in DatabaseFormat.h).
+JXDB_API std::string GetHoleClassRange(unsigned c);
 
-}  // namespace jxdb::tool
+}  // namespace jxdb

@@ -1,11 +1,13 @@
 // jxdb check: the integrity checker over a file's bytes, and the tree checker over files of the
 // tool's schema.
 #include <cstdio>
+#include <memory>
 
 #include "CheckRunner.h"
-#include "Commands.h"
-#include "Output.h"
 #include "Schema.h"
+#include "commands/Commands.h"
+#include "core/CommandRegistry.h"
+#include "core/Output.h"
 
 namespace jxdb::tool {
 
@@ -21,10 +23,7 @@ int RunCheck(const TCheckOptions& options) {
   }
   TStoreScan scan(image);
   std::vector<unsigned> offsets;
-  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) {
-    PrintError(error);
-    return EXIT_ERROR;
-  }
+  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
   TCheckReport report = CheckImage(scan, offsets, options.MaxFindings, true);
   if (options.Json) {
     nlohmann::ordered_json out;
@@ -52,5 +51,25 @@ int RunCheck(const TCheckOptions& options) {
   if (!report.Readable) return EXIT_ERROR;
   return report.Findings.empty() ? EXIT_OK : EXIT_FINDINGS;
 }
+
+namespace {
+
+const TRegisterCommand REGISTER{
+    ORDER_CHECK, "check",
+    "Run the integrity checker (and the tree checker on the tool's own files); exit 0 clean, "
+    "1 findings, 2 unreadable",
+    [](CLI::App& command) {
+      auto options = std::make_shared<TCheckOptions>();
+      command.add_option("FILE", options->File, "Database file")->required();
+      command.add_flag("--json", options->Json, "Machine-readable output");
+      command.add_option("--max-findings", options->MaxFindings, "Stop after this many findings")
+          ->capture_default_str();
+      command.add_option("--client-offset", options->ClientOffsets,
+                         "TYPE=BYTES: where a host type's checksummed client data begins "
+                         "(default 28)");
+      return [options] { return RunCheck(*options); };
+    }};
+
+}  // namespace
 
 }  // namespace jxdb::tool

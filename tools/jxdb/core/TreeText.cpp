@@ -1,4 +1,4 @@
-#include "TreeText.h"
+#include "core/TreeText.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,21 +1,19 @@
-// The commands of the jxdb tool. Each takes its parsed options, writes its results to standard
-// output and its errors to standard error, and returns the process's exit code.
+// The commands of the jxdb tool, one file each in this folder, where each registers itself
+// (core/CommandRegistry.h). Each takes its parsed options, writes its results to standard output
+// and its errors to standard error, and returns the process's exit code under the one policy of
+// core/ExitCodes.h. The Run functions are declared here for commands that run others (demo).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ExitCodes.h"
+
 namespace jxdb::tool {
 
-enum EExitCode : int {
-  EXIT_OK = 0,
-  EXIT_FINDINGS = 1,  // check: findings; repair: findings remain; others: partly failed
-  EXIT_ERROR = 2      // the command could not do its work: unreadable file, bad arguments
-};
-
-// Prints "jxdb: message" on standard error.
-void PrintError(const std::string& message);
+// The help text of a PATH argument.
+constexpr const char PATH_HELP[] = "Path of folders, separated by / or \\";
 
 // --- Store-level commands, for any database file ---------------------------------------------
 

@@ -1,13 +1,9 @@
-#include "Output.h"
+#include "core/Output.h"
 
 #include <cstdio>
 #include <iostream>
 
-#include "Commands.h"
-
 namespace jxdb::tool {
-
-void PrintError(const std::string& message) { std::fprintf(stderr, "jxdb: %s\n", message.c_str()); }
 
 void PrintJson(const nlohmann::ordered_json& value) {
   std::cout << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";

@@ -1,0 +1,36 @@
+// The repair of a database image: rebuilds from the physical item chain what the chain
+// determines — PrevInChain, the hole lists with adjacent holes merged, each type's list and Count,
+// LastItem and FileSize — and reports what it cannot. It never removes a record that the chain
+// holds: records keep their offsets, sizes and contents; only the chain and list fields of item
+// headers (PrevInChain, Next, Prev, Flags), hole headers, the type table's RealSize and BaseSize,
+// its entries' First and Count (and the root slots of a free entry) and the file header change. A
+// list that already holds exactly its members, linked both ways (in file order for a sequential
+// type), keeps its order; a rebuilt one lists holes and sequential types in file order, other types
+// newest (highest offset) first.
+//
+// Where the chain is broken, the items before the break and those found backwards from LastItem
+// are kept; the bytes between stay as they are unless fillGaps makes them a hole (or, when fewer
+// than an item header, spare space of the item before). A file cut inside an item is extended
+// with zero bytes to that item's end.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "database/StoreScan.h"
+
+namespace jxdb {
+
+struct TRepairResult {
+  TFileImage Repaired;               // the repaired bytes
+  std::vector<std::string> Changes;  // what was changed, in plain words
+  std::vector<std::string> Notes;    // what could not be rebuilt
+};
+
+// Repairs a copy of the scanned bytes; the scan and its image are not changed. Tree links are
+// never rebuilt (they depend on the host's types): a note says so when a type has root slots set
+// or when hasTree says the caller knows the file holds tree records. Never throws for what it
+// finds; may allocate heap memory.
+// REQUIRES: the scan found a header with the signature.
+JXDB_API TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps, bool hasTree = false);
+
+}  // namespace jxdb
