@@ -14,6 +14,7 @@
 // the file or the type table. The raw accessors, GetRecordPtr and the enumeration check nothing.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "common/Exception.h"
 #include "common/FileName.h"
@@ -22,8 +23,8 @@
 
 namespace jxdb {
 
-class TFile;
-class TMemoryMappedFile;
+class TStorage;
+class TStorageFactory;
 struct TDatabaseShare;
 
 // Open-mode bits.
@@ -56,13 +57,25 @@ class JXDB_API TDatabase {
     unsigned int m_NextOffset;
   };
 
+  // What a host may choose when it opens a database, beyond the constructor's arguments. The
+  // defaults give what the four-argument constructor gives.
+  struct TOpenOptions {
+    // Makes the storage of the file and its view (common/Storage.h); null: the operating
+    // system's. Not owned: it must outlive every object (and copy) that may open with it.
+    const TStorageFactory* Storage = nullptr;
+  };
+
   // Opens file (creating it when missing, initial size growSize) and maps it.
   // mode: OPEN_WRITE, optionally with OPEN_READ_ONLY_FALLBACK. growSize is rounded up to a
   // multiple of 4096 (0 stays 0). Raises MSG_BAD_FILE for a short or foreign file,
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
-  // MSG_FILE_ERROR when the system refuses the file. On error nothing stays open.
+  // MSG_FILE_ERROR when the system refuses the file (or the storage refuses the writer lock,
+  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). On error nothing stays open.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
+  // The same with the storage and the other choices of options; every later Open uses them too.
+  TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
+            const TOpenOptions& options);
   // A copy shares the file, the mapping and the view with other, and is open when other is.
   // The file and the mapping are released when the last object sharing them closes; when one of
   // them grows the file, every sharer follows the moved view.
@@ -238,6 +251,9 @@ class JXDB_API TDatabase {
   unsigned int GetOffsetOfNextPhysicalItem(TBaseRecord& item) const;
   // Grows the file so that a hole of at least size bytes ends it; see GetHole.
   void GrowFile(unsigned int size);
+  // After the storage refused to grow: takes up its view again (the old one, or none) and
+  // raises MSG_FILE_NOT_GROWN, or MSG_FILE_NOT_GROWN_NO_VIEW when no view is left.
+  [[noreturn]] void FailGrowth(const std::string& reason);
   bool IsOptimisedSequential(short type) const;
 
   // --- Records ------------------------------------------------------------------------------
@@ -253,15 +269,15 @@ class JXDB_API TDatabase {
                    unsigned int* length) const;
 
   // --- View sharing -------------------------------------------------------------------------
-  // Installs a new mapping (or none) for every object sharing this one's file.
-  void SetMapping(TMemoryMappedFile* mapping);
+  // Installs the storage's view (or none) for every object sharing this one's file.
+  void SetView(char* start);
   void ReleaseShare();
 
   static const unsigned int s_tabHoleSize[NUM_HOLE_SLOTS];
 
   bool m_NewlyCreated;
-  TFile* m_File;
-  TMemoryMappedFile* m_Mapping;
+  const TStorageFactory* m_StorageFactory;  // null: the operating system's storage
+  TStorage* m_Storage;                      // owned by m_Share; null when closed
   char* m_Start;
   unsigned int m_GrowSize;
   bool m_ReadOnly;
@@ -269,7 +285,7 @@ class JXDB_API TDatabase {
   TFileName m_FileName;
   TString<char> m_Name;
   int m_Mode;
-  TDatabaseShare* m_Share;  // the objects that share m_File and m_Mapping; null when closed
+  TDatabaseShare* m_Share;  // the objects that share m_Storage; null when closed
 };
 
 }  // namespace jxdb

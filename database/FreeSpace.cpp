@@ -7,8 +7,7 @@
 #endif
 
 #include "common/Assert.h"
-#include "common/File.h"
-#include "common/MemoryMappedFile.h"
+#include "common/Storage.h"
 #include "database/Database.h"
 
 namespace jxdb {
@@ -129,30 +128,17 @@ void TDatabase::GrowFile(unsigned int size) {
   if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
 
-  bool grown = false;  // the reason alone cannot tell: an exception's text may be empty
-  std::string reason;
+  // A failed growth leaves the storage's old view (its bytes, and on POSIX its start too): the
+  // database goes on with it. Only a backend that had to give the view up and could not map it
+  // again leaves none, and with it the state in which only Close and the destructor may follow.
   try {
-    m_Mapping->SetFileSize(static_cast<uint64_t>(old) + inc, true, false);
-    SetMapping(m_Mapping);  // the view may start elsewhere now, for every sharer
-    grown = true;
+    m_Storage->Grow(static_cast<uint64_t>(old) + inc);
   } catch (const std::exception& e) {
-    reason = e.what();
+    FailGrowth(e.what());
   } catch (...) {
-    reason = "unknown error";
+    FailGrowth("unknown error");
   }
-  if (!grown) {
-    TMemoryMappedFile* failed = m_Mapping;
-    SetMapping(nullptr);
-    delete failed;
-    TMemoryMappedFile* fresh = nullptr;
-    try {
-      fresh = new TMemoryMappedFile(*m_File, true, old);
-    } catch (...) {
-      ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, reason);
-    }
-    SetMapping(fresh);
-    ThrowMessage(MSG_FILE_NOT_GROWN, reason);
-  }
+  SetView(m_Storage->GetStart());  // the view may start elsewhere now, for every sharer
 
   header = GetHeader();
   header->FileSize = static_cast<unsigned>(old + inc);
@@ -164,6 +150,12 @@ void TDatabase::GrowFile(unsigned int size) {
   header->LastItem = old;
   // A hole that ended the file merges with the new range; either way the hole now last is it.
   RegisterHole(hole, true);
+}
+
+void TDatabase::FailGrowth(const std::string& reason) {
+  SetView(m_Storage->GetStart());  // the old view, perhaps at another start, or none
+  if (m_Start == nullptr) ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, reason);
+  ThrowMessage(MSG_FILE_NOT_GROWN, reason);
 }
 
 TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {

@@ -13,6 +13,10 @@ TTreeDatabase::TTreeDatabase(const TFileName& file, const char* name, int mode,
                              unsigned int growStep)
     : TDatabase(file, name, mode, growStep) {}
 
+TTreeDatabase::TTreeDatabase(const TFileName& file, const char* name, int mode,
+                             unsigned int growStep, const TOpenOptions& options)
+    : TDatabase(file, name, mode, growStep, options) {}
+
 TTreeDatabase::~TTreeDatabase() = default;
 
 unsigned int TTreeDatabase::GetClientDataOffset(short type) const {

@@ -80,6 +80,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Opens or creates the database exactly as TDatabase's constructor does; calls no virtual
   // function. Raises what that constructor raises.
   TTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep);
+  // The same with TDatabase's options (a storage of the host's, say).
+  TTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep,
+                const TOpenOptions& options);
 
   // 62 for a folder type; otherwise 28 + 12 * GetNumLinks(type) (28 for a plain type).
   // IsFolderType is asked first, GetNumLinks only for other types.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/Database.h"
+#include "support/FaultStorage.h"
 #include "treedatabase/TreeChecker.h"
 #include "treedatabase/TreeDatabase.h"
 
@@ -43,8 +44,9 @@ const char* SchemaTypeName(short type);
 
 class THostTree : public TTreeDatabase {
  public:
+  // Opens on the tests' storage, whose growth and mapping the fault counters can fail.
   THostTree(const TFileName& file, const char* name, int mode, unsigned int growStep)
-      : TTreeDatabase(file, name, mode, growStep) {}
+      : TTreeDatabase(file, name, mode, growStep, test::FaultOptions()) {}
   bool IsFolderType(short type) const override { return SchemaIsFolderType(type); }
   int GetLinkIndex(short type, short hierarchy) const override {
     return SchemaLinkIndex(type, hierarchy);

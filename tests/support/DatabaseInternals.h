@@ -1,5 +1,6 @@
 // Test access to TDatabase's private algorithms and state.
 #pragma once
+#include "common/Storage.h"
 #include "database/Database.h"
 
 namespace jxdb {
@@ -30,8 +31,10 @@ class TDatabaseInternals {
   }
   static unsigned GetGrowSize(const TDatabase& db) { return db.m_GrowSize; }
   static int GetMode(const TDatabase& db) { return db.m_Mode; }
-  static bool HasMapping(const TDatabase& db) { return db.m_Mapping != nullptr; }
-  static const void* GetFile(const TDatabase& db) { return db.m_File; }
+  static bool HasMapping(const TDatabase& db) {
+    return db.m_Storage != nullptr && db.m_Storage->GetStart() != nullptr;
+  }
+  static const void* GetFile(const TDatabase& db) { return db.m_Storage; }
 };
 
 }  // namespace jxdb
