@@ -16,6 +16,8 @@ namespace jxdb {
 // The storage (file and view) shared by a database object and its copies.
 struct TDatabaseShare {
   std::unique_ptr<TStorage> Storage;
+  // Destroyed before the storage: a cache may still read the view as it goes.
+  std::unique_ptr<TLayerCache> LayerCache;
   std::vector<TDatabase*> Members;
 };
 
@@ -43,7 +45,8 @@ TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned
       m_FileName(file),
       m_Name(name),
       m_Mode(mode),
-      m_Share(nullptr) {
+      m_Share(nullptr),
+      m_LayerCache(nullptr) {
   Open();
 }
 
@@ -58,7 +61,8 @@ TDatabase::TDatabase(const TDatabase& other)
       m_FileName(other.m_FileName),
       m_Name(other.m_Name),
       m_Mode(other.m_Mode),
-      m_Share(other.m_Share) {
+      m_Share(other.m_Share),
+      m_LayerCache(other.m_LayerCache) {
   if (m_Share) m_Share->Members.push_back(this);
 }
 
@@ -76,6 +80,7 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_Name = other.m_Name;
   m_Mode = other.m_Mode;
   m_Share = other.m_Share;
+  m_LayerCache = other.m_LayerCache;
   if (m_Share) m_Share->Members.push_back(this);
   return *this;
 }
@@ -175,8 +180,9 @@ void TDatabase::Open() {
 void TDatabase::Close() {
   if (!m_Opened) return;
   m_Opened = false;
-  if (!m_ReadOnly && m_Start) GetHeader()->ClosedMark = 1;
+  if (!m_ReadOnly && m_Start) WritableHeader()->ClosedMark = 1;
   m_Start = nullptr;
+  m_LayerCache = nullptr;
   ReleaseShare();
   m_Storage = nullptr;
 }
@@ -195,6 +201,14 @@ void TDatabase::SetView(char* start) {
     return;
   }
   for (TDatabase* member : m_Share->Members) member->m_Start = start;
+}
+
+void TDatabase::SetLayerCache(std::unique_ptr<TLayerCache> cache) {
+  JXDB_ASSERT(m_Share != nullptr);
+  if (!m_Share) return;
+  std::unique_ptr<TLayerCache> old = std::move(m_Share->LayerCache);
+  m_Share->LayerCache = std::move(cache);
+  for (TDatabase* member : m_Share->Members) member->m_LayerCache = m_Share->LayerCache.get();
 }
 
 void TDatabase::Flush() {
@@ -223,19 +237,22 @@ int TDatabase::ReadInt32(unsigned int base, unsigned int index) const {
 
 char TDatabase::Write(unsigned int base, unsigned int index, char value) {
   RequireWritable();
-  m_Start[static_cast<size_t>(base) + index] = value;
+  Copy(base + index, &value, sizeof value);
+  NotifyChange(TLayerCache::BYTES_WRITTEN, base + index, sizeof value);
   return value;
 }
 
 short TDatabase::Write(unsigned int base, unsigned int index, short value) {
   RequireWritable();
-  std::memcpy(m_Start + static_cast<size_t>(base) + index, &value, sizeof value);
+  Copy(base + index, &value, sizeof value);
+  NotifyChange(TLayerCache::BYTES_WRITTEN, base + index, sizeof value);
   return value;
 }
 
 int TDatabase::Write(unsigned int base, unsigned int index, int value) {
   RequireWritable();
-  std::memcpy(m_Start + static_cast<size_t>(base) + index, &value, sizeof value);
+  Copy(base + index, &value, sizeof value);
+  NotifyChange(TLayerCache::BYTES_WRITTEN, base + index, sizeof value);
   return value;
 }
 

@@ -23,9 +23,16 @@ class TDatabaseInternals {
   static bool IsOptimisedSequential(const TDatabase& db, short type) {
     return db.IsOptimisedSequential(type);
   }
-  static TDatabaseHeader* GetHeader(const TDatabase& db) { return db.GetHeader(); }
-  static TRecordInfo* GetItemInfo(const TDatabase& db, short type) { return db.GetItemInfo(type); }
-  static unsigned* GetItemSlot(const TDatabase& db, short type) { return db.GetItemSlot(type); }
+  static const TDatabaseHeader* GetHeader(const TDatabase& db) { return db.GetHeader(); }
+  static TDatabaseHeader* GetHeader(TDatabase& db) { return db.GetHeader(); }
+  static const TRecordInfo* GetItemInfo(const TDatabase& db, short type) {
+    return db.GetItemInfo(type);
+  }
+  static TRecordInfo* GetItemInfo(TDatabase& db, short type) { return db.GetItemInfo(type); }
+  static const unsigned* GetItemSlot(const TDatabase& db, short type) {
+    return db.GetItemSlot(type);
+  }
+  static unsigned* GetItemSlot(TDatabase& db, short type) { return db.GetItemSlot(type); }
   static unsigned GetHashValue(const TDatabase& db, const char* data, int length, int modulus) {
     return db.GetHashValue(data, length, modulus);
   }
