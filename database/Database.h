@@ -1,11 +1,11 @@
 // TDatabase: one database file, mapped whole into memory and read and written in place.
 // The file format is documented in DatabaseFormat.h.
 //
-// The moving view: every operation that may allocate (AddRecord, UpdateRecord, RegisterType,
-// the writing variable-data operations, and through them the tree operations that add or update
-// records) may grow the file, which may move the view. Offsets stay valid for as long as their
-// item exists; every pointer into the view (GetRecordPtr, GetHeader, GetItemInfo, GetVarData,
-// a folder name) is invalid after such a call and must be taken again from its offset.
+// The moving view: every operation that may allocate (AddRecord, UpdateRecord, Relocate to a new
+// hole, RegisterType, the writing variable-data operations, and through them the tree operations
+// that add or update records) may grow the file, which may move the view. Offsets stay valid for as
+// long as their item exists; every pointer into the view (GetRecordPtr, GetHeader, GetItemInfo,
+// GetVarData, a folder name) is invalid after such a call and must be taken again from its offset.
 // Record images and offset variables passed to the store must lie outside the view.
 //
 // Errors: every error is a TException (common/Exception.h). The store validates what a cheap
@@ -287,10 +287,16 @@ class JXDB_API TDatabase {
   // is writable (RequireWritable has passed). They check nothing and raise nothing; none
   // allocates, so a pointer they hand out stays valid up to the next call that may allocate.
 
+  // Every call below comes here first with the range it hands out or writes: the one place
+  // where writes are heard of. Nothing happens here yet (a debug build checks the range).
+  void WillWrite(unsigned int offset, size_t size) const {
+    JXDB_ASSERT(m_Start != nullptr && offset + static_cast<uint64_t>(size) <= GetMappedSize());
+    (void)offset;
+    (void)size;
+  }
   // The range [offset, offset + size) of the view, to be written.
   char* WritableAt(unsigned int offset, size_t size) {
-    JXDB_ASSERT(m_Start != nullptr && offset + static_cast<uint64_t>(size) <= GetMappedSize());
-    (void)size;
+    WillWrite(offset, size);
     return m_Start + offset;
   }
   // Write access to the object at inView (a pointer into the view taken through a const
@@ -298,8 +304,8 @@ class JXDB_API TDatabase {
   template <class T>
   T* Writable(const T* inView, size_t size = sizeof(T)) {
     if (inView == nullptr) return nullptr;
-    const char* at = reinterpret_cast<const char*>(inView);
-    return reinterpret_cast<T*>(WritableAt(static_cast<unsigned>(at - m_Start), size));
+    WillWrite(static_cast<unsigned>(reinterpret_cast<const char*>(inView) - m_Start), size);
+    return const_cast<T*>(inView);
   }
   TBaseRecord* WritableRecord(unsigned int offset, size_t size = ITEM_HEADER_SIZE) {
     return reinterpret_cast<TBaseRecord*>(WritableAt(offset, size));

@@ -216,9 +216,11 @@ void TDatabase::Unlink(const TBaseRecord& item) {
   if (item.Prev != 0) WritableRecord(item.Prev)->Next = item.Next;
   if (item.IsHole()) {
     const int c = GetHoleSlotIndex(item.AllocatedSize);
-    if (GetHeader()->HoleSlots[c] == offset) WritableHeader()->HoleSlots[c] = item.Next;
-  } else if (GetItemInfo(item.Type)->First == offset) {
-    WritableItemInfo(item.Type)->First = item.Next;
+    const uint32_t* head = &GetHeader()->HoleSlots[c];
+    if (*head == offset) *Writable(head) = item.Next;
+  } else {
+    const TRecordInfo* info = GetItemInfo(item.Type);
+    if (info->First == offset) Writable(info)->First = item.Next;
   }
 }
 

@@ -46,7 +46,8 @@ unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image
   } else {
     unsigned prev = 0;
     unsigned next = 0;
-    if (IsOptimisedSequential(type)) {
+    const bool sequential = IsOptimisedSequential(type);
+    if (sequential) {
       // File order: link between the nearest records of the type before and after.
       for (unsigned o = item->PrevInChain; o != 0; o = GetRecordPtr(o)->PrevInChain)
         if (GetRecordPtr(o)->Type == type) {
@@ -63,17 +64,17 @@ unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image
         if (r->AllocatedSize == 0) break;  // a damaged chain must not hold us here
         o += r->AllocatedSize;
       }
-    } else {
-      next = GetItemInfo(type)->First;
     }
+    TRecordInfo* info = WritableItemInfo(type);  // its Count changes, and maybe its First
+    if (!sequential) next = info->First;
     item->Prev = prev;
     if (prev != 0)
       WritableRecord(prev)->Next = offset;
     else
-      WritableItemInfo(type)->First = offset;
+      info->First = offset;
     item->Next = next;
     if (next != 0) WritableRecord(next)->Prev = offset;
-    WritableItemInfo(type)->Count += 1;
+    info->Count += 1;
   }
   SetChecksum(*item);
   return offset;
