@@ -81,8 +81,8 @@ class JXDB_API TDatabase {
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
             const TOpenOptions& options);
-  // A copy shares the file, the mapping and the view with other, and is open when other is.
-  // The file and the mapping are released when the last object sharing them closes; when one of
+  // A copy shares the storage (file and view) and the layer-cache slot with other, and is open
+  // when other is. They are released when the last object sharing them closes; when one of
   // them grows the file, every sharer follows the moved view.
   TDatabase(const TDatabase& other);
   // Closes this object's own database, then shares other's as the copy constructor does.
@@ -276,16 +276,17 @@ class JXDB_API TDatabase {
   }
 
   // --- The write path -----------------------------------------------------------------------
-  // Every store of the store and of the tree into the view goes through these calls (a host's
-  // writes through GetRecordPtr and the new file's first header aside; the raw Write calls use
-  // them too). Compiled with JXDB_CHECK_WRITE_PATH, which the test build does, the accessors
-  // that hand out mutable pointers are hidden, so the libraries build only while they write
-  // through the write path alone:
-  // each hands out write access to a range of the view, or writes it, so that a commit's
-  // dirty-range tracking, an index or a checker can hear of each write in one place. Here they
-  // are plain pointer arithmetic. REQUIRES (all): the range lies inside the view; the database
-  // is writable (RequireWritable has passed). They check nothing and raise nothing; none
-  // allocates, so a pointer they hand out stays valid up to the next call that may allocate.
+  // Every store of the record store and of the tree into the view goes through these calls,
+  // the raw Write calls included; only a host's writes through GetRecordPtr and the first
+  // header of a new file do not. Each call hands out write access to a range of the view, or
+  // writes it, after announcing the range in WillWrite: the one place where a commit's
+  // dirty-range tracking, an index or a checker can hear of writes. In the base mode they are
+  // plain pointer arithmetic. The test build compiles the libraries once more with
+  // JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable pointers, so a store
+  // that bypasses these calls fails to build.
+  // REQUIRES (all): the range lies inside the view; the database is writable (RequireWritable
+  // has passed). They check nothing and raise nothing; none allocates, so a pointer they hand
+  // out stays valid up to the next call that may allocate.
 
   // Every call below comes here first with the range it hands out or writes: the one place
   // where writes are heard of. Nothing happens here yet (a debug build checks the range).
