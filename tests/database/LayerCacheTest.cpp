@@ -124,8 +124,8 @@ TEST_F(TLayerCacheTest, EveryChangeThroughAnySharerReachesTheCache) {
   EXPECT_TRUE(IsClean(Db()));
 }
 
-// A storage whose every growth maps the file anew at another start (the new view exists before
-// the old one goes), so that each growth moves the view.
+// A storage whose every growth maps the file anew at another start, so that each growth moves
+// the view.
 class TMovingStorage final : public test::TForwardingStorage {
  public:
   bool Open(const TFileName& name, bool write, bool create, std::string& reason) override {
@@ -134,11 +134,12 @@ class TMovingStorage final : public test::TForwardingStorage {
     return m_Inner->Open(name, write, create, reason);
   }
   void Grow(uint64_t newSize) override {
-    m_Inner->Grow(newSize);
+    // The new view is made (the file grown to newSize first) while the old one is still mapped,
+    // so it cannot take the old start.
     std::unique_ptr<TStorage> again = CreateSystemStorage();
     std::string reason;
     if (!again->Open(m_Name, m_Write, false, reason)) ThrowMessage(MSG_FILE_ERROR, reason);
-    again->Map(0);
+    again->Map(newSize);
     m_Inner = std::move(again);
   }
 
