@@ -16,6 +16,10 @@ void Arm(EPoint point, unsigned long k) {
 }
 unsigned long Calls(EPoint point) { return g_points[static_cast<int>(point)].calls; }
 bool Fired(EPoint point) { return g_points[static_cast<int>(point)].fired; }
+bool IsArmed(EPoint point) {
+  const TPointState& p = g_points[static_cast<int>(point)];
+  return p.failAt != 0 && !p.fired;
+}
 void Reset() {
   for (auto& p : g_points) p = TPointState{};
 }

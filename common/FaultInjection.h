@@ -1,6 +1,8 @@
-// Test-only seam: makes the k-th heap allocation, file growth or mapping fail. It exists only when
-// JXDB_FAULT_INJECTION is defined (the static test builds); the shared libraries have no such
-// state and JXDB_FAULT_POINT is then a constant false.
+// Test-only fault counters: make the k-th heap allocation, file growth or mapping fail. They exist
+// only when JXDB_FAULT_INJECTION is defined (the static test builds); the shared libraries have
+// no such state and JXDB_FAULT_POINT is then a constant false. The heap asks for ALLOCATION
+// itself; GROWTH and MAPPING are asked only by the tests' own storage (a TStorage that wraps the
+// system's), so no library code knows of file faults.
 #pragma once
 #include "common/Export.h"
 
@@ -15,6 +17,8 @@ void Arm(EPoint point, unsigned long k);
 unsigned long Calls(EPoint point);
 // Whether the armed fault fired.
 bool Fired(EPoint point);
+// Whether a fault is armed for the point (and has not fired yet).
+bool IsArmed(EPoint point);
 // Disarms every point.
 void Reset();
 // Called by the code at each point: true when this call is to fail.

@@ -1,33 +1,33 @@
 #include "common/File.h"
 
 #include "common/Exception.h"
-#include "common/Platform.h"
+#include "common/Storage.h"
 
 namespace jxdb {
 
 TFileObject::~TFileObject() = default;
 
-TFile::TFile(const TFileName& name, unsigned mode) : m_Name(name), m_Mode(mode) {
-  m_Handle = platform::OpenFile(name, (mode & FILE_MODE_WRITE) != 0, (mode & FILE_MODE_CREATE) != 0,
-                                m_Error);
-  if (m_Handle == platform::INVALID_HANDLE && !(mode & FILE_MODE_NO_THROW))
+TFile::TFile(const TFileName& name, unsigned mode)
+    : m_Name(name), m_Mode(mode), m_Storage(CreateSystemStorage()) {
+  const bool opened =
+      m_Storage->Open(name, (mode & FILE_MODE_WRITE) != 0, (mode & FILE_MODE_CREATE) != 0, m_Error);
+  if (!opened && !(mode & FILE_MODE_NO_THROW))
     ThrowMessage(MSG_FILE_ERROR, m_Name.GetNative() + ": " + m_Error);
 }
 
-TFile::~TFile() {
-  if (m_Handle != platform::INVALID_HANDLE) platform::CloseFile(m_Handle);
-}
+TFile::~TFile() = default;
 
 void* TFile::GetHandle() const {
-  return m_Handle == platform::INVALID_HANDLE ? nullptr : reinterpret_cast<void*>(m_Handle + 1);
+  // Not the system's handle: a non-null token while the file is open.
+  return m_Storage->IsOpen() ? const_cast<TFile*>(this) : nullptr;
 }
 
-uint64_t TFile::GetSize() const { return platform::GetFileSize(m_Handle); }
+uint64_t TFile::GetSize() const { return m_Storage->GetFileSize(); }
 
-bool TFile::Exists(const TFileName& name) { return platform::FileExists(name); }
+bool TFile::Exists(const TFileName& name) { return CreateSystemStorage()->Exists(name); }
 
 bool TFile::Exist(const TFileName& name, int) { return Exists(name); }
 
-bool TFile::Remove(const TFileName& name) { return platform::RemoveFile(name); }
+bool TFile::Remove(const TFileName& name) { return CreateSystemStorage()->Remove(name); }
 
 }  // namespace jxdb

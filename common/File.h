@@ -3,12 +3,15 @@
 // GetHandle() (null) instead of raising.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/Export.h"
 #include "common/FileName.h"
 
 namespace jxdb {
+
+class TStorage;
 
 enum EFileMode : unsigned {
   FILE_MODE_READ_ONLY = 0x02,
@@ -39,7 +42,8 @@ class JXDB_COMMON_API TFile : public TFileObject {
   // Size in bytes; raises MSG_FILE_ERROR on failure.
   uint64_t GetSize() const;
   const TFileName& GetName() const { return m_Name; }
-  intptr_t GetNativeHandle() const { return m_Handle; }
+  // The system storage that holds the open file; a TMemoryMappedFile maps the file through it.
+  TStorage& GetStorage() const { return *m_Storage; }
 
   static bool Exists(const TFileName& name);
   // Deletes the file; false when it could not be deleted.
@@ -51,7 +55,7 @@ class JXDB_COMMON_API TFile : public TFileObject {
  private:
   TFileName m_Name;
   unsigned m_Mode;
-  intptr_t m_Handle;
+  std::unique_ptr<TStorage> m_Storage;
   std::string m_Error;
 };
 

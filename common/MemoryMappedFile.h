@@ -1,4 +1,5 @@
-// A mapping of a whole file into memory, read-write when the file is writable.
+// A mapping of a whole file into memory, read-write when the file is writable. It maps the file
+// through the file's storage (common/Storage.h), which holds the view; one mapping per file.
 #pragma once
 #include <cstdint>
 
@@ -21,7 +22,8 @@ class JXDB_COMMON_API TMemoryMappedFile : public TFileObject {
   uint64_t GetSize() const;
   // Makes file and view newSize bytes long; the added bytes read as zero and have real disk
   // blocks behind them. The view may move: read GetStart again. Raises MSG_FILE_ERROR on
-  // failure, with the file at its old length; the mapping is then to be deleted.
+  // failure, with the file at its old length and the old view kept, as TStorage::Grow states
+  // (read GetStart again: only a backend that had to give the view up may be left without one).
   void SetFileSize(uint64_t newSize);
   // Writes the view back to the file and the file to the disk.
   void FlushViews();
@@ -32,8 +34,6 @@ class JXDB_COMMON_API TMemoryMappedFile : public TFileObject {
 
  private:
   TFile& m_File;
-  struct TViewState;
-  TViewState* m_View;
 };
 
 }  // namespace jxdb

@@ -3,26 +3,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "common/Assert.h"
-#include "common/File.h"
 #include "common/Heap.h"
-#include "common/MemoryMappedFile.h"
+#include "common/Storage.h"
 
 namespace jxdb {
 
-// The file and mapping shared by a database object and its copies.
+// The storage (file and view) shared by a database object and its copies.
 struct TDatabaseShare {
-  TFile* File = nullptr;
-  TMemoryMappedFile* Mapping = nullptr;
+  std::unique_ptr<TStorage> Storage;
+  // Destroyed before the storage: a cache may still read the view as it goes.
+  std::unique_ptr<TLayerCache> LayerCache;
   std::vector<TDatabase*> Members;
 };
 
 namespace {
-constexpr unsigned MODE_WORD_WRITE = FILE_MODE_SHARE | FILE_MODE_WRITE;     // 0x28
-constexpr unsigned MODE_WORD_READ = FILE_MODE_SHARE | FILE_MODE_READ_ONLY;  // 0x22
-
 unsigned RoundUpToGrowthUnit(unsigned size) {
   uint64_t rounded =
       (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) & ~uint64_t{FILE_GROWTH_UNIT - 1};
@@ -32,9 +31,13 @@ unsigned RoundUpToGrowthUnit(unsigned size) {
 }  // namespace
 
 TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize)
+    : TDatabase(file, name, mode, growSize, TOpenOptions()) {}
+
+TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
+                     const TOpenOptions& options)
     : m_NewlyCreated(false),
-      m_File(nullptr),
-      m_Mapping(nullptr),
+      m_StorageFactory(options.Storage),
+      m_Storage(nullptr),
       m_Start(nullptr),
       m_GrowSize(RoundUpToGrowthUnit(growSize)),
       m_ReadOnly(false),
@@ -42,14 +45,15 @@ TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned
       m_FileName(file),
       m_Name(name),
       m_Mode(mode),
-      m_Share(nullptr) {
+      m_Share(nullptr),
+      m_LayerCache(nullptr) {
   Open();
 }
 
 TDatabase::TDatabase(const TDatabase& other)
     : m_NewlyCreated(other.m_NewlyCreated),
-      m_File(other.m_File),
-      m_Mapping(other.m_Mapping),
+      m_StorageFactory(other.m_StorageFactory),
+      m_Storage(other.m_Storage),
       m_Start(other.m_Start),
       m_GrowSize(other.m_GrowSize),
       m_ReadOnly(other.m_ReadOnly),
@@ -57,7 +61,8 @@ TDatabase::TDatabase(const TDatabase& other)
       m_FileName(other.m_FileName),
       m_Name(other.m_Name),
       m_Mode(other.m_Mode),
-      m_Share(other.m_Share) {
+      m_Share(other.m_Share),
+      m_LayerCache(other.m_LayerCache) {
   if (m_Share) m_Share->Members.push_back(this);
 }
 
@@ -65,8 +70,8 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   if (this == &other) return *this;
   Close();
   m_NewlyCreated = other.m_NewlyCreated;
-  m_File = other.m_File;
-  m_Mapping = other.m_Mapping;
+  m_StorageFactory = other.m_StorageFactory;
+  m_Storage = other.m_Storage;
   m_Start = other.m_Start;
   m_GrowSize = other.m_GrowSize;
   m_ReadOnly = other.m_ReadOnly;
@@ -75,6 +80,7 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_Name = other.m_Name;
   m_Mode = other.m_Mode;
   m_Share = other.m_Share;
+  m_LayerCache = other.m_LayerCache;
   if (m_Share) m_Share->Members.push_back(this);
   return *this;
 }
@@ -87,42 +93,49 @@ void TDatabase::Open() {
     ThrowMessage(MSG_NAME_TOO_LONG, std::string(m_Name.c_str()));
 
   int mode = m_Mode;
-  TFile* file = nullptr;
-  TMemoryMappedFile* mapping = nullptr;
+  std::unique_ptr<TStorage> storage =
+      m_StorageFactory ? m_StorageFactory->CreateStorage() : CreateSystemStorage();
+  TStorage& file = *storage;
   bool created = false;
   try {
-    if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && TFile::Exists(m_FileName)) {
-      TFile probe(m_FileName, MODE_WORD_WRITE | FILE_MODE_NO_THROW);
-      if (probe.GetHandle() == nullptr) mode &= ~OPEN_WRITE;
+    std::string reason;
+    if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && file.Exists(m_FileName)) {
+      if (file.Open(m_FileName, true, false, reason))
+        file.Close();
+      else
+        mode &= ~OPEN_WRITE;
     }
-    unsigned modeWord;
-    bool readOnly;
-    if (mode & OPEN_WRITE) {
-      modeWord = MODE_WORD_WRITE;
-      readOnly = false;
-    } else {
-      modeWord = MODE_WORD_READ;
-      readOnly = true;
-    }
+    const bool readOnly = (mode & OPEN_WRITE) == 0;
     unsigned initialSize = 0;
-    if (!TFile::Exists(m_FileName)) {
+    bool create = false;
+    if (!file.Exists(m_FileName)) {
       // Refuse before creating anything: such a file could not hold a header.
       if (readOnly) ThrowMessage(MSG_MISSING_READ_ONLY, m_FileName.GetNative());
       if (m_GrowSize == 0) ThrowMessage(MSG_NO_INITIAL_SIZE, m_FileName.GetNative());
-      modeWord |= FILE_MODE_CREATE;
+      create = true;
       initialSize = m_GrowSize;
     }
     m_ReadOnly = readOnly;
-    file = new TFile(m_FileName, modeWord);
-    created = (modeWord & FILE_MODE_CREATE) != 0;
+    if (!file.Open(m_FileName, !readOnly, create, reason))
+      ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": " + reason);
+    created = create;
+    if (!readOnly && !file.TryLockWriter()) {
+      // Another writer holds the file: with the fall-back it is opened for reading instead.
+      if (created || !(mode & OPEN_READ_ONLY_FALLBACK))
+        ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": open for writing elsewhere");
+      file.Close();
+      if (!file.Open(m_FileName, false, false, reason))
+        ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": " + reason);
+      m_ReadOnly = true;
+    }
     uint64_t existingSize = 0;
     if (!created) {
-      existingSize = file->GetSize();
+      existingSize = file.GetFileSize();
       if (existingSize < HEADER_SIZE)
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": shorter than a header");
     }
-    mapping = new TMemoryMappedFile(*file, initialSize);
-    char* start = mapping->GetStart();
+    file.Map(initialSize);
+    char* start = file.GetStart();
     TDatabaseHeader* header = reinterpret_cast<TDatabaseHeader*>(start);
     if (initialSize != 0) {
       m_NewlyCreated = true;
@@ -152,17 +165,14 @@ void TDatabase::Open() {
                                        std::to_string(existingSize) + " bytes)");
     }
   } catch (...) {
-    delete mapping;
-    delete file;
-    if (created) TFile::Remove(m_FileName);
+    file.Close();
+    if (created) file.Remove(m_FileName);
     throw;
   }
-  m_File = file;
-  m_Mapping = mapping;
-  m_Start = mapping->GetStart();
+  m_Storage = storage.get();
+  m_Start = file.GetStart();
   m_Share = new TDatabaseShare;
-  m_Share->File = file;
-  m_Share->Mapping = mapping;
+  m_Share->Storage = std::move(storage);
   m_Share->Members.push_back(this);
   m_Opened = true;
 }
@@ -170,45 +180,43 @@ void TDatabase::Open() {
 void TDatabase::Close() {
   if (!m_Opened) return;
   m_Opened = false;
-  if (!m_ReadOnly && m_Start) GetHeader()->ClosedMark = 1;
+  if (!m_ReadOnly && m_Start) WritableHeader()->ClosedMark = 1;
   m_Start = nullptr;
+  m_LayerCache = nullptr;
   ReleaseShare();
-  m_Mapping = nullptr;
-  m_File = nullptr;
+  m_Storage = nullptr;
 }
 
 void TDatabase::ReleaseShare() {
   if (!m_Share) return;
   std::vector<TDatabase*>& members = m_Share->Members;
   members.erase(std::remove(members.begin(), members.end(), this), members.end());
-  if (members.empty()) {
-    delete m_Share->Mapping;
-    delete m_Share->File;
-    delete m_Share;
-  }
+  if (members.empty()) delete m_Share;  // closes the storage
   m_Share = nullptr;
 }
 
-void TDatabase::SetMapping(TMemoryMappedFile* mapping) {
-  char* start = mapping ? mapping->GetStart() : nullptr;
+void TDatabase::SetView(char* start) {
   if (!m_Share) {
-    m_Mapping = mapping;
     m_Start = start;
     return;
   }
-  m_Share->Mapping = mapping;
-  for (TDatabase* member : m_Share->Members) {
-    member->m_Mapping = mapping;
-    member->m_Start = start;
-  }
+  for (TDatabase* member : m_Share->Members) member->m_Start = start;
+}
+
+void TDatabase::SetLayerCache(std::unique_ptr<TLayerCache> cache) {
+  JXDB_ASSERT(m_Share != nullptr);
+  if (!m_Share) return;
+  std::unique_ptr<TLayerCache> old = std::move(m_Share->LayerCache);
+  m_Share->LayerCache = std::move(cache);
+  for (TDatabase* member : m_Share->Members) member->m_LayerCache = m_Share->LayerCache.get();
 }
 
 void TDatabase::Flush() {
-  if (m_Mapping) m_Mapping->FlushViews();
+  if (m_Storage && m_Start) m_Storage->Flush();
 }
 
 uint64_t TDatabase::GetMappedSize() const {
-  return m_Mapping && m_Start ? m_Mapping->GetSize() : 0;
+  return m_Storage && m_Start ? m_Storage->GetSize() : 0;
 }
 
 char TDatabase::ReadChar(unsigned int base, unsigned int index) const {
@@ -229,19 +237,22 @@ int TDatabase::ReadInt32(unsigned int base, unsigned int index) const {
 
 char TDatabase::Write(unsigned int base, unsigned int index, char value) {
   RequireWritable();
-  m_Start[static_cast<size_t>(base) + index] = value;
+  Copy(base + index, &value, sizeof value);
+  NotifyChange(TLayerCache::BYTES_WRITTEN, base + index, sizeof value);
   return value;
 }
 
 short TDatabase::Write(unsigned int base, unsigned int index, short value) {
   RequireWritable();
-  std::memcpy(m_Start + static_cast<size_t>(base) + index, &value, sizeof value);
+  Copy(base + index, &value, sizeof value);
+  NotifyChange(TLayerCache::BYTES_WRITTEN, base + index, sizeof value);
   return value;
 }
 
 int TDatabase::Write(unsigned int base, unsigned int index, int value) {
   RequireWritable();
-  std::memcpy(m_Start + static_cast<size_t>(base) + index, &value, sizeof value);
+  Copy(base + index, &value, sizeof value);
+  NotifyChange(TLayerCache::BYTES_WRITTEN, base + index, sizeof value);
   return value;
 }
 

@@ -1,11 +1,11 @@
 // TDatabase: one database file, mapped whole into memory and read and written in place.
 // The file format is documented in DatabaseFormat.h.
 //
-// The moving view: every operation that may allocate (AddRecord, UpdateRecord, RegisterType,
-// the writing variable-data operations, and through them the tree operations that add or update
-// records) may grow the file, which may move the view. Offsets stay valid for as long as their
-// item exists; every pointer into the view (GetRecordPtr, GetHeader, GetItemInfo, GetVarData,
-// a folder name) is invalid after such a call and must be taken again from its offset.
+// The moving view: every operation that may allocate (AddRecord, UpdateRecord, Relocate to a new
+// hole, RegisterType, the writing variable-data operations, and through them the tree operations
+// that add or update records) may grow the file, which may move the view. Offsets stay valid for as
+// long as their item exists; every pointer into the view (GetRecordPtr, GetHeader, GetItemInfo,
+// GetVarData, a folder name) is invalid after such a call and must be taken again from its offset.
 // Record images and offset variables passed to the store must lie outside the view.
 //
 // Errors: every error is a TException (common/Exception.h). The store validates what a cheap
@@ -13,17 +13,23 @@
 // database, MSG_BAD_ARGUMENT for an offset, type or image that would make the call write outside
 // the file or the type table. The raw accessors, GetRecordPtr and the enumeration check nothing.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
 
+#include "common/Assert.h"
 #include "common/Exception.h"
 #include "common/FileName.h"
 #include "common/String.h"
 #include "database/DatabaseFormat.h"
+#include "database/LayerCache.h"
 
 namespace jxdb {
 
-class TFile;
-class TMemoryMappedFile;
+class TStorage;
+class TStorageFactory;
 struct TDatabaseShare;
 
 // Open-mode bits.
@@ -56,15 +62,27 @@ class JXDB_API TDatabase {
     unsigned int m_NextOffset;
   };
 
+  // What a host may choose when it opens a database, beyond the constructor's arguments. The
+  // defaults give what the four-argument constructor gives.
+  struct TOpenOptions {
+    // Makes the storage of the file and its view (common/Storage.h); null: the operating
+    // system's. Not owned: it must outlive every object (and copy) that may open with it.
+    const TStorageFactory* Storage = nullptr;
+  };
+
   // Opens file (creating it when missing, initial size growSize) and maps it.
   // mode: OPEN_WRITE, optionally with OPEN_READ_ONLY_FALLBACK. growSize is rounded up to a
   // multiple of 4096 (0 stays 0). Raises MSG_BAD_FILE for a short or foreign file,
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
-  // MSG_FILE_ERROR when the system refuses the file. On error nothing stays open.
+  // MSG_FILE_ERROR when the system refuses the file (or the storage refuses the writer lock,
+  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). On error nothing stays open.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
-  // A copy shares the file, the mapping and the view with other, and is open when other is.
-  // The file and the mapping are released when the last object sharing them closes; when one of
+  // The same with the storage and the other choices of options; every later Open uses them too.
+  TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
+            const TOpenOptions& options);
+  // A copy shares the storage (file and view) and the layer-cache slot with other, and is open
+  // when other is. They are released when the last object sharing them closes; when one of
   // them grows the file, every sharer follows the moved view.
   TDatabase(const TDatabase& other);
   // Closes this object's own database, then shares other's as the copy constructor does.
@@ -107,10 +125,17 @@ class JXDB_API TDatabase {
   const char* GetViewStart() const { return m_Start; }
 
   // Pointer arithmetic on the view, unchecked: offset, base and index are the caller's to keep
-  // inside the file. index is a byte count added to base.
-  TBaseRecord* GetRecordPtr(unsigned int offset) const {
+  // inside the file. index is a byte count added to base. A const object hands out const
+  // pointers; a host that writes through the mutable one writes past the store's write path
+  // (see the write path below), and must keep the file's rules itself.
+  const TBaseRecord* GetRecordPtr(unsigned int offset) const {
+    return reinterpret_cast<const TBaseRecord*>(m_Start + offset);
+  }
+#ifndef JXDB_CHECK_WRITE_PATH
+  TBaseRecord* GetRecordPtr(unsigned int offset) {
     return reinterpret_cast<TBaseRecord*>(m_Start + offset);
   }
+#endif
   unsigned int PointerToOffset(const TBaseRecord& record) const {
     return static_cast<unsigned int>(reinterpret_cast<const char*>(&record) - m_Start);
   }
@@ -146,6 +171,16 @@ class JXDB_API TDatabase {
   // follows if need be), else at a new offset, which is left in *offset. Nothing for a null
   // image. May allocate. On error nothing has changed. Raises as AddRecord.
   void UpdateRecord(unsigned int* offset, const TBaseRecord* image);
+  // Moves the record at *offset, bytes unchanged, to the hole at target (target 0: to a hole
+  // taken as AddRecord takes one, which may grow the file), as UpdateRecord moves a record that
+  // no longer fits: the copy enters the type's list, OnMove(old, new) is called while both
+  // copies exist, then the old place is freed and merged with its neighbours; *offset gets the
+  // new offset. A target hole larger than the record keeps its rest of 64 bytes or more as a
+  // hole. Allocates only with target 0. REQUIRES: *offset lies outside the view.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT (*offset names no record of a registered type, or
+  // target no hole of the record's size rounded up to 64), MSG_FILE_NOT_GROWN(_NO_VIEW) (only
+  // with target 0). On error nothing has changed.
+  void Relocate(unsigned int* offset, unsigned int target);
 
   // --- Variable data ------------------------------------------------------------------------
   // A chain walk never leaves its record: it ends at the stop marker or at the first entry whose
@@ -155,14 +190,20 @@ class JXDB_API TDatabase {
   // tag != 0.
 
   // The first entry of the record's chain, in the view. Unchecked.
-  TVariableData* GetVarDataStart(unsigned int offset) const;
+  const TVariableData* GetVarDataStart(unsigned int offset) const;
+#ifndef JXDB_CHECK_WRITE_PATH
+  TVariableData* GetVarDataStart(unsigned int offset);
+#endif
   // The data of the first entry with tag, or null (length 0); an entry of length 0 gives a
   // non-null pointer and length 0. record may be any image (in the view, a copy, a builder's
   // buffer); null reads as no entry. length may be null.
   void* GetVarData(const TBaseRecord* record, short tag, unsigned int* length) const;
   // The same for the stored record. The pointer is into the view: valid until the record is
-  // updated or erased, or the file grows.
-  void* GetVarData(unsigned int offset, short tag, unsigned int* length) const;
+  // updated or erased, or the file grows. A const object hands out a const pointer.
+  const void* GetVarData(unsigned int offset, short tag, unsigned int* length) const;
+#ifndef JXDB_CHECK_WRITE_PATH
+  void* GetVarData(unsigned int offset, short tag, unsigned int* length);
+#endif
   // A heap copy of the entry's data, owned by the caller (free it with ZT_Heap::Free), or null
   // when the entry is absent or empty; *length as for GetVarData. Raises MSG_OUT_OF_MEMORY.
   void* LoadVarData(unsigned int offset, short tag, unsigned int* length) const;
@@ -193,17 +234,96 @@ class JXDB_API TDatabase {
   // before it erases anything, and what EraseRecord raises.
   void DeleteAllRecords(short type);
 
+  // --- Layer caches -------------------------------------------------------------------------
+  // The cache in the slot that this object shares with its copies (LayerCache.h), null when the
+  // slot is empty or the database is closed. Valid until the slot is set again or the last
+  // sharer closes.
+  TLayerCache* GetLayerCache() const { return m_LayerCache; }
+  // Puts cache into the slot of every object sharing this one's file, destroying the cache that
+  // was there; null empties the slot. The slot owns the cache from now on and destroys it when
+  // the last sharer closes. REQUIRES: the database is open. Raises nothing.
+  void SetLayerCache(std::unique_ptr<TLayerCache> cache);
+
  protected:
-  TDatabaseHeader* GetHeader() const { return reinterpret_cast<TDatabaseHeader*>(m_Start); }
-  // The type's entry in the view; unchecked.
-  TRecordInfo* GetItemInfo(short type) const {
-    return reinterpret_cast<TRecordInfo*>(m_Start + GetHeader()->TypeTable + ITEM_HEADER_SIZE +
-                                          RECORD_INFO_SIZE * static_cast<int>(type));
+  // The header, a type's entry and a type's list head (First) in the view; unchecked. A const
+  // object hands out const pointers; the store itself writes only through the write path.
+  const TDatabaseHeader* GetHeader() const {
+    return reinterpret_cast<const TDatabaseHeader*>(m_Start);
   }
-  // The address of the type's list head (First) in the view; unchecked.
-  unsigned int* GetItemSlot(short type) const {
+#ifndef JXDB_CHECK_WRITE_PATH
+  TDatabaseHeader* GetHeader() { return reinterpret_cast<TDatabaseHeader*>(m_Start); }
+#endif
+  const TRecordInfo* GetItemInfo(short type) const {
+    return reinterpret_cast<const TRecordInfo*>(m_Start + ItemInfoOffset(type));
+  }
+#ifndef JXDB_CHECK_WRITE_PATH
+  TRecordInfo* GetItemInfo(short type) {
+    return reinterpret_cast<TRecordInfo*>(m_Start + ItemInfoOffset(type));
+  }
+#endif
+  const unsigned int* GetItemSlot(short type) const {
     static_assert(offsetof(TRecordInfo, First) == 0, "First opens the entry");
+    return reinterpret_cast<const unsigned int*>(GetItemInfo(type));
+  }
+#ifndef JXDB_CHECK_WRITE_PATH
+  unsigned int* GetItemSlot(short type) {
     return reinterpret_cast<unsigned int*>(GetItemInfo(type));
+  }
+#endif
+  // The offset of the type's entry in the view; unchecked.
+  unsigned int ItemInfoOffset(short type) const {
+    return GetHeader()->TypeTable + ITEM_HEADER_SIZE + RECORD_INFO_SIZE * static_cast<int>(type);
+  }
+
+  // --- The write path -----------------------------------------------------------------------
+  // Every store of the record store and of the tree into the view goes through these calls,
+  // the raw Write calls included; only a host's writes through GetRecordPtr and the first
+  // header of a new file do not. Each call hands out write access to a range of the view, or
+  // writes it, after announcing the range in WillWrite: the one place where a commit's
+  // dirty-range tracking, an index or a checker can hear of writes. In the base mode they are
+  // plain pointer arithmetic. The test build compiles the libraries once more with
+  // JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable pointers, so a store
+  // that bypasses these calls fails to build.
+  // REQUIRES (all): the range lies inside the view; the database is writable (RequireWritable
+  // has passed). They check nothing and raise nothing; none allocates, so a pointer they hand
+  // out stays valid up to the next call that may allocate.
+
+  // Every call below comes here first with the range it hands out or writes: the one place
+  // where writes are heard of. Nothing happens here yet (a debug build checks the range).
+  void WillWrite(unsigned int offset, size_t size) const {
+    JXDB_ASSERT(m_Start != nullptr && offset + static_cast<uint64_t>(size) <= GetMappedSize());
+    (void)offset;
+    (void)size;
+  }
+  // The range [offset, offset + size) of the view, to be written.
+  char* WritableAt(unsigned int offset, size_t size) {
+    WillWrite(offset, size);
+    return m_Start + offset;
+  }
+  // Write access to the object at inView (a pointer into the view taken through a const
+  // accessor), sizeof(T) bytes or size; null stays null.
+  template <class T>
+  T* Writable(const T* inView, size_t size = sizeof(T)) {
+    if (inView == nullptr) return nullptr;
+    WillWrite(static_cast<unsigned>(reinterpret_cast<const char*>(inView) - m_Start), size);
+    return const_cast<T*>(inView);
+  }
+  TBaseRecord* WritableRecord(unsigned int offset, size_t size = ITEM_HEADER_SIZE) {
+    return reinterpret_cast<TBaseRecord*>(WritableAt(offset, size));
+  }
+  TDatabaseHeader* WritableHeader() {
+    return reinterpret_cast<TDatabaseHeader*>(WritableAt(0, HEADER_SIZE));
+  }
+  TRecordInfo* WritableItemInfo(short type) {
+    return reinterpret_cast<TRecordInfo*>(WritableAt(ItemInfoOffset(type), RECORD_INFO_SIZE));
+  }
+  // Copies size bytes from from (outside the range, anywhere else, also in the view).
+  void Copy(unsigned int offset, const void* from, size_t size) {
+    std::memcpy(WritableAt(offset, size), from, size);
+  }
+  // Sets size bytes to byte.
+  void Fill(unsigned int offset, int byte, size_t size) {
+    std::memset(WritableAt(offset, size), byte, size);
   }
   int GetNumTypeSlot() const { return GetHeader()->NumTypeSlots; }
   // h = (h << 2) ^ (signed char)byte over length bytes, modulo modulus.
@@ -231,19 +351,37 @@ class JXDB_API TDatabase {
   // Merges hole with the following hole, and with the preceding one when mergePrev, and pushes
   // the result on its class list. Returns the hole that now holds the range.
   TBaseRecord* RegisterHole(TBaseRecord* hole, bool mergePrev);
+  // Takes the hole at offset (at least size bytes, size a multiple of 64) out of its list,
+  // splitting off a rest of 64 bytes or more as a new hole. Never allocates.
+  TBaseRecord* TakeHole(unsigned int offset, unsigned int size);
   // Takes item out of its list: a hole out of its class list, a record out of its type's list.
-  void Unlink(TBaseRecord& item);
+  void Unlink(const TBaseRecord& item);
   // Gives back whole 64-byte units of the record's unused tail as a hole.
   void OptimizeSize(TBaseRecord& record);
-  unsigned int GetOffsetOfNextPhysicalItem(TBaseRecord& item) const;
+  unsigned int GetOffsetOfNextPhysicalItem(const TBaseRecord& item) const;
   // Grows the file so that a hole of at least size bytes ends it; see GetHole.
   void GrowFile(unsigned int size);
+  // After the storage refused to grow: takes up its view again (the old one, or none) and
+  // raises MSG_FILE_NOT_GROWN, or MSG_FILE_NOT_GROWN_NO_VIEW when no view is left.
+  [[noreturn]] void FailGrowth(const std::string& reason);
   bool IsOptimisedSequential(short type) const;
 
   // --- Records ------------------------------------------------------------------------------
   // AddRecord and EraseRecord after their checks; they also serve the type table's move.
+  // EraseItem tells the layer cache when notify is set.
   unsigned int AddImage(const TBaseRecord& image);
-  void EraseItem(unsigned int offset);
+  void EraseItem(unsigned int offset, bool notify);
+  // Copies image into hole (taken out of every list, at least image.RealSize bytes), links it
+  // into its type's list (none for the type table), counts it and sets its checksum. Returns
+  // the new record's offset. Never allocates.
+  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image);
+  // The moving path of UpdateRecord and Relocate: InstallImage, OnMove, the old place freed.
+  // Returns the new offset. Never allocates.
+  unsigned int MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole);
+  // Tells the layer cache, when there is one, of a change.
+  void NotifyChange(TLayerCache::EChange change, unsigned int offset, unsigned int other) {
+    if (m_LayerCache != nullptr) m_LayerCache->OnChange(change, offset, other);
+  }
   // MSG_BAD_ARGUMENT unless the image can be stored as a record of its type.
   void RequireImage(const TBaseRecord& image, unsigned int clientDataOffset) const;
 
@@ -253,16 +391,16 @@ class JXDB_API TDatabase {
                    unsigned int* length) const;
 
   // --- View sharing -------------------------------------------------------------------------
-  // Installs a new mapping (or none) for every object sharing this one's file.
-  void SetMapping(TMemoryMappedFile* mapping);
+  // Installs the storage's view (or none) for every object sharing this one's file.
+  void SetView(char* start);
   void ReleaseShare();
 
   // The hole size classes' bounds: the table of DatabaseFormat.h.
   static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;
 
   bool m_NewlyCreated;
-  TFile* m_File;
-  TMemoryMappedFile* m_Mapping;
+  const TStorageFactory* m_StorageFactory;  // null: the operating system's storage
+  TStorage* m_Storage;                      // owned by m_Share; null when closed
   char* m_Start;
   unsigned int m_GrowSize;
   bool m_ReadOnly;
@@ -270,7 +408,8 @@ class JXDB_API TDatabase {
   TFileName m_FileName;
   TString<char> m_Name;
   int m_Mode;
-  TDatabaseShare* m_Share;  // the objects that share m_File and m_Mapping; null when closed
+  TDatabaseShare* m_Share;    // the objects that share m_Storage; null when closed
+  TLayerCache* m_LayerCache;  // the cache in m_Share's slot, owned there; null when none
 };
 
 }  // namespace jxdb

@@ -7,8 +7,7 @@
 #endif
 
 #include "common/Assert.h"
-#include "common/File.h"
-#include "common/MemoryMappedFile.h"
+#include "common/Storage.h"
 #include "database/Database.h"
 
 namespace jxdb {
@@ -60,7 +59,7 @@ int TDatabase::GetHoleSlotIndex(unsigned int size) const {
   return c;
 }
 
-unsigned int TDatabase::GetOffsetOfNextPhysicalItem(TBaseRecord& item) const {
+unsigned int TDatabase::GetOffsetOfNextPhysicalItem(const TBaseRecord& item) const {
   return PointerToOffset(item) + item.AllocatedSize;
 }
 
@@ -70,7 +69,7 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
   size = (size + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
   if (size == 0) size = ALLOCATION_UNIT;  // no caller asks for nothing; never hand out 0 bytes
   const int c = GetHoleSlotIndex(size);
-  TDatabaseHeader* header = GetHeader();
+  const TDatabaseHeader* header = GetHeader();
   unsigned found = 0;
   if (c != static_cast<int>(HOLE_CLASS_OTHER)) {
     unsigned o = header->HoleSlots[c];
@@ -93,22 +92,27 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
     found = header->LastItem;
   }
 
-  TBaseRecord* hole = GetRecordPtr(found);
-  JXDB_ASSERT(hole->IsHole() && hole->AllocatedSize >= size);
+  return TakeHole(found, size);
+}
+
+TBaseRecord* TDatabase::TakeHole(unsigned int offset, unsigned int size) {
+  JXDB_ASSERT(GetRecordPtr(offset)->IsHole() && GetRecordPtr(offset)->AllocatedSize >= size);
+  JXDB_ASSERT(size % ALLOCATION_UNIT == 0 && size != 0);
+  TBaseRecord* hole = WritableRecord(offset);
   Unlink(*hole);
   const unsigned rest = hole->AllocatedSize - size;
   if (rest < ALLOCATION_UNIT) return hole;  // handed out whole, up to 63 bytes more than asked
 
-  const unsigned restOffset = found + size;
-  TBaseRecord* piece = GetRecordPtr(restOffset);
+  const unsigned restOffset = offset + size;
+  TBaseRecord* piece = WritableRecord(restOffset);
   piece->Type = TYPE_HOLE;
   piece->AllocatedSize = piece->RealSize = rest;
-  piece->PrevInChain = found;
+  piece->PrevInChain = offset;
   piece->Checksum = piece->Flags = 0;
-  if (restOffset > header->LastItem)
-    header->LastItem = restOffset;
+  if (restOffset > GetHeader()->LastItem)
+    WritableHeader()->LastItem = restOffset;
   else
-    GetRecordPtr(restOffset + rest)->PrevInChain = restOffset;
+    WritableRecord(restOffset + rest)->PrevInChain = restOffset;
   // The taken piece in front is still typed as a hole: it must not swallow the rest.
   RegisterHole(piece, false);
   hole->AllocatedSize = hole->RealSize = size;
@@ -116,7 +120,7 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
 }
 
 void TDatabase::GrowFile(unsigned int size) {
-  TDatabaseHeader* header = GetHeader();
+  const TDatabaseHeader* header = GetHeader();
   const uint64_t step = m_GrowSize;
   const uint64_t inc = size > m_GrowSize ? (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) &
                                                ~static_cast<uint64_t>(FILE_GROWTH_UNIT - 1)
@@ -125,97 +129,94 @@ void TDatabase::GrowFile(unsigned int size) {
   if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
 
-  bool grown = false;  // the reason alone cannot tell: an exception's text may be empty
-  std::string reason;
+  // A failed growth leaves the storage's old view (its bytes, and on POSIX its start too): the
+  // database goes on with it. Only a backend that had to give the view up and could not map it
+  // again leaves none, and with it the state in which only Close and the destructor may follow.
   try {
-    m_Mapping->SetFileSize(static_cast<uint64_t>(old) + inc);
-    SetMapping(m_Mapping);  // the view may start elsewhere now, for every sharer
-    grown = true;
+    m_Storage->Grow(static_cast<uint64_t>(old) + inc);
   } catch (const std::exception& e) {
-    reason = e.what();
+    FailGrowth(e.what());
   } catch (...) {
-    reason = "unknown error";
+    FailGrowth("unknown error");
   }
-  if (!grown) {
-    TMemoryMappedFile* failed = m_Mapping;
-    SetMapping(nullptr);
-    delete failed;
-    TMemoryMappedFile* fresh = nullptr;
-    try {
-      fresh = new TMemoryMappedFile(*m_File, old);
-    } catch (...) {
-      ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, reason);
-    }
-    SetMapping(fresh);
-    ThrowMessage(MSG_FILE_NOT_GROWN, reason);
-  }
+  char* const before = m_Start;
+  SetView(m_Storage->GetStart());  // the view may start elsewhere now, for every sharer
+  if (m_Start != before) NotifyChange(TLayerCache::VIEW_MOVED, 0, 0);
 
-  header = GetHeader();
-  header->FileSize = static_cast<unsigned>(old + inc);
-  TBaseRecord* hole = GetRecordPtr(old);
+  TDatabaseHeader* grown = WritableHeader();
+  grown->FileSize = static_cast<unsigned>(old + inc);
+  TBaseRecord* hole = WritableRecord(old);
   hole->Type = TYPE_HOLE;
   hole->AllocatedSize = hole->RealSize = static_cast<unsigned>(inc);
-  hole->PrevInChain = header->LastItem;
+  hole->PrevInChain = grown->LastItem;
   hole->Checksum = hole->Flags = 0;
-  header->LastItem = old;
+  grown->LastItem = old;
   // A hole that ended the file merges with the new range; either way the hole now last is it.
   RegisterHole(hole, true);
 }
 
+void TDatabase::FailGrowth(const std::string& reason) {
+  char* const before = m_Start;
+  SetView(m_Storage->GetStart());  // the old view, perhaps at another start, or none
+  if (m_Start != before) NotifyChange(TLayerCache::VIEW_MOVED, 0, 0);
+  if (m_Start == nullptr) ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, reason);
+  ThrowMessage(MSG_FILE_NOT_GROWN, reason);
+}
+
 TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
-  TDatabaseHeader* header = GetHeader();
+  const TDatabaseHeader* header = GetHeader();
   unsigned offset = PointerToOffset(*hole);
   JXDB_ASSERT(hole->IsHole() && hole->RealSize == hole->AllocatedSize);
 
   if (mergePrev && hole->PrevInChain != 0 && GetRecordPtr(hole->PrevInChain)->IsHole()) {
     const unsigned prevOffset = hole->PrevInChain;
-    TBaseRecord* prev = GetRecordPtr(prevOffset);
+    TBaseRecord* prev = WritableRecord(prevOffset);
     Unlink(*prev);
     prev->AllocatedSize += hole->AllocatedSize;
     prev->RealSize = prev->AllocatedSize;
     if (header->LastItem == offset)
-      header->LastItem = prevOffset;
+      WritableHeader()->LastItem = prevOffset;
     else
-      GetRecordPtr(prevOffset + prev->AllocatedSize)->PrevInChain = prevOffset;
+      WritableRecord(prevOffset + prev->AllocatedSize)->PrevInChain = prevOffset;
     hole = prev;
     offset = prevOffset;
   }
 
   if (header->LastItem != offset) {
     const unsigned nextOffset = offset + hole->AllocatedSize;
-    TBaseRecord* next = GetRecordPtr(nextOffset);
+    const TBaseRecord* next = GetRecordPtr(nextOffset);
     if (next->IsHole()) {
-      Unlink(*next);
+      Unlink(*WritableRecord(nextOffset));
       const bool nextWasLast = header->LastItem == nextOffset;
       hole->AllocatedSize += next->AllocatedSize;
       hole->RealSize = hole->AllocatedSize;
       if (nextWasLast)
-        header->LastItem = offset;
+        WritableHeader()->LastItem = offset;
       else
-        GetRecordPtr(offset + hole->AllocatedSize)->PrevInChain = offset;
+        WritableRecord(offset + hole->AllocatedSize)->PrevInChain = offset;
     }
   }
 
   const int c = GetHoleSlotIndex(hole->AllocatedSize);
   hole->Prev = 0;
   hole->Next = header->HoleSlots[c];
-  if (hole->Next != 0) GetRecordPtr(hole->Next)->Prev = offset;
-  header->HoleSlots[c] = offset;
+  if (hole->Next != 0) WritableRecord(hole->Next)->Prev = offset;
+  WritableHeader()->HoleSlots[c] = offset;
   return hole;
 }
 
-void TDatabase::Unlink(TBaseRecord& item) {
+void TDatabase::Unlink(const TBaseRecord& item) {
   JXDB_ASSERT(!item.IsTypeHeader());
   const unsigned offset = PointerToOffset(item);
-  if (item.Next != 0) GetRecordPtr(item.Next)->Prev = item.Prev;
-  if (item.Prev != 0) GetRecordPtr(item.Prev)->Next = item.Next;
+  if (item.Next != 0) WritableRecord(item.Next)->Prev = item.Prev;
+  if (item.Prev != 0) WritableRecord(item.Prev)->Next = item.Next;
   if (item.IsHole()) {
-    TDatabaseHeader* header = GetHeader();
     const int c = GetHoleSlotIndex(item.AllocatedSize);
-    if (header->HoleSlots[c] == offset) header->HoleSlots[c] = item.Next;
+    const uint32_t* head = &GetHeader()->HoleSlots[c];
+    if (*head == offset) *Writable(head) = item.Next;
   } else {
-    TRecordInfo* info = GetItemInfo(item.Type);
-    if (info->First == offset) info->First = item.Next;
+    const TRecordInfo* info = GetItemInfo(item.Type);
+    if (info->First == offset) Writable(info)->First = item.Next;
   }
 }
 
@@ -223,20 +224,19 @@ void TDatabase::OptimizeSize(TBaseRecord& record) {
   unsigned spare = record.AllocatedSize - record.RealSize;
   if (spare < ALLOCATION_UNIT) return;
   spare &= ~(ALLOCATION_UNIT - 1);  // the record keeps fewer than 64 spare bytes
-  TDatabaseHeader* header = GetHeader();
   const unsigned offset = PointerToOffset(record);
   record.AllocatedSize -= spare;
   const unsigned holeOffset = offset + record.AllocatedSize;
-  TBaseRecord* hole = GetRecordPtr(holeOffset);
+  TBaseRecord* hole = WritableRecord(holeOffset);
   hole->Type = TYPE_HOLE;
   hole->AllocatedSize = hole->RealSize = spare;
   hole->PrevInChain = offset;
   hole->Next = hole->Prev = 0;
   hole->Checksum = hole->Flags = 0;
-  if (holeOffset > header->LastItem)
-    header->LastItem = holeOffset;
+  if (holeOffset > GetHeader()->LastItem)
+    WritableHeader()->LastItem = holeOffset;
   else
-    GetRecordPtr(holeOffset + spare)->PrevInChain = holeOffset;
+    WritableRecord(holeOffset + spare)->PrevInChain = holeOffset;
   RegisterHole(hole, true);
 }
 

@@ -24,10 +24,17 @@ unsigned int TDatabase::AddRecord(const TBaseRecord* image) {
 }
 
 unsigned int TDatabase::AddImage(const TBaseRecord& image) {
+  TBaseRecord* item = GetHole(image.RealSize);  // the view may have moved
+  const unsigned offset = InstallImage(*item, image);
+  NotifyChange(TLayerCache::RECORD_ADDED, offset, 0);
+  return offset;
+}
+
+unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image) {
   const short type = image.Type;
   const unsigned need = image.RealSize;
-  TBaseRecord* item = GetHole(need);  // the view may have moved
-  const unsigned offset = PointerToOffset(*item);
+  const unsigned offset = PointerToOffset(hole);
+  TBaseRecord* item = WritableRecord(offset, need);
   std::memcpy(reinterpret_cast<char*>(item) + ITEM_HEADER_SIZE,
               reinterpret_cast<const char*>(&image) + ITEM_HEADER_SIZE, need - ITEM_HEADER_SIZE);
   item->Type = type;
@@ -39,7 +46,8 @@ unsigned int TDatabase::AddImage(const TBaseRecord& image) {
   } else {
     unsigned prev = 0;
     unsigned next = 0;
-    if (IsOptimisedSequential(type)) {
+    const bool sequential = IsOptimisedSequential(type);
+    if (sequential) {
       // File order: link between the nearest records of the type before and after.
       for (unsigned o = item->PrevInChain; o != 0; o = GetRecordPtr(o)->PrevInChain)
         if (GetRecordPtr(o)->Type == type) {
@@ -56,27 +64,36 @@ unsigned int TDatabase::AddImage(const TBaseRecord& image) {
         if (r->AllocatedSize == 0) break;  // a damaged chain must not hold us here
         o += r->AllocatedSize;
       }
-    } else {
-      next = GetItemInfo(type)->First;
     }
+    TRecordInfo* info = WritableItemInfo(type);  // its Count changes, and maybe its First
+    if (!sequential) next = info->First;
     item->Prev = prev;
     if (prev != 0)
-      GetRecordPtr(prev)->Next = offset;
+      WritableRecord(prev)->Next = offset;
     else
-      GetItemInfo(type)->First = offset;
+      info->First = offset;
     item->Next = next;
-    if (next != 0) GetRecordPtr(next)->Prev = offset;
-    GetItemInfo(type)->Count += 1;
+    if (next != 0) WritableRecord(next)->Prev = offset;
+    info->Count += 1;
   }
   SetChecksum(*item);
   return offset;
+}
+
+unsigned int TDatabase::MoveRecord(unsigned int offset, const TBaseRecord& image,
+                                   TBaseRecord& hole) {
+  const unsigned moved = InstallImage(hole, image);
+  OnMove(offset, moved);
+  EraseItem(offset, false);
+  NotifyChange(TLayerCache::RECORD_MOVED, offset, moved);
+  return moved;
 }
 
 void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
   if (image == nullptr) return;
   RequireWritable();
   RequireItem(*offset);
-  TBaseRecord* cur = GetRecordPtr(*offset);
+  const TBaseRecord* cur = GetRecordPtr(*offset);
   const bool isTable = cur->Type == TYPE_TYPE_TABLE && *offset == GetHeader()->TypeTable;
   if (isTable) {
     // A smaller table would leave entries outside it, where registrations would then write.
@@ -92,36 +109,60 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
     if (image->Type != cur->Type) RequireImage(*image, GetClientDataOffset(image->Type));
   }
 
-  TDatabaseHeader* header = GetHeader();
+  const TDatabaseHeader* header = GetHeader();
   const unsigned need = image->RealSize;
   // Absorb the hole behind, but only when the image then fits in place.
   if (need > cur->AllocatedSize && *offset != header->LastItem) {
     const unsigned nextOffset = GetOffsetOfNextPhysicalItem(*cur);
-    TBaseRecord* next = GetRecordPtr(nextOffset);
+    const TBaseRecord* next = GetRecordPtr(nextOffset);
     if (next->IsHole() && static_cast<uint64_t>(next->AllocatedSize) + cur->AllocatedSize >= need) {
       Unlink(*next);
       const bool nextWasLast = header->LastItem == nextOffset;
-      cur->AllocatedSize += next->AllocatedSize;
+      WritableRecord(*offset)->AllocatedSize += next->AllocatedSize;
       if (nextWasLast)
-        header->LastItem = *offset;
+        WritableHeader()->LastItem = *offset;
       else
-        GetRecordPtr(*offset + cur->AllocatedSize)->PrevInChain = *offset;
+        WritableRecord(*offset + cur->AllocatedSize)->PrevInChain = *offset;
     }
   }
 
   if (need > cur->AllocatedSize) {
-    const unsigned moved = AddImage(*image);  // the view may have moved: cur is stale
-    OnMove(*offset, moved);
-    EraseItem(*offset);
-    *offset = moved;
+    TBaseRecord* hole = GetHole(need);  // the view may have moved: cur is stale
+    *offset = MoveRecord(*offset, *image, *hole);
     return;
   }
 
   const unsigned d = GetClientDataOffset(cur->Type);
-  std::memcpy(reinterpret_cast<char*>(cur) + d, reinterpret_cast<const char*>(image) + d, need - d);
-  cur->RealSize = need;
-  SetChecksum(*cur);
-  OptimizeSize(*cur);
+  TBaseRecord* record = WritableRecord(*offset, need);
+  std::memcpy(reinterpret_cast<char*>(record) + d, reinterpret_cast<const char*>(image) + d,
+              need - d);
+  record->RealSize = need;
+  SetChecksum(*record);
+  OptimizeSize(*record);
+  NotifyChange(TLayerCache::RECORD_UPDATED, *offset, 0);
+}
+
+void TDatabase::Relocate(unsigned int* offset, unsigned int target) {
+  RequireWritable();
+  RequireItem(*offset);
+  RequireType(GetRecordPtr(*offset)->Type);
+  const unsigned need = GetRecordPtr(*offset)->RealSize;
+  if (need < ITEM_HEADER_SIZE || need > GetRecordPtr(*offset)->AllocatedSize)
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(*offset) + " names no whole record");
+  const unsigned size = (need + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
+  TBaseRecord* hole = nullptr;
+  if (target != 0) {
+    RequireItem(target);
+    const TBaseRecord* item = GetRecordPtr(target);
+    if (!item->IsHole() || item->AllocatedSize < size)
+      ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(target) + " names no hole of " +
+                                         std::to_string(size) + " bytes or more");
+    hole = TakeHole(target, size);
+  } else {
+    hole = GetHole(need);  // the view may have moved
+  }
+  // The record is its own image: the new place is another item, so the ranges never overlap.
+  *offset = MoveRecord(*offset, *GetRecordPtr(*offset), *hole);
 }
 
 void TDatabase::EraseRecord(unsigned int offset) {
@@ -129,20 +170,21 @@ void TDatabase::EraseRecord(unsigned int offset) {
   RequireWritable();
   RequireItem(offset);
   RequireType(GetRecordPtr(offset)->Type);
-  EraseItem(offset);
+  EraseItem(offset, true);
 }
 
-void TDatabase::EraseItem(unsigned int offset) {
-  TBaseRecord* record = GetRecordPtr(offset);
+void TDatabase::EraseItem(unsigned int offset, bool notify) {
+  TBaseRecord* record = WritableRecord(offset);
   if (!record->IsTypeHeader()) {
     Unlink(*record);
-    GetItemInfo(record->Type)->Count -= 1;
+    WritableItemInfo(record->Type)->Count -= 1;
   }
   record->RealSize = record->AllocatedSize;
   record->Type = TYPE_HOLE;
   record->Next = record->Prev = 0;
   record->Checksum = record->Flags = 0;
   RegisterHole(record, true);
+  if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
 }
 
 namespace {

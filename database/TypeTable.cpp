@@ -14,7 +14,7 @@ constexpr int MAX_TYPE_SLOTS = 32767 / TYPE_TABLE_GROWTH * TYPE_TABLE_GROWTH;  /
 
 short TDatabase::RegisterType(const char* name, unsigned short flags) {
   if (name == nullptr || std::strlen(name) > MAX_TYPE_NAME) return -1;
-  TDatabaseHeader* header = GetHeader();
+  const TDatabaseHeader* header = GetHeader();
 
   if (m_ReadOnly && m_Start) {  // a name already there is found without writing
     for (int i = 0; i < header->NumTypeSlots && GetItemInfo(static_cast<short>(i))->Name[0]; ++i)
@@ -25,16 +25,17 @@ short TDatabase::RegisterType(const char* name, unsigned short flags) {
 
   if (header->NumTypeSlots == 0) {
     TBaseRecord* table = GetHole(TYPE_TABLE_BASE_SIZE);  // the view may have moved
-    std::memset(reinterpret_cast<char*>(table) + ITEM_HEADER_SIZE, 0,
-                TYPE_TABLE_BASE_SIZE - ITEM_HEADER_SIZE);
+    const unsigned tableOffset = PointerToOffset(*table);
+    Fill(tableOffset + ITEM_HEADER_SIZE, 0, TYPE_TABLE_BASE_SIZE - ITEM_HEADER_SIZE);
     table->Type = TYPE_TYPE_TABLE;
     table->BaseSize = TYPE_TABLE_BASE_SIZE;
     table->RealSize = TYPE_TABLE_BASE_SIZE;
     table->Next = table->Prev = 0;
     table->Checksum = table->Flags = 0;
-    header = GetHeader();
-    header->NumTypeSlots = TYPE_TABLE_GROWTH;
-    header->TypeTable = PointerToOffset(*table);
+    TDatabaseHeader* written = WritableHeader();
+    written->NumTypeSlots = TYPE_TABLE_GROWTH;
+    written->TypeTable = tableOffset;
+    header = written;
   } else {
     int i = 0;
     for (; i < header->NumTypeSlots && GetItemInfo(static_cast<short>(i))->Name[0]; ++i)
@@ -55,15 +56,16 @@ short TDatabase::RegisterType(const char* name, unsigned short flags) {
         throw;
       }
       ZT_Heap::Free(copy);
-      header = GetHeader();
-      header->TypeTable = tableOffset;
-      header->NumTypeSlots += TYPE_TABLE_GROWTH;
+      TDatabaseHeader* written = WritableHeader();
+      written->TypeTable = tableOffset;
+      written->NumTypeSlots += TYPE_TABLE_GROWTH;
+      header = written;
     }
   }
 
   for (int i = 0; i < header->NumTypeSlots; ++i) {
-    TRecordInfo* info = GetItemInfo(static_cast<short>(i));
-    if (info->Name[0] == 0) {
+    if (GetItemInfo(static_cast<short>(i))->Name[0] == 0) {
+      TRecordInfo* info = WritableItemInfo(static_cast<short>(i));
       CopyToField(info->Name, name, TYPE_NAME_SIZE);
       info->Flags = flags;
       return static_cast<short>(i);

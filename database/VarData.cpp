@@ -54,8 +54,13 @@ void* TDatabase::GetVarData(const TVariableData* start, const char* end, short t
   return nullptr;
 }
 
-TVariableData* TDatabase::GetVarDataStart(unsigned int offset) const {
-  return reinterpret_cast<TVariableData*>(m_Start + offset + GetRecordPtr(offset)->BaseSize);
+const TVariableData* TDatabase::GetVarDataStart(unsigned int offset) const {
+  return reinterpret_cast<const TVariableData*>(m_Start + offset + GetRecordPtr(offset)->BaseSize);
+}
+
+#ifndef JXDB_CHECK_WRITE_PATH
+TVariableData* TDatabase::GetVarDataStart(unsigned int offset) {
+  return const_cast<TVariableData*>(static_cast<const TDatabase*>(this)->GetVarDataStart(offset));
 }
 
 void* TDatabase::GetVarData(const TBaseRecord* record, short tag, unsigned int* length) const {
@@ -67,7 +72,12 @@ void* TDatabase::GetVarData(const TBaseRecord* record, short tag, unsigned int* 
   return GetVarData(ChainStart(record, end), end, tag, length);
 }
 
-void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length) const {
+void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length) {
+  return const_cast<void*>(static_cast<const TDatabase*>(this)->GetVarData(offset, tag, length));
+}
+#endif
+
+const void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length) const {
   const TBaseRecord* record = GetRecordPtr(offset);
   // A damaged RealSize must not carry the walk out of the file either.
   unsigned fileSize = GetHeader()->FileSize;

@@ -13,6 +13,10 @@ TTreeDatabase::TTreeDatabase(const TFileName& file, const char* name, int mode,
                              unsigned int growStep)
     : TDatabase(file, name, mode, growStep) {}
 
+TTreeDatabase::TTreeDatabase(const TFileName& file, const char* name, int mode,
+                             unsigned int growStep, const TOpenOptions& options)
+    : TDatabase(file, name, mode, growStep, options) {}
+
 TTreeDatabase::~TTreeDatabase() = default;
 
 unsigned int TTreeDatabase::GetClientDataOffset(short type) const {
@@ -93,7 +97,7 @@ int TTreeDatabase::FindLinkIndex(unsigned int offset, short hierarchy, const cha
   return index;
 }
 
-TTreeLink* TTreeDatabase::FindLink(unsigned int offset, short hierarchy) const {
+const TTreeLink* TTreeDatabase::FindLink(unsigned int offset, short hierarchy) const {
   const char* why = nullptr;
   const int index = FindLinkIndex(offset, hierarchy, &why);
   return index < 0 ? nullptr : GetNodedItemPtr(offset)->GetLink(index);
@@ -119,22 +123,22 @@ TTreeDatabase::TTypeLink TTreeDatabase::GetTypeLink(short type, short hierarchy)
   return link;
 }
 
-TTreeLink* TTreeDatabase::FindLinkOfRecord(unsigned int offset, short hierarchy,
-                                           TTypeLink& known) const {
+const TTreeLink* TTreeDatabase::FindLinkOfRecord(unsigned int offset, short hierarchy,
+                                                 TTypeLink& known) const {
   const TBaseRecord* record = GetRecordPtr(offset);
   if (!known.Known || known.Type != record->Type) known = GetTypeLink(record->Type, hierarchy);
   if (known.Index < 0 || record->RealSize < known.MinSize) return nullptr;
   return GetNodedItemPtr(offset)->GetLink(known.Index);
 }
 
-TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {
+const TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {
   if (!IsRecordAt(offset)) return nullptr;
   const TBaseRecord* record = GetRecordPtr(offset);
   if (record->RealSize < FOLDER_CLIENT_DATA_OFFSET || !IsFolderType(record->Type)) return nullptr;
   return GetFolderPtr(offset);
 }
 
-TRecordInfo* TTreeDatabase::FindHierarchy(short hierarchy) const {
+const TRecordInfo* TTreeDatabase::FindHierarchy(short hierarchy) const {
   if (GetViewStart() == nullptr) return nullptr;
   if (hierarchy < 0 || hierarchy >= GetNumTypeSlot() || !IsFolderType(hierarchy)) return nullptr;
   return GetItemInfo(hierarchy);
@@ -229,8 +233,8 @@ void TTreeDatabase::RequireDetachable(unsigned int offset, int linkIndex) const 
 }
 
 void TTreeDatabase::RequireAttachable(unsigned int parent, short hierarchy, bool folder) const {
-  unsigned* first = nullptr;
-  unsigned* last = nullptr;
+  const unsigned* first = nullptr;
+  const unsigned* last = nullptr;
   GetParentSlots(parent, hierarchy, first, last);
   if (first == nullptr)
     ThrowMessage(MSG_BAD_ARGUMENT, "offset " + Num(parent) + " has no list in hierarchy " +

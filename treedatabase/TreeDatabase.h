@@ -81,6 +81,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Opens or creates the database exactly as TDatabase's constructor does; calls no virtual
   // function. Raises what that constructor raises.
   TTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep);
+  // The same with TDatabase's options (a storage of the host's, say).
+  TTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep,
+                const TOpenOptions& options);
 
   // 62 for a folder type; otherwise 28 + 12 * GetNumLinks(type) (28 for a plain type).
   // IsFolderType is asked first, GetNumLinks only for other types.
@@ -90,13 +93,24 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // every neighbour, slot and child Parent that named oldOffset. Never allocates or throws.
   void OnMove(unsigned int oldOffset, unsigned int newOffset) override;
 
-  // The record's address in the view, unchecked; valid until the file grows.
-  TDatabaseFolder* GetFolderPtr(unsigned int offset) const {
+  // The record's address in the view, unchecked; valid until the file grows. A const object
+  // hands out const pointers; the tree itself writes only through the store's write path.
+  const TDatabaseFolder* GetFolderPtr(unsigned int offset) const {
+    return reinterpret_cast<const TDatabaseFolder*>(GetRecordPtr(offset));
+  }
+#ifndef JXDB_CHECK_WRITE_PATH
+  TDatabaseFolder* GetFolderPtr(unsigned int offset) {
     return reinterpret_cast<TDatabaseFolder*>(GetRecordPtr(offset));
   }
-  TDatabaseNodedItem* GetNodedItemPtr(unsigned int offset) const {
+#endif
+  const TDatabaseNodedItem* GetNodedItemPtr(unsigned int offset) const {
+    return reinterpret_cast<const TDatabaseNodedItem*>(GetRecordPtr(offset));
+  }
+#ifndef JXDB_CHECK_WRITE_PATH
+  TDatabaseNodedItem* GetNodedItemPtr(unsigned int offset) {
     return reinterpret_cast<TDatabaseNodedItem*>(GetRecordPtr(offset));
   }
+#endif
 
  public:
   // RegisterType(name, 0): the hierarchy, a name already registered giving its index; -1 when
@@ -207,8 +221,12 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // none. Never allocates in the file.
   unsigned int FindPath(const TString<wchar_t>& path, short hierarchy, unsigned int parent);
   // The record's name (its VAR_TAG_NAME entry) in the view, or null. Valid until the record is
-  // updated or erased or the file grows. REQUIRES: offset names a record with a chain.
-  char* GetFolderName(unsigned int offset) const;
+  // updated or erased or the file grows; const from a const object.
+  // REQUIRES: offset names a record with a chain.
+  const char* GetFolderName(unsigned int offset) const;
+#ifndef JXDB_CHECK_WRITE_PATH
+  char* GetFolderName(unsigned int offset);
+#endif
   // The item attached last among the items of parent's own list (0: root level) whose name
   // equals name; 0 when none. Folders and subfolders are not searched.
   // REQUIRES: name is a valid wide string; parent as for FindFolder.
@@ -247,8 +265,8 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // The addresses of the first and last slots of parent's list (0: root level of hierarchy,
   // which is used only then); both null when parent is no folder or hierarchy no registered
   // type.
-  void GetParentSlots(unsigned int parent, short hierarchy, unsigned int*& first,
-                      unsigned int*& last) const;
+  void GetParentSlots(unsigned int parent, short hierarchy, const unsigned int*& first,
+                      const unsigned int*& last) const;
   // The last member of the folder's list (0: root level of hierarchy), 0 when empty.
   unsigned int GetLastChild(unsigned int folder, short hierarchy) const;
   // The neighbours of the record in the hierarchy; 0 when it has no such link.
@@ -270,7 +288,7 @@ class JXDB_API TTreeDatabase : public TDatabase {
   int StoredLinkCount(unsigned int offset) const;
   // The index of the record's link for the hierarchy, or -1 (with the reason in why).
   int FindLinkIndex(unsigned int offset, short hierarchy, const char** why) const;
-  TTreeLink* FindLink(unsigned int offset, short hierarchy) const;
+  const TTreeLink* FindLink(unsigned int offset, short hierarchy) const;
   // The host's answer for one type, kept by a walk over a list: the members of a list are of few
   // types, and the answers never change for a type. Index -1: no link for the hierarchy.
   struct TTypeLink {
@@ -281,10 +299,10 @@ class JXDB_API TTreeDatabase : public TDatabase {
   };
   // FindLink for a record that IsRecordAt has accepted, with the answer for its type taken from
   // known when it is of that type (and stored there otherwise).
-  TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const;
+  const TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const;
   TTypeLink GetTypeLink(short type, short hierarchy) const;
-  TDatabaseFolder* FindFolderRecord(unsigned int offset) const;
-  TRecordInfo* FindHierarchy(short hierarchy) const;
+  const TDatabaseFolder* FindFolderRecord(unsigned int offset) const;
+  const TRecordInfo* FindHierarchy(short hierarchy) const;
   // Whether the record's link for the hierarchy is non-zero or a root slot holds the record.
   bool IsAttachedIn(unsigned int offset, short hierarchy, const TTreeLink& link) const;
   bool HasName(unsigned int offset, const char* name) const;

@@ -1,6 +1,7 @@
 // Linking, navigation and relocation: attaching records to lists and detaching them, the folder
 // counters, the navigation queries, and OnMove. Nothing here allocates or grows the file, so
-// pointers into the view stay valid within each operation.
+// pointers into the view stay valid within each operation. Links, slots and counters are found
+// through const pointers and written through the store's write path (Writable).
 #include <cstddef>
 #include <cstring>
 
@@ -10,20 +11,20 @@
 namespace jxdb {
 
 namespace {
-unsigned* SlotAt(void* base, size_t offset) {
-  return reinterpret_cast<unsigned*>(static_cast<char*>(base) + offset);
+const unsigned* SlotAt(const void* base, size_t offset) {
+  return reinterpret_cast<const unsigned*>(static_cast<const char*>(base) + offset);
 }
 }  // namespace
 
-void TTreeDatabase::GetParentSlots(unsigned int parent, short hierarchy, unsigned int*& first,
-                                   unsigned int*& last) const {
+void TTreeDatabase::GetParentSlots(unsigned int parent, short hierarchy, const unsigned int*& first,
+                                   const unsigned int*& last) const {
   first = last = nullptr;
   if (parent != 0) {
-    if (TDatabaseFolder* folder = FindFolderRecord(parent)) {
+    if (const TDatabaseFolder* folder = FindFolderRecord(parent)) {
       first = SlotAt(folder, offsetof(TDatabaseFolder, FirstChild));
       last = SlotAt(folder, offsetof(TDatabaseFolder, LastChild));
     }
-  } else if (TRecordInfo* info = FindHierarchy(hierarchy)) {
+  } else if (const TRecordInfo* info = FindHierarchy(hierarchy)) {
     first = SlotAt(info, offsetof(TRecordInfo, RootFirst));
     last = SlotAt(info, offsetof(TRecordInfo, RootLast));
   }
@@ -31,7 +32,7 @@ void TTreeDatabase::GetParentSlots(unsigned int parent, short hierarchy, unsigne
 
 void TTreeDatabase::AddCounter(unsigned int parent, unsigned int child) {
   if (parent == 0) return;
-  TDatabaseFolder* folder = FindFolderRecord(parent);
+  TDatabaseFolder* folder = Writable(FindFolderRecord(parent));
   JXDB_ASSERT(folder != nullptr);
   if (folder == nullptr) return;
   if (IsFolder(child))
@@ -42,7 +43,7 @@ void TTreeDatabase::AddCounter(unsigned int parent, unsigned int child) {
 
 void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
   if (parent == 0) return;
-  TDatabaseFolder* folder = FindFolderRecord(parent);
+  TDatabaseFolder* folder = Writable(FindFolderRecord(parent));
   JXDB_ASSERT(folder != nullptr);
   if (folder == nullptr) return;
   if (IsFolder(child))
@@ -52,19 +53,21 @@ void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
 }
 
 void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hierarchy) {
-  TTreeLink* link = FindLink(offset, hierarchy);
-  unsigned* first = nullptr;
-  unsigned* last = nullptr;
-  GetParentSlots(parent, hierarchy, first, last);
-  JXDB_ASSERT(link != nullptr && first != nullptr);
-  if (link == nullptr || first == nullptr) return;
+  TTreeLink* link = Writable(FindLink(offset, hierarchy));
+  const unsigned* firstSlot = nullptr;
+  const unsigned* lastSlot = nullptr;
+  GetParentSlots(parent, hierarchy, firstSlot, lastSlot);
+  JXDB_ASSERT(link != nullptr && firstSlot != nullptr);
+  if (link == nullptr || firstSlot == nullptr) return;
+  unsigned* first = Writable(firstSlot);
+  unsigned* last = Writable(lastSlot);
 
   link->Parent = parent;
   if (IsFolder(offset)) {  // folders lead the list, the newest first
     link->PrevBrother = 0;
     link->NextBrother = *first;
     if (*first != 0) {
-      if (TTreeLink* next = FindLink(*first, hierarchy)) next->PrevBrother = offset;
+      if (TTreeLink* next = Writable(FindLink(*first, hierarchy))) next->PrevBrother = offset;
     } else {
       *last = offset;
     }
@@ -73,7 +76,7 @@ void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hiera
     link->NextBrother = 0;
     link->PrevBrother = *last;
     if (*last != 0) {
-      if (TTreeLink* prev = FindLink(*last, hierarchy)) prev->NextBrother = offset;
+      if (TTreeLink* prev = Writable(FindLink(*last, hierarchy))) prev->NextBrother = offset;
     } else {
       *first = offset;
     }
@@ -89,24 +92,26 @@ void TTreeDatabase::Unlink(unsigned int offset, int linkIndex) {
   const int from = linkIndex < 0 ? 0 : linkIndex;
   const int to = linkIndex < 0 ? stored : (linkIndex < stored ? linkIndex + 1 : stored);
   JXDB_ASSERT(linkIndex < stored);
+  const TTreeDatabase* self = this;  // reads through const pointers
   for (int i = from; i < to; ++i) {
-    TTreeLink* link = GetNodedItemPtr(offset)->GetLink(i);
+    const TTreeLink* link = self->GetNodedItemPtr(offset)->GetLink(i);
     const short h = folder ? type : GetLinkHierarchy(type, i);
-    unsigned* first = nullptr;
-    unsigned* last = nullptr;
+    const unsigned* first = nullptr;
+    const unsigned* last = nullptr;
     GetParentSlots(link->Parent, h, first, last);
     DecCounter(link->Parent, offset);
     const unsigned next = link->NextBrother;
     const unsigned prev = link->PrevBrother;
     if (prev != 0) {
-      if (TTreeLink* p = FindLink(prev, h)) p->NextBrother = next;
+      if (TTreeLink* p = Writable(FindLink(prev, h))) p->NextBrother = next;
     }
     if (next != 0) {
-      if (TTreeLink* n = FindLink(next, h)) n->PrevBrother = prev;
+      if (TTreeLink* n = Writable(FindLink(next, h))) n->PrevBrother = prev;
     }
-    if (first != nullptr && *first == offset) *first = next;
-    if (last != nullptr && *last == offset) *last = prev;
-    link->Parent = link->NextBrother = link->PrevBrother = 0;
+    if (first != nullptr && *first == offset) *Writable(first) = next;
+    if (last != nullptr && *last == offset) *Writable(last) = prev;
+    TTreeLink* cleared = Writable(link);
+    cleared->Parent = cleared->NextBrother = cleared->PrevBrother = 0;
   }
 }
 
@@ -221,33 +226,35 @@ void TTreeDatabase::OnMove(unsigned int oldOffset, unsigned int newOffset) {
   if (room < links) links = room;
   const unsigned bound = GetRecordBound();
 
+  const TTreeDatabase* self = this;  // reads through const pointers
   for (int i = 0; i < links; ++i) {
     const short h = folder ? type : GetLinkHierarchy(type, i);
-    TTreeLink* link = GetNodedItemPtr(newOffset)->GetLink(i);
-    std::memcpy(link, GetNodedItemPtr(oldOffset)->GetLink(i), TREE_LINK_SIZE);
-    TDatabaseFolder* moved = folder ? FindFolderRecord(newOffset) : nullptr;
+    const TTreeLink* link = self->GetNodedItemPtr(newOffset)->GetLink(i);
+    Copy(newOffset + ITEM_HEADER_SIZE + TREE_LINK_SIZE * static_cast<unsigned>(i),
+         self->GetNodedItemPtr(oldOffset)->GetLink(i), TREE_LINK_SIZE);
+    const TDatabaseFolder* moved = folder ? FindFolderRecord(newOffset) : nullptr;
     const TDatabaseFolder* old = folder ? FindFolderRecord(oldOffset) : nullptr;
     if (moved != nullptr && old != nullptr)
-      std::memcpy(reinterpret_cast<char*>(moved) + FOLDER_FIELDS_OFFSET,
-                  reinterpret_cast<const char*>(old) + FOLDER_FIELDS_OFFSET, FOLDER_FIELDS_SIZE);
+      Copy(newOffset + FOLDER_FIELDS_OFFSET,
+           reinterpret_cast<const char*>(old) + FOLDER_FIELDS_OFFSET, FOLDER_FIELDS_SIZE);
 
-    unsigned* first = nullptr;
-    unsigned* last = nullptr;
+    const unsigned* first = nullptr;
+    const unsigned* last = nullptr;
     GetParentSlots(link->Parent, h, first, last);
     if (link->NextBrother != 0) {
-      if (TTreeLink* next = FindLink(link->NextBrother, h)) next->PrevBrother = newOffset;
+      if (TTreeLink* next = Writable(FindLink(link->NextBrother, h))) next->PrevBrother = newOffset;
     } else if (last != nullptr && *last == oldOffset) {
-      *last = newOffset;
+      *Writable(last) = newOffset;
     }
     if (link->PrevBrother != 0) {
-      if (TTreeLink* prev = FindLink(link->PrevBrother, h)) prev->NextBrother = newOffset;
+      if (TTreeLink* prev = Writable(FindLink(link->PrevBrother, h))) prev->NextBrother = newOffset;
     } else if (first != nullptr && *first == oldOffset) {
-      *first = newOffset;
+      *Writable(first) = newOffset;
     }
     if (moved != nullptr) {
       unsigned steps = 0;
       for (unsigned c = moved->FirstChild; c != 0 && steps < bound; ++steps) {
-        TTreeLink* child = FindLink(c, type);
+        TTreeLink* child = Writable(FindLink(c, type));
         if (child == nullptr) break;
         child->Parent = newOffset;
         c = child->NextBrother;

@@ -113,9 +113,15 @@ unsigned int TTreeDatabase::FindPath(const TString<wchar_t>& path, short hierarc
   return current;
 }
 
-char* TTreeDatabase::GetFolderName(unsigned int offset) const {
+const char* TTreeDatabase::GetFolderName(unsigned int offset) const {
+  return static_cast<const char*>(GetVarData(offset, VAR_TAG_NAME, nullptr));
+}
+
+#ifndef JXDB_CHECK_WRITE_PATH
+char* TTreeDatabase::GetFolderName(unsigned int offset) {
   return static_cast<char*>(GetVarData(offset, VAR_TAG_NAME, nullptr));
 }
+#endif
 
 unsigned int TTreeDatabase::FindItem(const wchar_t* name, unsigned int parent, short hierarchy) {
   const TString<char> narrow(name);

@@ -171,6 +171,13 @@ TSchemaTreeDatabase::TSchemaTreeDatabase(const TFileName& file, const char* name
   if (!m_Schema.IsBound()) m_Schema.Register(*this);  // may allocate
 }
 
+TSchemaTreeDatabase::TSchemaTreeDatabase(const TFileName& file, const char* name, int mode,
+                                         unsigned int growStep, const TTreeSchema& schema,
+                                         const TOpenOptions& options)
+    : TTreeDatabase(file, name, mode, growStep, options), m_Schema(schema) {
+  if (!m_Schema.IsBound()) m_Schema.Register(*this);  // may allocate
+}
+
 TSchemaTreeDatabase::~TSchemaTreeDatabase() = default;
 
 }  // namespace jxdb

@@ -161,6 +161,9 @@ class JXDB_API TSchemaTreeDatabase : public TTreeDatabase {
   // constructor and TTreeSchema::Register raise.
   TSchemaTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep,
                       const TTreeSchema& schema);
+  // The same with TDatabase's options (a storage of the host's, say).
+  TSchemaTreeDatabase(const TFileName& file, const char* name, int mode, unsigned int growStep,
+                      const TTreeSchema& schema, const TOpenOptions& options);
   TSchemaTreeDatabase(const TSchemaTreeDatabase& other) = default;
   TSchemaTreeDatabase& operator=(const TSchemaTreeDatabase& other) = default;
   ~TSchemaTreeDatabase() override;

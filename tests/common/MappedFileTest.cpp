@@ -177,18 +177,23 @@ TEST_F(MappedFileTest, AReadOnlyFileMapsButNeitherResizesNorGrows) {
   EXPECT_EQ(ReadFileBytes(path), original);
 }
 
-// A growth the system refuses raises and leaves the file's length and bytes as they were.
+// A growth the system refuses raises and leaves the file's length and bytes as they were, and
+// the old view: where it was on POSIX, mapped again (perhaps elsewhere) on Windows.
 void ExpectRefusedGrowthLeavesTheFile(const std::string& path, uint64_t newSize) {
   const std::string original = ReadFileBytes(path);
   TFile file(path.c_str(), MODE_READ_WRITE);
   TMemoryMappedFile mapping(file, true, 0);
+  const char* before = mapping.GetStart();
   EXPECT_EQ(MessageOf([&] { mapping.SetFileSize(newSize, true, false); }), MSG_FILE_ERROR);
   EXPECT_EQ(FileLength(path), static_cast<long long>(original.size()));
   EXPECT_EQ(ReadFileBytes(path), original);
-  // A view that survived the failure still shows the old bytes.
-  if (mapping.GetStart()) {
-    EXPECT_EQ(std::string(mapping.GetStart(), original.size()), original);
-  }
+  ASSERT_NE(mapping.GetStart(), nullptr);
+#ifndef _WIN32
+  EXPECT_EQ(mapping.GetStart(), before);
+#endif
+  (void)before;
+  EXPECT_EQ(mapping.GetSize(), original.size());
+  EXPECT_EQ(std::string(mapping.GetStart(), original.size()), original);
 }
 
 TEST_F(MappedFileTest, GrowthBeyondTheFileSizeLimitFails) {

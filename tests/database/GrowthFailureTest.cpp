@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/Exception.h"
+#include "common/Storage.h"
 #include "support/Environment.h"
+#include "support/ForwardingStorage.h"
 #include "support/StoreFixture.h"
 
 namespace jxdb {
@@ -162,14 +165,19 @@ TEST_P(TInjectedGrowthTest, RefusedGrowthChangesNothingAndTheNextCallGrows) {
   const unsigned record = offset;
   const std::string file = ReadFileBytes(Path());
   const std::string view = ViewBytes(Db());
+  const char* start = Db().GetViewStart();
 
   fault::Arm(fault::EPoint::GROWTH, 1);
+  fault::Arm(fault::EPoint::MAPPING, 0);  // counts the mappings from here on
   try {
     GetParam().run(Db(), offset);
     FAIL() << "the growth did not fail";
   } catch (const TException& e) {
     EXPECT_EQ(e.GetMessageId(), static_cast<unsigned>(MSG_FILE_NOT_GROWN)) << e.what();
   }
+  // The storage kept its view, and the database went on with it: nothing was mapped again.
+  EXPECT_EQ(fault::Calls(fault::EPoint::MAPPING), 0u);
+  EXPECT_EQ(Db().GetViewStart(), start);
   EXPECT_EQ(offset, record);
   EXPECT_TRUE(SameBytes(file, ReadFileBytes(Path())));
   EXPECT_TRUE(SameBytes(view, ViewBytes(Db())));
@@ -212,6 +220,77 @@ TEST_F(TGrowthFailureTest, RequestsPastThe32BitRangeAreRefusedBeforeAnythingChan
   }
   AddRecord(1);
   ASSERT_TRUE(IsClean(Db()));
+}
+
+// A storage that must give its view up to change the file's length, as the Win32 backend must:
+// a refused growth maps the old length again at another start (the old view is kept mapped
+// until the new one exists, so the start must differ).
+class TRemappingStorage final : public test::TForwardingStorage {
+ public:
+  explicit TRemappingStorage(bool* refuse) : m_Refuse(refuse) {}
+  bool Open(const TFileName& name, bool write, bool create, std::string& reason) override {
+    m_Name = name;
+    m_Write = write;
+    return m_Inner->Open(name, write, create, reason);
+  }
+  void Grow(uint64_t newSize) override {
+    if (*m_Refuse) {
+      std::unique_ptr<TStorage> again = CreateSystemStorage();
+      std::string reason;
+      if (!again->Open(m_Name, m_Write, false, reason)) ThrowMessage(MSG_FILE_ERROR, reason);
+      again->Map(0);
+      m_Inner = std::move(again);  // closes the old view
+      ThrowMessage(MSG_FILE_ERROR, "refused growth");
+    }
+    m_Inner->Grow(newSize);
+  }
+
+ private:
+  bool* m_Refuse;
+  TFileName m_Name;
+  bool m_Write = false;
+};
+
+class TRemappingFactory final : public TStorageFactory {
+ public:
+  std::unique_ptr<TStorage> CreateStorage() const override {
+    return std::make_unique<TRemappingStorage>(&Refuse);
+  }
+  mutable bool Refuse = false;
+};
+
+// A refused growth that moved the old view: the database and its copy follow it and work on
+// (MSG_FILE_NOT_GROWN, not the no-view state), with the view's bytes as before.
+TEST_F(TGrowthFailureTest, ARefusedGrowthThatMovedTheViewIsFollowedBySharers) {
+  TRemappingFactory factory;
+  TDatabase::TOpenOptions options;
+  options.Storage = &factory;
+  auto db =
+      std::make_unique<TDatabase>(TFileName(Path().c_str()), "store", OPEN_WRITE, 4096, options);
+  ASSERT_EQ(db->RegisterType("Grown", 0), 0);
+  const unsigned first = db->AddRecord(TRecordImage(0, 1000, 3).Get());
+  TDatabase copy(*db);
+  const std::string view = ViewBytes(*db);
+  const char* start = db->GetViewStart();
+
+  factory.Refuse = true;
+  try {
+    db->AddRecord(TRecordImage(0, RECORD_SIZE, 4).Get());
+    FAIL() << "the growth did not fail";
+  } catch (const TException& e) {
+    EXPECT_EQ(e.GetMessageId(), static_cast<unsigned>(MSG_FILE_NOT_GROWN)) << e.what();
+  }
+  ASSERT_NE(db->GetViewStart(), nullptr);
+  EXPECT_NE(db->GetViewStart(), start);
+  EXPECT_EQ(copy.GetViewStart(), db->GetViewStart());
+  EXPECT_TRUE(SameBytes(view, ViewBytes(*db)));
+  EXPECT_TRUE(IsClean(copy));
+
+  factory.Refuse = false;
+  const unsigned second = copy.AddRecord(TRecordImage(0, RECORD_SIZE, 5).Get());
+  EXPECT_EQ(db->GetViewStart(), copy.GetViewStart());
+  EXPECT_EQ(TypeListOf(*db, 0), (std::vector<unsigned>{second, first}));
+  EXPECT_TRUE(IsClean(*db));
 }
 
 }  // namespace

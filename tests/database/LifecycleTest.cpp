@@ -14,6 +14,8 @@
 #include "support/DatabaseInternals.h"
 #include "support/Environment.h"
 #include "support/Errors.h"
+#include "support/FaultStorage.h"
+#include "support/ForwardingStorage.h"
 #include "support/TempDir.h"
 
 namespace jxdb {
@@ -191,7 +193,9 @@ TEST_F(LifecycleTest, AFailedMappingRemovesTheFileItCreated) {
   const std::string path = File("db.jxdb");
   const int openBefore = CountOpenFiles();
   fault::Arm(fault::EPoint::MAPPING, 1);
-  EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096); }), MSG_FILE_ERROR);
+  EXPECT_EQ(
+      MessageOf([&] { TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096, test::FaultOptions()); }),
+      MSG_FILE_ERROR);
   EXPECT_TRUE(fault::Fired(fault::EPoint::MAPPING));
   EXPECT_EQ(FileLength(path), -1);
   EXPECT_EQ(CountOpenFiles(), openBefore);
@@ -199,9 +203,48 @@ TEST_F(LifecycleTest, AFailedMappingRemovesTheFileItCreated) {
   MakeDatabase("db.jxdb");
   const std::string bytes = ReadFileBytes(path);
   fault::Arm(fault::EPoint::MAPPING, 1);
-  EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096); }), MSG_FILE_ERROR);
+  EXPECT_EQ(
+      MessageOf([&] { TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096, test::FaultOptions()); }),
+      MSG_FILE_ERROR);
   fault::Reset();
   EXPECT_EQ(ReadFileBytes(path), bytes);
+  EXPECT_EQ(CountOpenFiles(), openBefore);
+}
+
+// A storage whose writer lock another holder has: a writable open is refused with
+// MSG_FILE_ERROR and changes nothing (a file it would create is not left behind), and with the
+// fall-back the database opens read-only.
+class TLockedStorage final : public test::TForwardingStorage {
+ public:
+  bool TryLockWriter() override { return false; }
+};
+
+TEST_F(LifecycleTest, ARefusedWriterLockRefusesWritingOrFallsBackToReadOnly) {
+  const test::TStorageFactoryOf<TLockedStorage> locked;
+  TDatabase::TOpenOptions options;
+  options.Storage = &locked;
+  const std::string path = MakeDatabase("db.jxdb");
+  const std::string bytes = ReadFileBytes(path);
+  const int openBefore = CountOpenFiles();
+
+  EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096, options); }),
+            MSG_FILE_ERROR);
+  EXPECT_EQ(ReadFileBytes(path), bytes);
+  {
+    TDatabase db(path.c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK, 4096, options);
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_TRUE(db.ReadOnly());
+    EXPECT_EQ(db.ReadChar(0, 0), 'J');
+  }
+  EXPECT_EQ(ReadFileBytes(path), bytes);  // read-only: not even ClosedMark was written
+
+  const std::string fresh = File("fresh.jxdb");
+  EXPECT_EQ(MessageOf([&] {
+              TDatabase db(fresh.c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK, 4096,
+                           options);
+            }),
+            MSG_FILE_ERROR);
+  EXPECT_EQ(FileLength(fresh), -1);
   EXPECT_EQ(CountOpenFiles(), openBefore);
 }
 

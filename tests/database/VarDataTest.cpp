@@ -13,6 +13,7 @@
 #include "database/DatabaseChecker.h"
 #include "database/RecordMaker.h"
 #include "support/DatabaseInternals.h"
+#include "support/FaultStorage.h"
 #include "support/TempDir.h"
 
 namespace jxdb {
@@ -65,8 +66,8 @@ std::unique_ptr<TRecordMaker> MakeImage(short type, const TChain& chain) {
 class TVarDataTest : public test::TTempDirTest {
  protected:
   void SetUp() override {
-    m_Db =
-        std::make_unique<TDatabase>(TFileName(File("var.db").c_str()), "vardata", OPEN_WRITE, 4096);
+    m_Db = std::make_unique<TDatabase>(TFileName(File("var.db").c_str()), "vardata", OPEN_WRITE,
+                                       4096, test::FaultOptions());
     m_Type = m_Db->RegisterType("Item", 0);
     ASSERT_GE(m_Type, 0);
   }

@@ -227,7 +227,8 @@ void TRunner::Open(int mode, unsigned growStep) {
     m_Tree = tree.get();
     m_Db = std::move(tree);
   } else {
-    m_Db = std::make_unique<TDatabase>(TFileName(m_Path.c_str()), "model", mode, growStep);
+    m_Db = std::make_unique<TDatabase>(TFileName(m_Path.c_str()), "model", mode, growStep,
+                                       test::FaultOptions());
   }
 }
 

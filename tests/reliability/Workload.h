@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/Database.h"
+#include "support/FaultStorage.h"
 #include "treedatabase/TreeChecker.h"
 #include "treedatabase/TreeSchema.h"
 
@@ -50,8 +51,9 @@ const char* SchemaTypeName(short type);
 // Answers for the types 0..5 whatever the file holds: the host registers the names itself.
 class THostTree : public TSchemaTreeDatabase {
  public:
+  // Opens on the tests' storage, whose growth and mapping the fault counters can fail.
   THostTree(const TFileName& file, const char* name, int mode, unsigned int growStep)
-      : TSchemaTreeDatabase(file, name, mode, growStep, HostSchema()) {}
+      : TSchemaTreeDatabase(file, name, mode, growStep, HostSchema(), test::FaultOptions()) {}
 };
 
 // --- Programs ------------------------------------------------------------------------------------

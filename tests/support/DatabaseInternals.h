@@ -1,5 +1,6 @@
 // Test access to TDatabase's private algorithms and state.
 #pragma once
+#include "common/Storage.h"
 #include "database/Database.h"
 
 namespace jxdb {
@@ -22,16 +23,25 @@ class TDatabaseInternals {
   static bool IsOptimisedSequential(const TDatabase& db, short type) {
     return db.IsOptimisedSequential(type);
   }
-  static TDatabaseHeader* GetHeader(const TDatabase& db) { return db.GetHeader(); }
-  static TRecordInfo* GetItemInfo(const TDatabase& db, short type) { return db.GetItemInfo(type); }
-  static unsigned* GetItemSlot(const TDatabase& db, short type) { return db.GetItemSlot(type); }
+  static const TDatabaseHeader* GetHeader(const TDatabase& db) { return db.GetHeader(); }
+  static TDatabaseHeader* GetHeader(TDatabase& db) { return db.GetHeader(); }
+  static const TRecordInfo* GetItemInfo(const TDatabase& db, short type) {
+    return db.GetItemInfo(type);
+  }
+  static TRecordInfo* GetItemInfo(TDatabase& db, short type) { return db.GetItemInfo(type); }
+  static const unsigned* GetItemSlot(const TDatabase& db, short type) {
+    return db.GetItemSlot(type);
+  }
+  static unsigned* GetItemSlot(TDatabase& db, short type) { return db.GetItemSlot(type); }
   static unsigned GetHashValue(const TDatabase& db, const char* data, int length, int modulus) {
     return db.GetHashValue(data, length, modulus);
   }
   static unsigned GetGrowSize(const TDatabase& db) { return db.m_GrowSize; }
   static int GetMode(const TDatabase& db) { return db.m_Mode; }
-  static bool HasMapping(const TDatabase& db) { return db.m_Mapping != nullptr; }
-  static const void* GetFile(const TDatabase& db) { return db.m_File; }
+  static bool HasMapping(const TDatabase& db) {
+    return db.m_Storage != nullptr && db.m_Storage->GetStart() != nullptr;
+  }
+  static const void* GetFile(const TDatabase& db) { return db.m_Storage; }
 };
 
 }  // namespace jxdb

@@ -1,5 +1,6 @@
-// A fixture for tests of the record store: one database file in the test's own directory, the
-// fault seam disarmed and the integrity checker run at the end of every test.
+// A fixture for tests of the record store: one database file in the test's own directory, opened
+// on the tests' storage (support/FaultStorage.h), the fault counters disarmed and the integrity
+// checker run at the end of every test.
 #pragma once
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "database/Database.h"
 #include "support/DatabaseInternals.h"
 #include "support/DatabaseProbe.h"
+#include "support/FaultStorage.h"
 #include "support/RecordImage.h"
 #include "support/TempDir.h"
 
@@ -39,7 +41,8 @@ class TStoreTest : public TTempDirTest {
   template <class DB = TDatabase>
   DB& Open(unsigned growSize, int mode = OPEN_WRITE) {
     m_Db.reset();
-    auto db = std::make_unique<DB>(TFileName(Path().c_str()), "store", mode, growSize);
+    auto db =
+        std::make_unique<DB>(TFileName(Path().c_str()), "store", mode, growSize, FaultOptions());
     DB& result = *db;
     m_Db = std::move(db);
     return result;

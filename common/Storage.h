@@ -1,0 +1,112 @@
+// TStorage: the storage of one database file. It owns the file handle and the view of the file
+// mapped into memory, and is the one place where the file grows, is written back to the disk,
+// and (once they exist) is locked and logged. The operating system's backends live in posix/ and
+// win32/; a host or a test supplies its own storage through a TStorageFactory (see
+// TDatabase::TOpenOptions), nothing else in the libraries knows the operating system.
+//
+// Rules every implementation keeps:
+//  1. One file and at most one view at a time. The view maps the file whole from its first byte:
+//     GetStart() .. GetStart() + GetSize(), GetSize() equal to the file's length.
+//  2. Bytes written through the view are the file's bytes: a later Map of the same file, in this
+//     process or another, sees them (after Flush, also after a crash of the system).
+//  3. Space that growth adds reads as zero and has real blocks behind it: a full disk fails in
+//     Grow, never on a later store through the view.
+//  4. A failed Map or Grow raises MSG_FILE_ERROR with the file at its old length and its bytes as
+//     they were. A failed Grow leaves the old view: same bytes, same length, and on a backend that
+//     can change the length while the file is mapped (POSIX) the same start. A backend that must
+//     give the view up to change the length (Win32) maps the old length again, perhaps at
+//     another start; only when even that fails is it left without a view (GetStart() null).
+//     Callers read GetStart() again after every Grow, failed or not.
+//  5. No implementation keeps global state; a storage is used by one thread at a time.
+//
+// Not one of these calls allocates in the file or changes a byte of it that a caller did not
+// write, so the file's format is the caller's alone.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Export.h"
+#include "common/FileName.h"
+
+namespace jxdb {
+
+class JXDB_COMMON_API TStorage {
+ public:
+  // Implementations close the file (Close) when they are destroyed.
+  virtual ~TStorage();
+  TStorage(const TStorage&) = delete;
+  TStorage& operator=(const TStorage&) = delete;
+
+  // --- Names --------------------------------------------------------------------------------
+  // Whether a file of that name exists. Raises nothing.
+  virtual bool Exists(const TFileName& name) const = 0;
+  // Deletes the file; false when it could not be deleted. Raises nothing.
+  virtual bool Remove(const TFileName& name) = 0;
+
+  // --- The file -----------------------------------------------------------------------------
+  // Opens the file for reading, with write for reading and writing; with create a missing file
+  // is created empty (an existing one keeps its bytes). Others may read and write the file while
+  // it is open. Returns false, with the system's reason in reason, when the file cannot be
+  // opened; raises nothing. REQUIRES: no file is open.
+  virtual bool Open(const TFileName& name, bool write, bool create, std::string& reason) = 0;
+  // Unmaps the view, gives up the locks and closes the file; nothing when no file is open.
+  // Raises nothing.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // Whether the open file was opened for writing.
+  virtual bool IsWritable() const = 0;
+  // The file's length in bytes. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
+  virtual uint64_t GetFileSize() const = 0;
+
+  // --- The view -----------------------------------------------------------------------------
+  // Maps the whole file, first making it size bytes long when size is not 0 (the added bytes
+  // read as zero). An empty file has no view (GetStart() null, GetSize() 0) until it grows.
+  // REQUIRES: a file is open and not mapped; size != 0 only for a writable file.
+  // Raises MSG_FILE_ERROR (rule 4).
+  virtual void Map(uint64_t size) = 0;
+  // Unmaps the view; nothing without one. Raises nothing.
+  virtual void Unmap() = 0;
+  // The start of the view, null without one. Valid until the next Grow or Unmap.
+  virtual char* GetStart() const = 0;
+  // Bytes mapped: the file's length, 0 without a view.
+  virtual uint64_t GetSize() const = 0;
+  // Makes the file and the view newSize bytes long (rule 3); the view may move. A writable file
+  // without a view is mapped whole. REQUIRES: a file is open; newSize >= GetSize().
+  // Raises MSG_FILE_ERROR, leaving the old view (rule 4), also for a read-only file.
+  virtual void Grow(uint64_t newSize) = 0;
+  // Writes the view back to the file and the file to the disk. In a journaled storage this is
+  // where a commit is made. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
+  virtual void Flush() = 0;
+
+  // --- Locks --------------------------------------------------------------------------------
+  // The storage of the operating system keeps no locks: these defaults grant every request,
+  // which is how the database behaves without them. A storage that keeps them releases them in
+  // Close.
+  // Takes the lock that one writer of the file holds for as long as it is open. False when
+  // another holder has it. Called by TDatabase's open for a writable file, after Open.
+  // REQUIRES: a writable file is open. Raises MSG_FILE_ERROR when the system fails otherwise.
+  virtual bool TryLockWriter();
+  // Takes and gives up the shared lock a reader holds while it loads an image of the file, so
+  // that it never sees half of a writer's change. Called by readers of the file, not by the
+  // library. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
+  virtual void LockForReading();
+  virtual void UnlockForReading();
+
+ protected:
+  TStorage() = default;
+};
+
+// Makes a new, closed storage for each database opened with it. The factory belongs to the
+// caller and must outlive every database object (and copy) that may open with it.
+class JXDB_COMMON_API TStorageFactory {
+ public:
+  virtual ~TStorageFactory();
+  // A new storage with no file open, owned by the caller. May raise MSG_OUT_OF_MEMORY.
+  virtual std::unique_ptr<TStorage> CreateStorage() const = 0;
+};
+
+// The storage of the operating system this library was built for (POSIX or Win32), closed.
+JXDB_COMMON_API std::unique_ptr<TStorage> CreateSystemStorage();
+
+}  // namespace jxdb

@@ -1,0 +1,7 @@
+#include "database/LayerCache.h"
+
+namespace jxdb {
+
+TLayerCache::~TLayerCache() = default;
+
+}  // namespace jxdb

@@ -1,0 +1,43 @@
+// A storage that hands every call to the system's storage: the base of the tests' storages,
+// which override the calls they change.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "common/Storage.h"
+
+namespace jxdb::test {
+
+class TForwardingStorage : public TStorage {
+ public:
+  TForwardingStorage() : m_Inner(CreateSystemStorage()) {}
+
+  bool Exists(const TFileName& name) const override { return m_Inner->Exists(name); }
+  bool Remove(const TFileName& name) override { return m_Inner->Remove(name); }
+  bool Open(const TFileName& name, bool write, bool create, std::string& reason) override {
+    return m_Inner->Open(name, write, create, reason);
+  }
+  void Close() override { m_Inner->Close(); }
+  bool IsOpen() const override { return m_Inner->IsOpen(); }
+  bool IsWritable() const override { return m_Inner->IsWritable(); }
+  uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
+  void Map(uint64_t size) override { m_Inner->Map(size); }
+  void Unmap() override { m_Inner->Unmap(); }
+  char* GetStart() const override { return m_Inner->GetStart(); }
+  uint64_t GetSize() const override { return m_Inner->GetSize(); }
+  void Grow(uint64_t newSize) override { m_Inner->Grow(newSize); }
+  void Flush() override { m_Inner->Flush(); }
+  bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
+
+ protected:
+  std::unique_ptr<TStorage> m_Inner;
+};
+
+// Makes storages of type S.
+template <class S>
+class TStorageFactoryOf final : public TStorageFactory {
+ public:
+  std::unique_ptr<TStorage> CreateStorage() const override { return std::make_unique<S>(); }
+};
+
+}  // namespace jxdb::test
