@@ -38,6 +38,8 @@ const char* GetMessageText(unsigned messageId) {
       return "The record is attached in a hierarchy; erase it with Erase, which detaches it";
     case MSG_NOT_OPEN:
       return "The database is closed; open it first";
+    case MSG_DAMAGED:
+      return "The database is damaged";
     default:
       return "jxdb error";
   }
@@ -45,7 +47,8 @@ const char* GetMessageText(unsigned messageId) {
 
 static std::string ComposeText(unsigned messageId, const std::string& detail) {
   std::string text = GetMessageText(messageId);
-  if (!detail.empty()) text += ": " + detail;
+  // "damaged at offset N: ..." reads on without a colon.
+  if (!detail.empty()) text += (messageId == MSG_DAMAGED ? " " : ": ") + detail;
   return text;
 }
 
@@ -59,6 +62,10 @@ void TExceptionThrower::SetAndThrow(const TResMess& message) const {
 
 void ThrowMessage(unsigned messageId, const std::string& detail) {
   TExceptionThrower(false).SetAndThrow(TResMess(messageId, detail));
+}
+
+void ThrowDamaged(unsigned offset, const std::string& what) {
+  ThrowMessage(MSG_DAMAGED, "at offset " + std::to_string(offset) + ": " + what);
 }
 
 }  // namespace jxdb

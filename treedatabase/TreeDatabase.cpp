@@ -49,6 +49,15 @@ unsigned int TTreeDatabase::GetRecordBound() const {
   return GetHeader()->FileSize / ALLOCATION_UNIT + 1;
 }
 
+unsigned int TTreeDatabase::GetFolderBound(short hierarchy) const {
+  const unsigned records = GetRecordBound();
+  const TRecordInfo* info = FindHierarchy(hierarchy);
+  if (info == nullptr) return 0;
+  const int count = info->Count;
+  return count >= 0 && static_cast<unsigned>(count) < records ? static_cast<unsigned>(count)
+                                                              : records;
+}
+
 int TTreeDatabase::LinkCount(short type) const {
   if (IsFolderType(type)) return 1;
   const int links = GetNumLinks(type);
@@ -190,8 +199,7 @@ void TTreeDatabase::RequireNoCycle(unsigned int folder, unsigned int parent,
     if (a == folder)
       ThrowMessage(MSG_TREE_CYCLE,
                    "folder " + Num(folder) + " would lie below itself (under " + Num(parent) + ")");
-    if (steps > bound)
-      ThrowMessage(MSG_TREE_CYCLE, "the parents of folder " + Num(parent) + " run in a cycle");
+    if (steps > bound) ThrowDamaged(parent, "the parents of the folder run in a cycle");
     const TDatabaseFolder* ancestor = FindFolderRecord(a);
     if (ancestor == nullptr || ancestor->Header.Type != hierarchy) break;
     a = ancestor->Link.Parent;

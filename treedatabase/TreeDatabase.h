@@ -28,6 +28,7 @@
 // (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW). The const queries and the
 // walks check nothing beyond staying inside the records they read.
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 #include "database/Database.h"
@@ -254,6 +255,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   bool IsRecordAt(unsigned int offset) const;
   // More records than the file can hold: a chain of parents that long runs in a cycle.
   unsigned int GetRecordBound() const;
+  // The most ancestors a record can have in the hierarchy: its number of folders (Count of its
+  // entry), at most GetRecordBound; 0 for no hierarchy.
+  unsigned int GetFolderBound(short hierarchy) const;
   // 1 for a folder type, GetNumLinks (at least 0) otherwise.
   int LinkCount(short type) const;
   // The links of a record that lie inside it.
@@ -296,6 +300,34 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // That attaching a record of that kind to parent's list finds the member it links to.
   void RequireAttachable(unsigned int parent, short hierarchy, bool folder) const;
 
+  // Counts the steps of a walk: a sound file holds no more records than FileSize / 64 (times
+  // perRecord for a walk that may meet a record again), so a walk that takes more runs in a
+  // cycle. Step is a compare on the walk's path; past the bound it raises MSG_DAMAGED.
+  class TWalkBound {
+   public:
+    explicit TWalkBound(const TTreeDatabase& database, unsigned perRecord = 1);
+    void Step(unsigned int offset) {
+      if (++m_Steps > m_Limit) Exceeded(offset);
+    }
+
+   private:
+    void Exceeded(unsigned int offset);
+    const TTreeDatabase& m_Database;
+    unsigned m_PerRecord;
+    uint64_t m_Steps = 0;
+    uint64_t m_Limit;
+  };
+  // The link for the hierarchy of member, a record that a list reached from the record (or
+  // slot owner) from; raises MSG_DAMAGED when member names no record or has no such link.
+  const TTreeLink* LinkOfMember(unsigned int member, unsigned int from, short hierarchy,
+                                TTypeLink& known) const;
+  // The folder of parent's list that the folder at offset merges into (its namesake), or 0 for
+  // an item, an unnamed folder or no namesake. Raises MSG_TREE_CYCLE as RequireNoCycle.
+  unsigned int FindMergeTarget(unsigned int offset, unsigned int parent, short hierarchy) const;
+  // Move2 of a record that merges into nothing: detach from every hierarchy, attach to parent.
+  void MoveRecord(unsigned int offset, unsigned int parent, short hierarchy);
+
+  static bool CheckErasable(unsigned int offset, const TDatabase* database, void* user);
   static bool AddFolderCounters(unsigned int offset, const TDatabase* database, void* user);
   static bool CountOne(unsigned int offset, const TDatabase* database, void* user);
   static bool NameMatches(unsigned int offset, const TDatabase* database, void* user);

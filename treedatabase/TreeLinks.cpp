@@ -2,6 +2,7 @@
 // counters, the navigation queries, and OnMove. Nothing here allocates or grows the file, so
 // pointers into the view stay valid within each operation.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/Assert.h"
@@ -12,6 +13,10 @@ namespace jxdb {
 namespace {
 unsigned* SlotAt(void* base, size_t offset) {
   return reinterpret_cast<unsigned*>(static_cast<char*>(base) + offset);
+}
+// A counter read from the file plus 1 or minus 1 (~0u), wrapping: the counter may lie.
+int32_t Counted(int32_t counter, uint32_t step) {
+  return static_cast<int32_t>(static_cast<uint32_t>(counter) + step);
 }
 }  // namespace
 
@@ -35,9 +40,9 @@ void TTreeDatabase::AddCounter(unsigned int parent, unsigned int child) {
   JXDB_ASSERT(folder != nullptr);
   if (folder == nullptr) return;
   if (IsFolder(child))
-    folder->NumFolderChildren += 1;
+    folder->NumFolderChildren = Counted(folder->NumFolderChildren, 1u);
   else
-    folder->NumNonFolderChildren += 1;
+    folder->NumNonFolderChildren = Counted(folder->NumNonFolderChildren, 1u);
 }
 
 void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
@@ -46,9 +51,9 @@ void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
   JXDB_ASSERT(folder != nullptr);
   if (folder == nullptr) return;
   if (IsFolder(child))
-    folder->NumFolderChildren -= 1;
+    folder->NumFolderChildren = Counted(folder->NumFolderChildren, ~0u);
   else
-    folder->NumNonFolderChildren -= 1;
+    folder->NumNonFolderChildren = Counted(folder->NumNonFolderChildren, ~0u);
 }
 
 void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hierarchy) {
@@ -192,8 +197,11 @@ unsigned int TTreeDatabase::GetPrevBrother(unsigned int offset, short hierarchy)
 
 unsigned int TTreeDatabase::GetItemParent(unsigned int offset, short hierarchy, int level) const {
   if (level < 0) return offset;
+  // No record has as many ancestors as the file can hold records: only a chain that runs in a
+  // cycle would go on that far.
+  if (static_cast<unsigned>(level) >= GetRecordBound()) return 0;
   unsigned current = offset;
-  for (int step = 0; step <= level; ++step) {
+  for (unsigned step = 0; step <= static_cast<unsigned>(level); ++step) {
     if (current == 0) return 0;
     const TTreeLink* link = FindLink(current, hierarchy);
     current = link ? link->Parent : 0;
@@ -202,12 +210,13 @@ unsigned int TTreeDatabase::GetItemParent(unsigned int offset, short hierarchy, 
 }
 
 int TTreeDatabase::GetNumParent(unsigned int offset, short hierarchy) const {
-  const unsigned bound = GetRecordBound();  // a damaged chain of parents must end too
-  int count = 0;
-  for (unsigned a = GetItemParent(offset, hierarchy, 0);
-       a != 0 && static_cast<unsigned>(count) < bound; a = GetItemParent(a, hierarchy, 0))
-    ++count;
-  return count;
+  // No record has more ancestors than the hierarchy has folders: a longer chain runs in a
+  // cycle, and a damaged chain counts as none.
+  const unsigned bound = GetFolderBound(hierarchy);
+  unsigned count = 0;
+  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0; a = GetItemParent(a, hierarchy, 0))
+    if (++count > bound) return 0;
+  return static_cast<int>(count);
 }
 
 // --- Relocation ---------------------------------------------------------------------------------

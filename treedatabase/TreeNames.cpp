@@ -30,14 +30,15 @@ bool TTreeDatabase::NameMatches(unsigned int offset, const TDatabase* database, 
 
 unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, short hierarchy,
                                        unsigned int skip) const {
-  const unsigned bound = GetRecordBound();
-  unsigned steps = 0;
+  TWalkBound bound(*this);
   TTypeLink known;
-  for (unsigned c = GetFirstChild(parent, hierarchy); c != 0 && steps < bound; ++steps) {
-    if (!IsRecordAt(c)) return 0;
+  unsigned from = parent;
+  for (unsigned c = GetFirstChild(parent, hierarchy); c != 0;) {
+    const TTreeLink* link = LinkOfMember(c, from, hierarchy, known);  // GetNextBrother
+    bound.Step(c);
     if (c != skip && GetType(c) == hierarchy && HasName(c, name)) return c;
-    const TTreeLink* link = FindLinkOfRecord(c, hierarchy, known);  // GetNextBrother
-    c = link ? link->NextBrother : 0;
+    from = c;
+    c = link->NextBrother;
   }
   return 0;
 }
@@ -163,11 +164,15 @@ TString<char> TTreeDatabase::GetPath(unsigned int offset, short hierarchy, bool 
   TNameChain names;
   if (withOwnName && IsRecordAt(offset) && IsFolderType(GetType(offset)))
     names.Add(GetNameView(offset));
-  const unsigned bound = GetRecordBound();
+  // No record has more ancestors than the hierarchy has folders: a longer chain runs in a
+  // cycle, and the path of a damaged chain is none.
+  const unsigned bound = GetFolderBound(hierarchy);
   unsigned steps = 0;
-  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0 && steps < bound;
-       a = GetItemParent(a, hierarchy, 0), ++steps)
+  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0;
+       a = GetItemParent(a, hierarchy, 0)) {
+    if (++steps > bound || !IsRecordAt(a)) return TString<char>();
     names.Add(GetNameView(a));
+  }
 
   size_t innermostNamed = names.Count();  // the first name that is not empty
   size_t size = 0;
