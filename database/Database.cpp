@@ -57,7 +57,8 @@ TDatabase::TDatabase(const TDatabase& other)
       m_FileName(other.m_FileName),
       m_Name(other.m_Name),
       m_Mode(other.m_Mode),
-      m_Share(other.m_Share) {
+      m_Share(other.m_Share),
+      m_ClosedCleanly(other.m_ClosedCleanly) {
   if (m_Share) m_Share->Members.push_back(this);
 }
 
@@ -75,6 +76,7 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_Name = other.m_Name;
   m_Mode = other.m_Mode;
   m_Share = other.m_Share;
+  m_ClosedCleanly = other.m_ClosedCleanly;
   if (m_Share) m_Share->Members.push_back(this);
   return *this;
 }
@@ -157,6 +159,11 @@ void TDatabase::Open() {
     if (created) TFile::Remove(m_FileName);
     throw;
   }
+  // The mark as the last writer left it; a writer clears it until Close, so that a file it
+  // leaves without closing says so.
+  TDatabaseHeader* opened = reinterpret_cast<TDatabaseHeader*>(mapping->GetStart());
+  m_ClosedCleanly = m_NewlyCreated || opened->ClosedMark != 0;
+  if (!m_ReadOnly && !m_NewlyCreated) opened->ClosedMark = 0;
   m_File = file;
   m_Mapping = mapping;
   m_Start = mapping->GetStart();
