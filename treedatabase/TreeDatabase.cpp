@@ -206,33 +206,36 @@ void TTreeDatabase::RequireNoCycle(unsigned int folder, unsigned int parent,
   }
 }
 
-void TTreeDatabase::RequireDetachable(unsigned int offset, int linkIndex) const {
+void TTreeDatabase::RequireDetachable(unsigned int offset, int linkIndex, bool reached) const {
+  // A record the caller named is refused as an argument; one a walk reached through the file
+  // shows that the file is damaged.
+  auto refuse = [&](const std::string& why) {
+    if (reached) ThrowDamaged(offset, why);
+    ThrowMessage(MSG_BAD_ARGUMENT, why);  // neither returns
+  };
   const short type = GetType(offset);
   const bool folder = IsFolderType(type);
   const int stored = StoredLinkCount(offset);
   const int from = linkIndex < 0 ? 0 : linkIndex;
   const int to = linkIndex < 0 ? LinkCount(type) : linkIndex + 1;
-  if (to > stored)
-    ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " is too short for its links");
+  if (to > stored) refuse("record " + Num(offset) + " is too short for its links");
   for (int i = from; i < to; ++i) {
     const TTreeLink* link = GetNodedItemPtr(offset)->GetLink(i);
     const short h = folder ? type : GetLinkHierarchy(type, i);
     const bool zero = link->Parent == 0 && link->NextBrother == 0 && link->PrevBrother == 0;
     if (FindHierarchy(h) == nullptr) {
       if (zero) continue;  // nothing can hold it in a hierarchy that does not exist
-      ThrowMessage(MSG_BAD_ARGUMENT, "link " + Num(i) + " of record " + Num(offset) + " serves " +
-                                         Num(static_cast<int>(h)) +
-                                         ", which is no registered hierarchy");
+      refuse("link " + Num(i) + " of record " + Num(offset) + " serves " +
+             Num(static_cast<int>(h)) + ", which is no registered hierarchy");
     }
     if (link->Parent != 0 &&
         (FindFolderRecord(link->Parent) == nullptr || GetType(link->Parent) != h))
-      ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " names parent " +
-                                         Num(link->Parent) + ", which is no folder of its list");
+      refuse("record " + Num(offset) + " names parent " + Num(link->Parent) +
+             ", which is no folder of its list");
     if ((link->NextBrother != 0 && FindLink(link->NextBrother, h) == nullptr) ||
         (link->PrevBrother != 0 && FindLink(link->PrevBrother, h) == nullptr))
-      ThrowMessage(MSG_BAD_ARGUMENT, "a neighbour of record " + Num(offset) + " in hierarchy " +
-                                         Num(static_cast<int>(h)) +
-                                         " is no member of that hierarchy");
+      refuse("a neighbour of record " + Num(offset) + " in hierarchy " + Num(static_cast<int>(h)) +
+             " is no member of that hierarchy");
   }
 }
 

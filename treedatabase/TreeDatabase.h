@@ -296,7 +296,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // MSG_TREE_CYCLE when parent is folder or one of its descendants.
   void RequireNoCycle(unsigned int folder, unsigned int parent, short hierarchy) const;
   // That Unlink(offset, linkIndex) will find every neighbour, parent and slot it writes.
-  void RequireDetachable(unsigned int offset, int linkIndex) const;
+  // reached: the record was reached through the file, not named by the caller; what is wrong
+  // then raises MSG_DAMAGED.
+  void RequireDetachable(unsigned int offset, int linkIndex, bool reached = false) const;
   // That attaching a record of that kind to parent's list finds the member it links to.
   void RequireAttachable(unsigned int parent, short hierarchy, bool folder) const;
 
@@ -322,8 +324,10 @@ class JXDB_API TTreeDatabase : public TDatabase {
   const TTreeLink* LinkOfMember(unsigned int member, unsigned int from, short hierarchy,
                                 TTypeLink& known) const;
   // The folder of parent's list that the folder at offset merges into (its namesake), or 0 for
-  // an item, an unnamed folder or no namesake. Raises MSG_TREE_CYCLE as RequireNoCycle.
-  unsigned int FindMergeTarget(unsigned int offset, unsigned int parent, short hierarchy) const;
+  // an item, an unnamed folder or no namesake. With checkCycle, raises MSG_TREE_CYCLE as
+  // RequireNoCycle.
+  unsigned int FindMergeTarget(unsigned int offset, unsigned int parent, short hierarchy,
+                               bool checkCycle) const;
   // Move2 of a record that merges into nothing: detach from every hierarchy, attach to parent.
   void MoveRecord(unsigned int offset, unsigned int parent, short hierarchy);
 

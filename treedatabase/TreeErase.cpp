@@ -93,9 +93,9 @@ void TTreeDatabase::DeleteTree(unsigned int start, short hierarchy) {
 }
 
 unsigned int TTreeDatabase::FindMergeTarget(unsigned int offset, unsigned int parent,
-                                            short hierarchy) const {
+                                            short hierarchy, bool checkCycle) const {
   if (!IsFolder(offset)) return 0;
-  RequireNoCycle(offset, parent, hierarchy);
+  if (checkCycle) RequireNoCycle(offset, parent, hierarchy);
   // The name goes to the search as a wide string, as FindFolder takes it; an unnamed folder has
   // no namesake.
   const char* name = GetFolderName(offset);
@@ -117,7 +117,7 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
   RequireWritable();
   RequireParent(parent, hierarchy);
   RequireLink(offset, hierarchy);
-  const unsigned target = FindMergeTarget(offset, parent, hierarchy);
+  const unsigned target = FindMergeTarget(offset, parent, hierarchy, true);
   if (target == 0) {
     MoveRecord(offset, parent, hierarchy);
     return;
@@ -155,7 +155,10 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
     top.Next = GetNextBrother(c, hierarchy);  // before c leaves this list
     RequireParent(into, hierarchy);
     RequireLink(c, hierarchy);
-    const unsigned namesake = FindMergeTarget(c, into, hierarchy);
+    // A member of the merged folder never holds the folder it merges into (which lies beside
+    // or above the merged folder): no walk up the parents, which would cost the depth per
+    // level.
+    const unsigned namesake = FindMergeTarget(c, into, hierarchy, false);
     if (namesake != 0)
       PushFrame(merges, TFrame{c, namesake, GetFirstChild(c, hierarchy)});  // top is gone now
     else
@@ -164,7 +167,7 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
 }
 
 bool TTreeDatabase::CheckErasable(unsigned int offset, const TDatabase* database, void*) {
-  static_cast<const TTreeDatabase*>(database)->RequireDetachable(offset, -1);
+  static_cast<const TTreeDatabase*>(database)->RequireDetachable(offset, -1, true);
   return false;
 }
 
