@@ -248,9 +248,9 @@ void TTreeDatabase::RequireAttachable(unsigned int parent, short hierarchy, bool
                                        Num(static_cast<int>(hierarchy)));
   const unsigned end = folder ? *first : *last;
   if (end != 0 && FindLink(end, hierarchy) == nullptr)
-    ThrowMessage(MSG_BAD_ARGUMENT, "the list of " + Num(parent) + " names " + Num(end) +
-                                       ", which is no member of hierarchy " +
-                                       Num(static_cast<int>(hierarchy)));
+    ThrowDamaged(SlotOwnerOffset(parent, hierarchy),
+                 "the list of " + ListName(parent, hierarchy) + " names " + Num(end) +
+                     ", which is no member of hierarchy " + Num(static_cast<int>(hierarchy)));
 }
 
 }  // namespace jxdb

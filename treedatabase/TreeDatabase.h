@@ -29,6 +29,7 @@
 // walks check nothing beyond staying inside the records they read.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "database/Database.h"
@@ -319,10 +320,14 @@ class JXDB_API TTreeDatabase : public TDatabase {
     uint64_t m_Steps = 0;
     uint64_t m_Limit;
   };
-  // The link for the hierarchy of member, a record that a list reached from the record (or
-  // slot owner) from; raises MSG_DAMAGED when member names no record or has no such link.
-  const TTreeLink* LinkOfMember(unsigned int member, unsigned int from, short hierarchy,
+  // The link for the hierarchy of member, a record that the list of owner (0: the root level)
+  // reached; raises MSG_DAMAGED when member names no record, has no such link or names another
+  // Parent.
+  const TTreeLink* LinkOfMember(unsigned int member, unsigned int owner, short hierarchy,
                                 TTypeLink& known) const;
+  // Where the slots of owner's list lie: the folder, or the hierarchy's type-table entry.
+  unsigned int SlotOwnerOffset(unsigned int owner, short hierarchy) const;
+  static std::string ListName(unsigned int owner, short hierarchy);
   // The folder of parent's list that the folder at offset merges into (its namesake), or 0 for
   // an item, an unnamed folder or no namesake. With checkCycle, raises MSG_TREE_CYCLE as
   // RequireNoCycle.
@@ -331,7 +336,11 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Move2 of a record that merges into nothing: detach from every hierarchy, attach to parent.
   void MoveRecord(unsigned int offset, unsigned int parent, short hierarchy);
 
-  static bool CheckErasable(unsigned int offset, const TDatabase* database, void* user);
+  // Raises MSG_DAMAGED unless start's list and every list below it are sound enough to be
+  // emptied: each member a record with a link for the hierarchy, its PrevBrother the member
+  // before and its Parent the list's owner, each list ending where its last slot says, the
+  // record's other links detachable, and no more members than the file can hold.
+  void RequireSoundSubtree(unsigned int start, short hierarchy) const;
   static bool AddFolderCounters(unsigned int offset, const TDatabase* database, void* user);
   static bool CountOne(unsigned int offset, const TDatabase* database, void* user);
   static bool NameMatches(unsigned int offset, const TDatabase* database, void* user);

@@ -60,7 +60,7 @@ void TTreeDatabase::DeleteTree(unsigned int start, short hierarchy) {
   RequireParent(start, hierarchy);
   // The whole subtree is walked once before anything is freed: damage below start raises
   // before the first record goes.
-  ForEach(start, hierarchy, true, CheckErasable, nullptr);
+  RequireSoundSubtree(start, hierarchy);
   if (start != 0) RequireDetachable(start, -1);
 
   struct TFrame {
@@ -124,8 +124,8 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
   }
   // A merge touches the moved folder's subtree and the target's: both are walked before the
   // first member moves, so that damage in them raises before anything has changed.
-  ForEach(offset, hierarchy, true, CheckErasable, nullptr);
-  ForEach(target, hierarchy, true, CheckErasable, nullptr);
+  RequireSoundSubtree(offset, hierarchy);
+  RequireSoundSubtree(target, hierarchy);
 
   // Each frame merges one folder into its namesake: its members are moved one by one, a folder
   // with a namesake of its own in the target by a frame above it, and the emptied folder is
@@ -166,9 +166,51 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
   }
 }
 
-bool TTreeDatabase::CheckErasable(unsigned int offset, const TDatabase* database, void*) {
-  static_cast<const TTreeDatabase*>(database)->RequireDetachable(offset, -1, true);
-  return false;
+void TTreeDatabase::RequireSoundSubtree(unsigned int start, short hierarchy) const {
+  struct TLevel {
+    unsigned Owner;  // the folder whose list holds the folder descended into
+    unsigned Folder;
+    unsigned Next;  // the folder's neighbour in Owner's list
+  };
+  std::vector<TLevel> above;
+  TWalkBound bound(*this);
+  TTypeLink known;
+  unsigned owner = start;
+  unsigned prev = 0;
+  unsigned c = GetFirstChild(start, hierarchy);
+  for (;;) {
+    if (c == 0) {
+      const unsigned last = GetLastChild(owner, hierarchy);
+      if (last != prev)
+        ThrowDamaged(SlotOwnerOffset(owner, hierarchy),
+                     "the last slot of the list of " + ListName(owner, hierarchy) + " names " +
+                         Num(last) + ", but the list ends at " + Num(prev));
+      if (above.empty()) return;
+      const TLevel level = above.back();
+      above.pop_back();
+      owner = level.Owner;
+      prev = level.Folder;
+      c = level.Next;
+      continue;
+    }
+    const TTreeLink* link = LinkOfMember(c, owner, hierarchy, known);
+    bound.Step(c);
+    if (link->PrevBrother != prev)
+      ThrowDamaged(c, "the member after " + Num(prev) + " in the list of " +
+                          ListName(owner, hierarchy) + " names PrevBrother " +
+                          Num(link->PrevBrother));
+    const unsigned next = link->NextBrother;
+    RequireDetachable(c, -1, true);  // its links in other hierarchies too
+    if (GetType(c) == hierarchy) {
+      PushFrame(above, TLevel{owner, c, next});
+      owner = c;
+      prev = 0;
+      c = GetFirstChild(c, hierarchy);
+      continue;
+    }
+    prev = c;
+    c = next;
+  }
 }
 
 }  // namespace jxdb

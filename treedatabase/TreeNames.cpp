@@ -32,12 +32,10 @@ unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, sh
                                        unsigned int skip) const {
   TWalkBound bound(*this);
   TTypeLink known;
-  unsigned from = parent;
   for (unsigned c = GetFirstChild(parent, hierarchy); c != 0;) {
-    const TTreeLink* link = LinkOfMember(c, from, hierarchy, known);  // GetNextBrother
+    const TTreeLink* link = LinkOfMember(c, parent, hierarchy, known);  // GetNextBrother
     bound.Step(c);
     if (c != skip && GetType(c) == hierarchy && HasName(c, name)) return c;
-    from = c;
     c = link->NextBrother;
   }
   return 0;

@@ -40,16 +40,31 @@ void TTreeDatabase::TWalkBound::Exceeded(unsigned int offset) {
                  "chain of folders runs in a cycle");
 }
 
-const TTreeLink* TTreeDatabase::LinkOfMember(unsigned int member, unsigned int from,
+const TTreeLink* TTreeDatabase::LinkOfMember(unsigned int member, unsigned int owner,
                                              short hierarchy, TTypeLink& known) const {
   if (!IsRecordAt(member))
-    ThrowDamaged(from, "a list of hierarchy " + std::to_string(hierarchy) + " goes on to " +
-                           Num(member) + ", which names no record");
+    ThrowDamaged(SlotOwnerOffset(owner, hierarchy), "the list of " + ListName(owner, hierarchy) +
+                                                        " goes on to " + Num(member) +
+                                                        ", which names no record");
   const TTreeLink* link = FindLinkOfRecord(member, hierarchy, known);
   if (link == nullptr)
-    ThrowDamaged(member, "a member of a list of hierarchy " + std::to_string(hierarchy) +
-                             " has no link for it");
+    ThrowDamaged(member, "a member of the list of " + ListName(owner, hierarchy) +
+                             " has no link for its hierarchy");
+  if (link->Parent != owner)
+    ThrowDamaged(member, "a member of the list of " + ListName(owner, hierarchy) +
+                             " names Parent " + Num(link->Parent));
   return link;
+}
+
+unsigned int TTreeDatabase::SlotOwnerOffset(unsigned int owner, short hierarchy) const {
+  if (owner != 0) return owner;
+  const TRecordInfo* info = FindHierarchy(hierarchy);
+  return info ? static_cast<unsigned>(reinterpret_cast<const char*>(info) - GetViewStart()) : 0;
+}
+
+std::string TTreeDatabase::ListName(unsigned int owner, short hierarchy) {
+  return owner ? "folder " + Num(owner)
+               : "the root level of hierarchy " + std::to_string(hierarchy);
 }
 
 unsigned int TTreeDatabase::ForEach(unsigned int start, short hierarchy, bool recursive,
@@ -57,34 +72,33 @@ unsigned int TTreeDatabase::ForEach(unsigned int start, short hierarchy, bool re
   TWalkBound bound(*this);
   TTypeLink known;
   std::vector<unsigned> above;  // the folders whose lists are being walked, below start
-  unsigned from = start;
+  unsigned owner = start;       // the folder whose list holds c
   unsigned c = GetFirstChild(start, hierarchy);
   for (;;) {
     if (c == 0) {  // the end of a list: back to the folder that holds it
       if (above.empty()) return 0;
       c = above.back();
       above.pop_back();
+      owner = above.empty() ? start : above.back();
     } else {
-      const TTreeLink* link = LinkOfMember(c, from, hierarchy, known);
+      const TTreeLink* link = LinkOfMember(c, owner, hierarchy, known);
       bound.Step(c);
       if (recursive && GetType(c) == hierarchy) {
         // Its contents first; the folder itself when its list has ended.
         Push(above, c);
-        from = c;
+        owner = c;
         c = GetFirstChild(c, hierarchy);
         continue;
       }
       const unsigned next = link->NextBrother;  // before the call
       if (callback(c, this, user)) return c;
-      from = c;
       c = next;
       continue;
     }
     // A folder whose contents have been walked: its neighbour after the walk below, before the
     // call.
-    const unsigned next = LinkOfMember(c, c, hierarchy, known)->NextBrother;
+    const unsigned next = LinkOfMember(c, owner, hierarchy, known)->NextBrother;
     if (callback(c, this, user)) return c;
-    from = c;
     c = next;
   }
 }
@@ -94,30 +108,30 @@ unsigned int TTreeDatabase::ForEachFolder(unsigned int start, short hierarchy, b
   TWalkBound bound(*this);
   TTypeLink known;
   std::vector<unsigned> above;
-  unsigned from = start;
+  unsigned owner = start;
   unsigned c = GetFirstChild(start, hierarchy);
   for (;;) {
     // Folders lead every list: the first item ends it.
     if (c != 0) {
-      LinkOfMember(c, from, hierarchy, known);
+      LinkOfMember(c, owner, hierarchy, known);
       if (GetType(c) != hierarchy) c = 0;
     }
     if (c == 0) {
       if (above.empty()) return 0;
       c = above.back();
       above.pop_back();
+      owner = above.empty() ? start : above.back();
     } else {
       bound.Step(c);
       if (recursive) {
         Push(above, c);
-        from = c;
+        owner = c;
         c = GetFirstChild(c, hierarchy);
         continue;
       }
     }
-    const unsigned next = LinkOfMember(c, c, hierarchy, known)->NextBrother;
+    const unsigned next = LinkOfMember(c, owner, hierarchy, known)->NextBrother;
     if (callback(c, this, user)) return c;
-    from = c;
     c = next;
   }
 }
@@ -126,34 +140,35 @@ unsigned int TTreeDatabase::ForEachItem(unsigned int start, short hierarchy, boo
                                         TWalkCallback callback, void* user) {
   TWalkBound bound(*this);
   TTypeLink known;
-  // For each level being walked, the folder before the one descended into: where the walk of
-  // that level goes on.
-  std::vector<unsigned> resume;
-  unsigned from = start;
+  // The folders descended into, each below the one before; the walk of each one's own list goes
+  // on with its PrevBrother once the walk below it has ended.
+  std::vector<unsigned> above;
+  unsigned owner = start;
   unsigned c = GetLastChild(start, hierarchy);
   for (;;) {
     // Items close every list: from the tail up to the last folder.
     while (c != 0) {
-      const TTreeLink* link = LinkOfMember(c, from, hierarchy, known);
+      const TTreeLink* link = LinkOfMember(c, owner, hierarchy, known);
       if (GetType(c) == hierarchy) break;
       bound.Step(c);
       const unsigned prev = link->PrevBrother;
       if (callback(c, this, user)) return c;
-      from = c;
       c = prev;
     }
     if (!recursive) return 0;
     // c is the last folder of the list, then the one before: each one's items, then its
     // folders', before the folder in front of it.
     while (c == 0) {
-      if (resume.empty()) return 0;
-      c = resume.back();
-      resume.pop_back();
+      if (above.empty()) return 0;
+      const unsigned done = above.back();
+      above.pop_back();
+      owner = above.empty() ? start : above.back();
+      c = LinkOfMember(done, owner, hierarchy, known)->PrevBrother;
     }
-    const TTreeLink* link = LinkOfMember(c, c, hierarchy, known);
+    LinkOfMember(c, owner, hierarchy, known);
     bound.Step(c);
-    Push(resume, link->PrevBrother);
-    from = c;
+    Push(above, c);
+    owner = c;
     c = GetLastChild(c, hierarchy);
   }
 }
