@@ -36,7 +36,10 @@ bool TTreeDatabase::IsRecordAt(unsigned int offset) const {
   if (GetViewStart() == nullptr) return false;
   const TDatabaseHeader* header = GetHeader();
   const unsigned fileSize = header->FileSize;
-  if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE || offset > fileSize - ITEM_HEADER_SIZE)
+  // Items start at 284 and have sizes of whole 64-byte units or end where the file grew (a
+  // multiple of 4096): every item offset is a multiple of 4, and so is every slot in one.
+  if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE || offset > fileSize - ITEM_HEADER_SIZE ||
+      (offset & 3) != 0)
     return false;
   const TBaseRecord* record = GetRecordPtr(offset);
   if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
@@ -145,7 +148,14 @@ TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {
 
 TRecordInfo* TTreeDatabase::FindHierarchy(short hierarchy) const {
   if (GetViewStart() == nullptr) return nullptr;
-  if (hierarchy < 0 || hierarchy >= GetNumTypeSlot() || !IsFolderType(hierarchy)) return nullptr;
+  if (hierarchy < 0 || hierarchy >= GetNumTypeSlot()) return nullptr;
+  // The entry must lie inside the file: the table's offset and size are read from it.
+  const TDatabaseHeader* header = GetHeader();
+  const uint64_t end = uint64_t{header->TypeTable} + ITEM_HEADER_SIZE +
+                       uint64_t{RECORD_INFO_SIZE} * (static_cast<unsigned>(hierarchy) + 1);
+  if (header->TypeTable < HEADER_SIZE || (header->TypeTable & 3) != 0 || end > header->FileSize ||
+      !IsFolderType(hierarchy))
+    return nullptr;
   return GetItemInfo(hierarchy);
 }
 

@@ -287,6 +287,8 @@ class JXDB_API TTreeDatabase : public TDatabase {
   bool HasName(unsigned int offset, const char* name) const;
   // The record's name in the view as GetVarString reads it; empty for none or no record there.
   std::string_view GetNameView(unsigned int offset) const;
+  // The same for a record that IsRecordAt has accepted.
+  std::string_view NameViewOfRecord(unsigned int offset) const;
 
   // Checks; each raises MSG_BAD_ARGUMENT unless named otherwise.
   void RequireRecord(unsigned int offset) const;

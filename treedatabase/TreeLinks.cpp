@@ -199,7 +199,7 @@ unsigned int TTreeDatabase::GetItemParent(unsigned int offset, short hierarchy, 
   if (level < 0) return offset;
   // No record has as many ancestors as the file can hold records: only a chain that runs in a
   // cycle would go on that far.
-  if (static_cast<unsigned>(level) >= GetRecordBound()) return 0;
+  if (level > 0 && static_cast<unsigned>(level) >= GetRecordBound()) return 0;
   unsigned current = offset;
   for (unsigned step = 0; step <= static_cast<unsigned>(level); ++step) {
     if (current == 0) return 0;

@@ -48,8 +48,16 @@ unsigned int TTreeDatabase::FindFolder(const TString<wchar_t>& name, unsigned in
 }
 
 unsigned int TTreeDatabase::AddFolder(const TDatabaseNodedItem& record, unsigned int parent) {
+  const short hierarchy = record.Header.Type;
   const unsigned offset = AddRecord(&record.Header);  // may allocate: the view may have moved
-  Attach(offset, parent, record.Header.Type);
+  // The parent's list was checked before; only free space that overlapped it (damaged hole
+  // lists) can have changed it since.
+  unsigned* first = nullptr;
+  unsigned* last = nullptr;
+  GetParentSlots(parent, hierarchy, first, last);
+  if (first == nullptr || FindLink(offset, hierarchy) == nullptr)
+    ThrowDamaged(offset, "the new folder overlaps its parent's list: the free space is damaged");
+  Attach(offset, parent, hierarchy);
   return offset;
 }
 
@@ -147,6 +155,10 @@ class TNameChain {
 
 std::string_view TTreeDatabase::GetNameView(unsigned int offset) const {
   if (!IsRecordAt(offset)) return {};
+  return NameViewOfRecord(offset);
+}
+
+std::string_view TTreeDatabase::NameViewOfRecord(unsigned int offset) const {
   unsigned length = 0;
   const char* data = static_cast<const char*>(GetVarData(offset, VAR_TAG_NAME, &length));
   if (data == nullptr) return {};
@@ -166,10 +178,11 @@ TString<char> TTreeDatabase::GetPath(unsigned int offset, short hierarchy, bool 
   // cycle, and the path of a damaged chain is none.
   const unsigned bound = GetFolderBound(hierarchy);
   unsigned steps = 0;
-  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0;
-       a = GetItemParent(a, hierarchy, 0)) {
-    if (++steps > bound || !IsRecordAt(a)) return TString<char>();
-    names.Add(GetNameView(a));
+  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0;) {
+    const TTreeLink* link = FindLink(a, hierarchy);  // a record of the hierarchy, or damage
+    if (link == nullptr || ++steps > bound) return TString<char>();
+    names.Add(NameViewOfRecord(a));
+    a = link->Parent;
   }
 
   size_t innermostNamed = names.Count();  // the first name that is not empty
