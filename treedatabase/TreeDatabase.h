@@ -24,9 +24,37 @@
 //   MSG_TREE_CYCLE           a folder placed below itself or one of its descendants
 //   MSG_TREE_NOT_EMPTY       Erase or EraseRecord of a folder that still has members
 //   MSG_TREE_ERASE_ATTACHED  EraseRecord of a record that is attached in a hierarchy
+//   MSG_DAMAGED              the file contradicts itself where the call reads it (see below)
 // CreateFolder, CreatePath and RenameFolder may also raise what AddRecord and UpdateVarData raise
-// (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW). The const queries and the
-// walks check nothing beyond staying inside the records they read.
+// (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW).
+//
+// A damaged file. Every offset the tree follows is checked to name a record (inside the file, at
+// a multiple of 4, sizes within the file and a registered type) with a link for the hierarchy
+// before its fields are read, and every walk of a list or a chain of parents is bounded: a list
+// holds no more members than FileSize / 64, a chain of parents is no longer than the
+// hierarchy's folders. Folder counters are read as counts of at most FileSize / 64 and changed
+// with wrap-around. What a call does when it meets damage:
+//  - raises MSG_DAMAGED ("the database is damaged at offset N: ...") before it changes anything:
+//    ForEach, ForEachFolder, ForEachItem (a member that names no record of the hierarchy, or
+//    whose Parent is not the list's owner, or a walk longer than the file can hold; damage the
+//    callbacks have been shown records before), GetNumChildren (also a counter below 0 or above
+//    what the file can hold), FindFolder, FindPath, FindItem, CreateFolder, CreatePath and
+//    RenameFolder (a list they search or attach to), DeleteTree and Move2 (the whole subtree they
+//    free or merge is checked first: members, PrevBrother, Parent, last slots, the members' other
+//    links);
+//  - raises MSG_BAD_ARGUMENT as before when the record the caller names cannot be detached (a
+//    neighbour or parent of its own links names no record of the hierarchy): SetParent,
+//    DetachFromParent, ChangeParent, Erase, Move2 of that record;
+//  - never raises, and answers "none": GetPath (an empty path when a parent is no record of the
+//    hierarchy or the chain of parents runs in a cycle), GetNumParent (0 then), GetItemParent
+//    (0 when the chain ends in damage or level reaches the records the file can hold),
+//    GetFirstItemInHierarchy, GetFirstChild, HasChildren, HasFolderChildren,
+//    HasNonFolderChildren, IsInHierarchy (0 or false for what is no folder or no record), and
+//    OnMove (stops where a neighbour names no record). A chain of parents shorter than the
+//    file's records can still run in a cycle through GetItemParent with a small level: it
+//    answers an ancestor of the cycle.
+// Damage in the store beneath (hole lists, type lists, the type table) is the store's: see
+// database/Database.h. Run the checkers on a file that WasClosedCleanly calls unclean.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -125,7 +153,7 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE.
   void ChangeParent(unsigned int offset, unsigned int parent, short hierarchy);
 
-  // --- Navigation (const, checking nothing; 0 or false when the record has no such link) ------
+  // --- Navigation (const, never raising; 0 or false when the record has no such link) --------
   // RootFirst of the hierarchy: the first root-level member (a folder when there is one).
   unsigned int GetFirstItemInHierarchy(short hierarchy) const;
   // The folder's FirstChild; for folder 0, RootFirst of the hierarchy, which is used only then.
@@ -148,7 +176,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // counts as a folder when its Type is the hierarchy. The neighbour to go on with is read before
   // the callback runs, so the callback may detach or erase the record it is given and everything
   // below it, but not that neighbour (the next member in ForEach and ForEachFolder, the previous
-  // one in ForEachItem). Never allocate; one level of recursion per folder level descended.
+  // one in ForEachItem). Never allocate in the file; the path of folders descended is kept on
+  // the heap, so any depth the file holds is walked. Raise MSG_DAMAGED (see the head of this
+  // file), MSG_OUT_OF_MEMORY, and what the callback raises.
   // REQUIRES: start is 0 or a folder of the hierarchy; hierarchy is registered.
 
   // Head to tail; with recursive, each folder's contents before the folder (post-order).
@@ -171,7 +201,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // So start's own counters are never added and root-level folders never counted: with start 0,
   // recursion and COUNT_ITEMS the result is every item of the hierarchy, with COUNT_FOLDERS every
   // folder below the root level; without recursion the sum covers the members of start's child
-  // folders, the level below start's own members. Never allocates. REQUIRES as for the walks.
+  // folders, the level below start's own members. Never allocates in the file. Raises
+  // MSG_DAMAGED as the walks, and for a counter below 0 or above FileSize / 64.
+  // REQUIRES as for the walks.
   int GetNumChildren(unsigned int start, short hierarchy, bool recursive, ECountType countType);
 
   // --- Names and paths ----------------------------------------------------------------------
@@ -216,7 +248,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // --- Erasing and moving -------------------------------------------------------------------
   // Frees every record below start (0: the root level of the hierarchy), depth first, each
   // through the virtual Erase, and then start itself. Items leave all their hierarchies. Never
-  // allocates. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, and what Erase raises.
+  // allocates in the file; any depth works. Checks the whole subtree before it frees anything.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_DAMAGED, MSG_OUT_OF_MEMORY, and what Erase
+  // raises.
   void DeleteTree(unsigned int start, short hierarchy);
   // Moves the record to parent's list (0: root level). An item is detached from every hierarchy
   // and attached at the tail in this one alone. A folder goes to the head with all it holds,
@@ -224,9 +258,10 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // folder has no namesake): then its members are moved into that folder one by one, by the same
   // rule, and the emptied folder is freed through the virtual Erase. When the moved folder lies
   // inside that folder, a member can merge back into the moved folder, whose members are then
-  // walked again until it is empty. Never allocates.
+  // walked again until it is empty. Never allocates in the file; merges of any depth work, and
+  // both subtrees are checked before the first member moves.
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE (parent is the folder or lies below
-  // it), and what Erase raises.
+  // it), MSG_DAMAGED, MSG_OUT_OF_MEMORY, and what Erase raises.
   void Move2(unsigned int offset, unsigned int parent, short hierarchy);
 
  private:
