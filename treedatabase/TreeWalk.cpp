@@ -16,13 +16,15 @@
 namespace jxdb {
 
 namespace {
-void Push(std::vector<unsigned>& stack, unsigned offset) {
+template <class T>
+void PushLevel(std::vector<T>& stack, const T& level) {
   try {
-    stack.push_back(offset);
+    stack.push_back(level);
   } catch (const std::bad_alloc&) {
     ThrowMessage(MSG_OUT_OF_MEMORY, "the walk could not keep its path of folders");
   }
 }
+void Push(std::vector<unsigned>& stack, unsigned offset) { PushLevel(stack, offset); }
 std::string Num(unsigned value) { return std::to_string(value); }
 }  // namespace
 
@@ -140,9 +142,13 @@ unsigned int TTreeDatabase::ForEachItem(unsigned int start, short hierarchy, boo
                                         TWalkCallback callback, void* user) {
   TWalkBound bound(*this);
   TTypeLink known;
-  // The folders descended into, each below the one before; the walk of each one's own list goes
-  // on with its PrevBrother once the walk below it has ended.
-  std::vector<unsigned> above;
+  // The folders descended into, each below the one before, with the folder in front of each
+  // (read before the walk below it), where the walk of its list goes on.
+  struct TLevel {
+    unsigned Folder;
+    unsigned Prev;
+  };
+  std::vector<TLevel> above;
   unsigned owner = start;
   unsigned c = GetLastChild(start, hierarchy);
   for (;;) {
@@ -160,14 +166,13 @@ unsigned int TTreeDatabase::ForEachItem(unsigned int start, short hierarchy, boo
     // folders', before the folder in front of it.
     while (c == 0) {
       if (above.empty()) return 0;
-      const unsigned done = above.back();
+      c = above.back().Prev;
       above.pop_back();
-      owner = above.empty() ? start : above.back();
-      c = LinkOfMember(done, owner, hierarchy, known)->PrevBrother;
+      owner = above.empty() ? start : above.back().Folder;
     }
-    LinkOfMember(c, owner, hierarchy, known);
+    const TTreeLink* link = LinkOfMember(c, owner, hierarchy, known);
     bound.Step(c);
-    Push(above, c);
+    PushLevel(above, TLevel{c, link->PrevBrother});
     owner = c;
     c = GetLastChild(c, hierarchy);
   }
