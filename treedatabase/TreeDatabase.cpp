@@ -32,22 +32,6 @@ bool TTreeDatabase::IsInHierarchy(unsigned int offset, short hierarchy) const {
 
 // --- Bounded reads ------------------------------------------------------------------------------
 
-bool TTreeDatabase::IsRecordAt(unsigned int offset) const {
-  if (GetViewStart() == nullptr) return false;
-  const TDatabaseHeader* header = GetHeader();
-  const unsigned fileSize = header->FileSize;
-  // Items start at 284 and have sizes of whole 64-byte units or end where the file grew (a
-  // multiple of 4096): every item offset is a multiple of 4, and so is every slot in one.
-  if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE || offset > fileSize - ITEM_HEADER_SIZE ||
-      (offset & 3) != 0)
-    return false;
-  const TBaseRecord* record = GetRecordPtr(offset);
-  if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
-    return false;
-  if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > record->AllocatedSize) return false;
-  return record->Type >= 0 && record->Type < header->NumTypeSlots;
-}
-
 unsigned int TTreeDatabase::GetRecordBound() const {
   return GetHeader()->FileSize / ALLOCATION_UNIT + 1;
 }
@@ -129,14 +113,6 @@ TTreeDatabase::TTypeLink TTreeDatabase::GetTypeLink(short type, short hierarchy)
     }
   }
   return link;
-}
-
-TTreeLink* TTreeDatabase::FindLinkOfRecord(unsigned int offset, short hierarchy,
-                                           TTypeLink& known) const {
-  const TBaseRecord* record = GetRecordPtr(offset);
-  if (!known.Known || known.Type != record->Type) known = GetTypeLink(record->Type, hierarchy);
-  if (known.Index < 0 || record->RealSize < known.MinSize) return nullptr;
-  return GetNodedItemPtr(offset)->GetLink(known.Index);
 }
 
 TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {

@@ -288,7 +288,25 @@ class JXDB_API TTreeDatabase : public TDatabase {
   void Attach(unsigned int offset, unsigned int parent, short hierarchy);
 
   // Bounded reads: null or -1 instead of reading outside a record.
-  bool IsRecordAt(unsigned int offset) const;
+  // Whether offset names a record: inside the file, at a multiple of 4 (items start at 284 and
+  // have sizes of whole 64-byte units or end where the file grew, a multiple of 4096, so every
+  // item offset is one, and so is every slot in one), sizes within the file, a type of the
+  // table. Inline: every step of every walk asks it.
+  bool IsRecordAt(unsigned int offset) const {
+    const char* view = GetViewStart();
+    if (view == nullptr) return false;
+    const unsigned fileSize = reinterpret_cast<const TDatabaseHeader*>(view)->FileSize;
+    if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE ||
+        offset > fileSize - ITEM_HEADER_SIZE || (offset & 3) != 0)
+      return false;
+    const TBaseRecord* record = GetRecordPtr(offset);
+    if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
+      return false;
+    if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > record->AllocatedSize)
+      return false;
+    return record->Type >= 0 &&
+           record->Type < reinterpret_cast<const TDatabaseHeader*>(view)->NumTypeSlots;
+  }
   // More records than the file can hold: a chain of parents that long runs in a cycle.
   unsigned int GetRecordBound() const;
   // The most ancestors a record can have in the hierarchy: its number of folders (Count of its
@@ -311,7 +329,12 @@ class JXDB_API TTreeDatabase : public TDatabase {
   };
   // FindLink for a record that IsRecordAt has accepted, with the answer for its type taken from
   // known when it is of that type (and stored there otherwise).
-  TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const;
+  TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const {
+    const TBaseRecord* record = GetRecordPtr(offset);
+    if (!known.Known || known.Type != record->Type) known = GetTypeLink(record->Type, hierarchy);
+    if (known.Index < 0 || record->RealSize < known.MinSize) return nullptr;
+    return GetNodedItemPtr(offset)->GetLink(known.Index);
+  }
   TTypeLink GetTypeLink(short type, short hierarchy) const;
   TDatabaseFolder* FindFolderRecord(unsigned int offset) const;
   TRecordInfo* FindHierarchy(short hierarchy) const;
@@ -361,7 +384,15 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // reached; raises MSG_DAMAGED when member names no record, has no such link or names another
   // Parent.
   const TTreeLink* LinkOfMember(unsigned int member, unsigned int owner, short hierarchy,
-                                TTypeLink& known) const;
+                                TTypeLink& known) const {
+    // On the path of every walk: the checks inline, the message out of the way.
+    const TTreeLink* link =
+        IsRecordAt(member) ? FindLinkOfRecord(member, hierarchy, known) : nullptr;
+    if (link == nullptr || link->Parent != owner) ThrowDamagedMember(member, owner, hierarchy);
+    return link;
+  }
+  [[noreturn]] void ThrowDamagedMember(unsigned int member, unsigned int owner,
+                                       short hierarchy) const;
   // Where the slots of owner's list lie: the folder, or the hierarchy's type-table entry.
   unsigned int SlotOwnerOffset(unsigned int owner, short hierarchy) const;
   static std::string ListName(unsigned int owner, short hierarchy);

@@ -42,20 +42,19 @@ void TTreeDatabase::TWalkBound::Exceeded(unsigned int offset) {
                  "chain of folders runs in a cycle");
 }
 
-const TTreeLink* TTreeDatabase::LinkOfMember(unsigned int member, unsigned int owner,
-                                             short hierarchy, TTypeLink& known) const {
+void TTreeDatabase::ThrowDamagedMember(unsigned int member, unsigned int owner,
+                                       short hierarchy) const {
   if (!IsRecordAt(member))
     ThrowDamaged(SlotOwnerOffset(owner, hierarchy), "the list of " + ListName(owner, hierarchy) +
                                                         " goes on to " + Num(member) +
                                                         ", which names no record");
+  TTypeLink known;
   const TTreeLink* link = FindLinkOfRecord(member, hierarchy, known);
   if (link == nullptr)
     ThrowDamaged(member, "a member of the list of " + ListName(owner, hierarchy) +
                              " has no link for its hierarchy");
-  if (link->Parent != owner)
-    ThrowDamaged(member, "a member of the list of " + ListName(owner, hierarchy) +
-                             " names Parent " + Num(link->Parent));
-  return link;
+  ThrowDamaged(member, "a member of the list of " + ListName(owner, hierarchy) + " names Parent " +
+                           Num(link->Parent));
 }
 
 unsigned int TTreeDatabase::SlotOwnerOffset(unsigned int owner, short hierarchy) const {
