@@ -40,6 +40,8 @@ const char* GetMessageText(unsigned messageId) {
       return "The record is attached in a hierarchy; erase it with Erase, which detaches it";
     case MSG_NOT_OPEN:
       return "The database is closed; open it first";
+    case MSG_DAMAGED:
+      return "The database is damaged";
     case MSG_NAME_NOT_CONVERTIBLE:
       return "The name holds a value that has no UTF-8 form (an unpaired surrogate or a value "
              "beyond U+10FFFF)";
@@ -50,7 +52,8 @@ const char* GetMessageText(unsigned messageId) {
 
 static std::string ComposeText(unsigned messageId, const std::string& detail) {
   std::string text = GetMessageText(messageId);
-  if (!detail.empty()) text += ": " + detail;
+  // "damaged at offset N: ..." reads on without a colon.
+  if (!detail.empty()) text += (messageId == MSG_DAMAGED ? " " : ": ") + detail;
   return text;
 }
 
@@ -64,6 +67,10 @@ void ThrowMessage(unsigned messageId, const std::string& detail) {
 void TExceptionThrower::SetAndThrow(const TResMess& message) const {
   (void)m_Silent;
   ThrowMessage(message.GetMessageId(), message.GetDetail());
+}
+
+void ThrowDamaged(unsigned offset, const std::string& what) {
+  ThrowMessage(MSG_DAMAGED, "at offset " + std::to_string(offset) + ": " + what);
 }
 
 }  // namespace jxdb

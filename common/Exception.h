@@ -25,6 +25,7 @@ enum EMessageId : unsigned {
   MSG_TREE_NOT_EMPTY = 18034,          // erasing a folder that still has members
   MSG_TREE_ERASE_ATTACHED = 18035,     // EraseRecord of a record attached in a hierarchy
   MSG_NOT_OPEN = 18036,                // a modifying call on a closed database
+  MSG_DAMAGED = 18037,                 // the file contradicts itself where a call reads it
   MSG_NAME_NOT_CONVERTIBLE = 18038,    // a wide name without a narrow form (String.h)
 };
 
@@ -49,5 +50,9 @@ class JXDB_COMMON_API TException : public std::exception {
 // TExceptionThrower(false).SetAndThrow(TResMess(id)) (common/Classic.h).
 [[noreturn]] JXDB_COMMON_API void ThrowMessage(unsigned messageId,
                                                const std::string& detail = std::string());
+
+// The one place MSG_DAMAGED is raised: "The database is damaged at offset N: what". offset is
+// the item, slot or field whose contents cannot be true; what says in plain words why.
+[[noreturn]] JXDB_COMMON_API void ThrowDamaged(unsigned offset, const std::string& what);
 
 }  // namespace jxdb

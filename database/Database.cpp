@@ -62,7 +62,8 @@ TDatabase::TDatabase(const TDatabase& other)
       m_Name(other.m_Name),
       m_Mode(other.m_Mode),
       m_Share(other.m_Share),
-      m_LayerCache(other.m_LayerCache) {
+      m_LayerCache(other.m_LayerCache),
+      m_ClosedCleanly(other.m_ClosedCleanly) {
   if (m_Share) m_Share->Members.push_back(this);
 }
 
@@ -81,6 +82,7 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_Mode = other.m_Mode;
   m_Share = other.m_Share;
   m_LayerCache = other.m_LayerCache;
+  m_ClosedCleanly = other.m_ClosedCleanly;
   if (m_Share) m_Share->Members.push_back(this);
   return *this;
 }
@@ -169,6 +171,12 @@ void TDatabase::Open() {
     if (created) file.Remove(m_FileName);
     throw;
   }
+  // The mark as the last writer left it; a writer clears it until Close, so that a file it
+  // leaves without closing says so. Written directly, as the new file's header is above: the
+  // write path needs the share, which does not exist yet.
+  TDatabaseHeader* opened = reinterpret_cast<TDatabaseHeader*>(file.GetStart());
+  m_ClosedCleanly = m_NewlyCreated || opened->ClosedMark != 0;
+  if (!m_ReadOnly && !m_NewlyCreated) opened->ClosedMark = 0;
   m_Storage = storage.get();
   m_Start = file.GetStart();
   m_Share = new TDatabaseShare;

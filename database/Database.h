@@ -112,11 +112,17 @@ class JXDB_API TDatabase {
   // Opens the file as the constructor does; nothing when already open.
   void Open();
   // Sets ClosedMark when writable, unmaps and closes; nothing when not open. Does not flush.
+  // Open clears ClosedMark of an existing file opened for writing (see WasClosedCleanly).
   void Close();
   // Writes the mapped view back to the file; nothing without a mapping.
   void Flush();
 
   bool IsNewlyCreated() const { return m_NewlyCreated; }
+  // Whether the file's ClosedMark was set when it was opened: false when the last writer did not
+  // close it (a crash, a killed process), and then the file may be half written; run the
+  // checkers (TDatabaseChecker, TTreeChecker) before trusting it. True for a new file. A writable
+  // open clears the mark until Close sets it again; a read-only open leaves it.
+  bool WasClosedCleanly() const { return m_ClosedCleanly; }
   bool ReadOnly() const { return m_ReadOnly; }
   bool IsOpen() const { return m_Opened; }
   // Bytes currently mapped (the file's length), 0 without a view.
@@ -410,6 +416,7 @@ class JXDB_API TDatabase {
   int m_Mode;
   TDatabaseShare* m_Share;    // the objects that share m_Storage; null when closed
   TLayerCache* m_LayerCache;  // the cache in m_Share's slot, owned there; null when none
+  bool m_ClosedCleanly = true;  // ClosedMark as Open found it
 };
 
 }  // namespace jxdb

@@ -64,11 +64,12 @@ struct TTypeEntry {
 class TCheckRun {
  public:
   TCheckRun(const char* view, uint64_t size, const TDatabaseChecker::TClientDataOffset& offsets,
-            size_t budget)
+            size_t budget, bool checkChains)
       : m_View(view),
         m_Size(view ? size : 0),
         m_ClientDataOffset(offsets),
-        m_Budget(std::max<size_t>(budget, 1)) {}
+        m_Budget(std::max<size_t>(budget, 1)),
+        m_CheckChains(checkChains) {}
 
   std::vector<TCheckFinding> Run() {
     if (!CheckHeader()) return std::move(m_Findings);
@@ -391,12 +392,51 @@ class TCheckRun {
                  Num(clientData) + " of type " + std::to_string(record.Type));
       return;
     }
+    // The chain starts behind the fixed part, and with chains behind the store's and the
+    // subclass's bytes too: a BaseSize below them would read links as variable data.
+    const unsigned lowest = m_CheckChains ? clientData : ITEM_HEADER_SIZE;
+    if (record.BaseSize < lowest)
+      Report(offset, CHECK_ITEM,
+             "BaseSize " + Num(record.BaseSize) + " is below " +
+                 (m_CheckChains ? "the client-data offset " : "the item header's ") + Num(lowest) +
+                 " of type " + std::to_string(record.Type));
+    else if (m_CheckChains && record.BaseSize <= record.RealSize)
+      CheckChain(offset, record);
     // Readable: offset + RealSize <= offset + AllocatedSize, which the chain walk checked.
     const uint32_t length = record.RealSize - clientData;
     const uint16_t checksum = length == 0 ? 0 : ComputeCrc16(m_View + offset + clientData, length);
     if (checksum != record.Checksum)
       Report(offset, CHECK_CHECKSUM,
              "Checksum " + Num(record.Checksum) + " but the client data give " + Num(checksum));
+  }
+
+  // The variable-data chain from BaseSize: entries whose head and data end inside RealSize,
+  // then the stop marker. REQUIRES: BaseSize <= RealSize <= AllocatedSize, so that every byte
+  // read lies inside the item.
+  void CheckChain(uint32_t offset, const TBaseRecord& record) {
+    const uint64_t end = uint64_t{offset} + record.RealSize;
+    uint64_t at = uint64_t{offset} + record.BaseSize;
+    if (at == end) return;  // no chain at all
+    for (unsigned index = 0;; ++index) {
+      int16_t tag = 0;
+      if (end - at < VAR_STOP_SIZE || !Read(at, &tag)) {
+        Report(offset, CHECK_ITEM,
+               "the variable-data chain has no stop marker: entry " + Num(index) + " at byte " +
+                   Num(at - offset) + " would run past RealSize " + Num(record.RealSize));
+        return;
+      }
+      if (tag == 0) return;
+      uint32_t length = 0;
+      if (end - at < VAR_ENTRY_HEADER_SIZE || !Read(at + 2, &length) ||
+          length > end - at - VAR_ENTRY_HEADER_SIZE) {
+        Report(offset, CHECK_ITEM,
+               "variable-data entry " + Num(index) + " (tag " + std::to_string(tag) + ") at byte " +
+                   Num(at - offset) + " of length " + Num(length) + " runs past RealSize " +
+                   Num(record.RealSize));
+        return;
+      }
+      at += VAR_ENTRY_HEADER_SIZE + uint64_t{length};
+    }
   }
 
   // --- Lists --------------------------------------------------------------------------------
@@ -502,6 +542,7 @@ class TCheckRun {
   uint64_t m_Size;
   const TDatabaseChecker::TClientDataOffset& m_ClientDataOffset;
   size_t m_Budget;
+  bool m_CheckChains;
   std::vector<TCheckFinding> m_Findings;
 
   TDatabaseHeader m_Header{};
@@ -535,7 +576,7 @@ std::vector<TCheckFinding> TDatabaseChecker::Run(size_t maxFindings) const {
   const char* view = m_Database ? m_Database->GetViewStart() : m_View;
   const uint64_t size = m_Database ? m_Database->GetMappedSize() : m_Size;
   try {
-    return TCheckRun(view, size, m_ClientDataOffset, maxFindings).Run();
+    return TCheckRun(view, size, m_ClientDataOffset, maxFindings, m_CheckChains).Run();
   } catch (const std::bad_alloc&) {
     ThrowMessage(MSG_OUT_OF_MEMORY, "the integrity check ran out of memory");
   }

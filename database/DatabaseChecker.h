@@ -8,7 +8,9 @@
 //    item before it (0 at 284), LastItem naming the item that ends at FileSize;
 //  - every item: a known kind, RealSize within AllocatedSize, Flags 0; holes with RealSize equal
 //    to AllocatedSize, Checksum 0 and no hole beside them; records of a registered type with
-//    BaseSize within RealSize and a Checksum matching their client data;
+//    BaseSize from 28 (with CheckChains: from the type's client-data offset) up to RealSize
+//    and a Checksum matching their client data; with CheckChains, every record's variable-data
+//    chain lying inside it;
 //  - the type table: exactly one, where TypeTable says, 28 + 56 * NumTypeSlots bytes in use,
 //    NumTypeSlots a multiple of 20, entries used then free, names terminated and distinct;
 //  - the 21 hole lists and every type list: heads with Prev 0, Prev and Next agreeing, no cycle,
@@ -36,7 +38,8 @@ namespace jxdb {
 enum ECheckKind : int {
   CHECK_HEADER,      // a header field: signature, name, FileSize, LastItem, NumTypeSlots
   CHECK_CHAIN,       // the item chain: a gap, an overlap, PrevInChain, LastItem
-  CHECK_ITEM,        // an item's own fields: kind, sizes, Flags, registration of its type
+  CHECK_ITEM,        // an item's own fields: kind, sizes, Flags, registration of its type, a
+                     // variable-data chain that runs past the record
   CHECK_HOLE,        // a hole's state or a hole beside another
   CHECK_LIST,        // the links of a hole list or a type list, or a member of the wrong kind
   CHECK_UNLISTED,    // a hole or record that its list does not reach
@@ -80,11 +83,21 @@ class JXDB_API TDatabaseChecker {
   // Whether Run finds nothing; stops at the first finding.
   bool IsClean() const { return Run(1).empty(); }
 
+  // For files whose every record keeps its fixed part behind its client-data offset and a
+  // variable-data chain behind that (TRecordMaker images with such a BaseSize, the tree's
+  // folders, a host that never stores raw bytes behind BaseSize): Run then also reports
+  // (CHECK_ITEM) a BaseSize below the type's client-data offset, and follows each record's
+  // chain from BaseSize to report an entry whose head or data runs past RealSize, or a chain
+  // without its stop marker. A record with BaseSize equal to RealSize has no chain and passes.
+  // Off by default: the store accepts raw bytes and any BaseSize from 28 on.
+  void CheckChains(bool on) { m_CheckChains = on; }
+
  private:
   const TDatabase* m_Database;  // null when checking raw bytes
   const char* m_View;
   uint64_t m_Size;
   TClientDataOffset m_ClientDataOffset;
+  bool m_CheckChains = false;
 };
 
 }  // namespace jxdb

@@ -32,6 +32,7 @@ class TTreeCheck {
       CheckLists();
       CheckUnlisted();
       CheckParents();
+      CheckNames();
     }
     return std::move(m_Findings);
   }
@@ -40,6 +41,7 @@ class TTreeCheck {
   struct TRecord {
     short Type;
     uint32_t RealSize;
+    uint16_t BaseSize;
   };
   struct TType {
     bool Folder;
@@ -115,7 +117,7 @@ class TTreeCheck {
       const TBaseRecord& header = item.Header;
       if (header.Type >= 0 && header.Type < m_NumTypes && header.RealSize >= ITEM_HEADER_SIZE &&
           header.RealSize <= header.AllocatedSize)
-        m_Records[item.Offset] = {header.Type, header.RealSize};
+        m_Records[item.Offset] = {header.Type, header.RealSize, header.BaseSize};
     }
     if (walker.Stop() != CHAIN_STOP_NONE)
       Report(walker.Offset(), CHECK_CHAIN,
@@ -319,6 +321,44 @@ class TTreeCheck {
         a = up->second;
       }
       for (uint32_t p : path) state[p] = DONE;
+    }
+  }
+
+  // Folders and items keep their names in their variable-data chains: a chain that runs past
+  // its record hides the name and everything behind it.
+  void CheckNames() {
+    for (const auto& entry : m_Records) {
+      if (Full()) return;
+      const TRecord& record = entry.second;
+      if (m_Types[record.Type].Links == 0 || record.BaseSize >= record.RealSize) continue;
+      const uint64_t end = uint64_t{entry.first} + record.RealSize;
+      uint64_t at = uint64_t{entry.first} + record.BaseSize;
+      bool named = false;
+      for (;;) {
+        int16_t tag = 0;
+        uint32_t length = 0;
+        if (end - at < VAR_STOP_SIZE || !Read(at, &tag, sizeof tag)) {
+          Report(entry.first, CHECK_ITEM,
+                 std::string(named ? "the variable data behind the name"
+                                   : "the chain that holds "
+                                     "the name") +
+                     " has no stop marker before RealSize " + Num(record.RealSize));
+          break;
+        }
+        if (tag == 0) break;
+        if (end - at < VAR_ENTRY_HEADER_SIZE || !Read(at + 2, &length, sizeof length) ||
+            length > end - at - VAR_ENTRY_HEADER_SIZE) {
+          Report(entry.first, CHECK_ITEM,
+                 (tag == VAR_TAG_NAME ? std::string("the name entry")
+                                      : "variable-data entry of tag " + Num(tag)) +
+                     " at byte " + Num(at - entry.first) + " of length " + Num(length) +
+                     " runs past RealSize " + Num(record.RealSize) +
+                     (named || tag == VAR_TAG_NAME ? "" : ", before any name"));
+          break;
+        }
+        if (tag == VAR_TAG_NAME) named = true;
+        at += VAR_ENTRY_HEADER_SIZE + uint64_t{length};
+      }
     }
   }
 

@@ -10,6 +10,8 @@
 //  - no folder among its own ancestors;
 //  - every record's links lying inside the record, and each link that no list of its hierarchy
 //    holds being all zero;
+//  - the variable-data chain of every folder and item (where its name lies) ending with its
+//    stop marker inside the record;
 //  - the host's answers agreeing with each other for every type in the file (GetLinkIndex of the
 //    hierarchy of link i giving i).
 // The item chain is walked to know which offsets are live records; where it breaks, records

@@ -36,21 +36,17 @@ bool TTreeDatabase::IsInHierarchy(unsigned int offset, short hierarchy) const {
 
 // --- Bounded reads ------------------------------------------------------------------------------
 
-bool TTreeDatabase::IsRecordAt(unsigned int offset) const {
-  if (GetViewStart() == nullptr) return false;
-  const TDatabaseHeader* header = GetHeader();
-  const unsigned fileSize = header->FileSize;
-  if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE || offset > fileSize - ITEM_HEADER_SIZE)
-    return false;
-  const TBaseRecord* record = GetRecordPtr(offset);
-  if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
-    return false;
-  if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > record->AllocatedSize) return false;
-  return record->Type >= 0 && record->Type < header->NumTypeSlots;
-}
-
 unsigned int TTreeDatabase::GetRecordBound() const {
   return GetHeader()->FileSize / ALLOCATION_UNIT + 1;
+}
+
+unsigned int TTreeDatabase::GetFolderBound(short hierarchy) const {
+  const unsigned records = GetRecordBound();
+  const TRecordInfo* info = FindHierarchy(hierarchy);
+  if (info == nullptr) return 0;
+  const int count = info->Count;
+  return count >= 0 && static_cast<unsigned>(count) < records ? static_cast<unsigned>(count)
+                                                              : records;
 }
 
 int TTreeDatabase::LinkCount(short type) const {
@@ -123,14 +119,6 @@ TTreeDatabase::TTypeLink TTreeDatabase::GetTypeLink(short type, short hierarchy)
   return link;
 }
 
-const TTreeLink* TTreeDatabase::FindLinkOfRecord(unsigned int offset, short hierarchy,
-                                                 TTypeLink& known) const {
-  const TBaseRecord* record = GetRecordPtr(offset);
-  if (!known.Known || known.Type != record->Type) known = GetTypeLink(record->Type, hierarchy);
-  if (known.Index < 0 || record->RealSize < known.MinSize) return nullptr;
-  return GetNodedItemPtr(offset)->GetLink(known.Index);
-}
-
 const TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) const {
   if (!IsRecordAt(offset)) return nullptr;
   const TBaseRecord* record = GetRecordPtr(offset);
@@ -140,7 +128,14 @@ const TDatabaseFolder* TTreeDatabase::FindFolderRecord(unsigned int offset) cons
 
 const TRecordInfo* TTreeDatabase::FindHierarchy(short hierarchy) const {
   if (GetViewStart() == nullptr) return nullptr;
-  if (hierarchy < 0 || hierarchy >= GetNumTypeSlot() || !IsFolderType(hierarchy)) return nullptr;
+  if (hierarchy < 0 || hierarchy >= GetNumTypeSlot()) return nullptr;
+  // The entry must lie inside the file: the table's offset and size are read from it.
+  const TDatabaseHeader* header = GetHeader();
+  const uint64_t end = uint64_t{header->TypeTable} + ITEM_HEADER_SIZE +
+                       uint64_t{RECORD_INFO_SIZE} * (static_cast<unsigned>(hierarchy) + 1);
+  if (header->TypeTable < HEADER_SIZE || (header->TypeTable & 3) != 0 || end > header->FileSize ||
+      !IsFolderType(hierarchy))
+    return nullptr;
   return GetItemInfo(hierarchy);
 }
 
@@ -194,41 +189,43 @@ void TTreeDatabase::RequireNoCycle(unsigned int folder, unsigned int parent,
     if (a == folder)
       ThrowMessage(MSG_TREE_CYCLE,
                    "folder " + Num(folder) + " would lie below itself (under " + Num(parent) + ")");
-    if (steps > bound)
-      ThrowMessage(MSG_TREE_CYCLE, "the parents of folder " + Num(parent) + " run in a cycle");
+    if (steps > bound) ThrowDamaged(parent, "the parents of the folder run in a cycle");
     const TDatabaseFolder* ancestor = FindFolderRecord(a);
     if (ancestor == nullptr || ancestor->Header.Type != hierarchy) break;
     a = ancestor->Link.Parent;
   }
 }
 
-void TTreeDatabase::RequireDetachable(unsigned int offset, int linkIndex) const {
+void TTreeDatabase::RequireDetachable(unsigned int offset, int linkIndex, bool reached) const {
+  // A record the caller named is refused as an argument; one a walk reached through the file
+  // shows that the file is damaged.
+  auto refuse = [&](const std::string& why) {
+    if (reached) ThrowDamaged(offset, why);
+    ThrowMessage(MSG_BAD_ARGUMENT, why);  // neither returns
+  };
   const short type = GetType(offset);
   const bool folder = IsFolderType(type);
   const int stored = StoredLinkCount(offset);
   const int from = linkIndex < 0 ? 0 : linkIndex;
   const int to = linkIndex < 0 ? LinkCount(type) : linkIndex + 1;
-  if (to > stored)
-    ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " is too short for its links");
+  if (to > stored) refuse("record " + Num(offset) + " is too short for its links");
   for (int i = from; i < to; ++i) {
     const TTreeLink* link = GetNodedItemPtr(offset)->GetLink(i);
     const short h = folder ? type : GetLinkHierarchy(type, i);
     const bool zero = link->Parent == 0 && link->NextBrother == 0 && link->PrevBrother == 0;
     if (FindHierarchy(h) == nullptr) {
       if (zero) continue;  // nothing can hold it in a hierarchy that does not exist
-      ThrowMessage(MSG_BAD_ARGUMENT, "link " + Num(i) + " of record " + Num(offset) + " serves " +
-                                         Num(static_cast<int>(h)) +
-                                         ", which is no registered hierarchy");
+      refuse("link " + Num(i) + " of record " + Num(offset) + " serves " +
+             Num(static_cast<int>(h)) + ", which is no registered hierarchy");
     }
     if (link->Parent != 0 &&
         (FindFolderRecord(link->Parent) == nullptr || GetType(link->Parent) != h))
-      ThrowMessage(MSG_BAD_ARGUMENT, "record " + Num(offset) + " names parent " +
-                                         Num(link->Parent) + ", which is no folder of its list");
+      refuse("record " + Num(offset) + " names parent " + Num(link->Parent) +
+             ", which is no folder of its list");
     if ((link->NextBrother != 0 && FindLink(link->NextBrother, h) == nullptr) ||
         (link->PrevBrother != 0 && FindLink(link->PrevBrother, h) == nullptr))
-      ThrowMessage(MSG_BAD_ARGUMENT, "a neighbour of record " + Num(offset) + " in hierarchy " +
-                                         Num(static_cast<int>(h)) +
-                                         " is no member of that hierarchy");
+      refuse("a neighbour of record " + Num(offset) + " in hierarchy " + Num(static_cast<int>(h)) +
+             " is no member of that hierarchy");
   }
 }
 
@@ -241,9 +238,9 @@ void TTreeDatabase::RequireAttachable(unsigned int parent, short hierarchy, bool
                                        Num(static_cast<int>(hierarchy)));
   const unsigned end = folder ? *first : *last;
   if (end != 0 && FindLink(end, hierarchy) == nullptr)
-    ThrowMessage(MSG_BAD_ARGUMENT, "the list of " + Num(parent) + " names " + Num(end) +
-                                       ", which is no member of hierarchy " +
-                                       Num(static_cast<int>(hierarchy)));
+    ThrowDamaged(SlotOwnerOffset(parent, hierarchy),
+                 "the list of " + ListName(parent, hierarchy) + " names " + Num(end) +
+                     ", which is no member of hierarchy " + Num(static_cast<int>(hierarchy)));
 }
 
 }  // namespace jxdb

@@ -25,10 +25,40 @@
 //   MSG_TREE_CYCLE           a folder placed below itself or one of its descendants
 //   MSG_TREE_NOT_EMPTY       Erase or EraseRecord of a folder that still has members
 //   MSG_TREE_ERASE_ATTACHED  EraseRecord of a record that is attached in a hierarchy
+//   MSG_DAMAGED              the file contradicts itself where the call reads it (see below)
 // CreateFolder, CreatePath and RenameFolder may also raise what AddRecord and UpdateVarData raise
-// (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW). The const queries and the
-// walks check nothing beyond staying inside the records they read.
+// (MSG_OUT_OF_MEMORY, MSG_FILE_NOT_GROWN, MSG_FILE_NOT_GROWN_NO_VIEW).
+//
+// A damaged file. Every offset the tree follows is checked to name a record (inside the file, at
+// a multiple of 4, sizes within the file and a registered type) with a link for the hierarchy
+// before its fields are read, and every walk of a list or a chain of parents is bounded: a list
+// holds no more members than FileSize / 64, a chain of parents is no longer than the
+// hierarchy's folders. Folder counters are read as counts of at most FileSize / 64 and changed
+// with wrap-around. What a call does when it meets damage:
+//  - raises MSG_DAMAGED ("the database is damaged at offset N: ...") before it changes anything:
+//    ForEach, ForEachFolder, ForEachItem (a member that names no record of the hierarchy, or
+//    whose Parent is not the list's owner, or a walk longer than the file can hold; damage the
+//    callbacks have been shown records before), GetNumChildren (also a counter below 0 or above
+//    what the file can hold), FindFolder, FindPath, FindItem, CreateFolder, CreatePath and
+//    RenameFolder (a list they search or attach to), DeleteTree and Move2 (the whole subtree they
+//    free or merge is checked first: members, PrevBrother, Parent, last slots, the members' other
+//    links);
+//  - raises MSG_BAD_ARGUMENT as before when the record the caller names cannot be detached (a
+//    neighbour or parent of its own links names no record of the hierarchy): SetParent,
+//    DetachFromParent, ChangeParent, Erase, Move2 of that record;
+//  - never raises, and answers "none": GetPath (an empty path when a parent is no record of the
+//    hierarchy or the chain of parents runs in a cycle), GetNumParent (0 then), GetItemParent
+//    (0 when the chain ends in damage or level reaches the records the file can hold),
+//    GetFirstItemInHierarchy, GetFirstChild, HasChildren, HasFolderChildren,
+//    HasNonFolderChildren, IsInHierarchy (0 or false for what is no folder or no record), and
+//    OnMove (stops where a neighbour names no record). A chain of parents shorter than the
+//    file's records can still run in a cycle through GetItemParent with a small level: it
+//    answers an ancestor of the cycle.
+// Damage in the store beneath (hole lists, type lists, the type table) is the store's: see
+// database/Database.h. Run the checkers on a file that WasClosedCleanly calls unclean.
 #pragma once
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "database/Database.h"
@@ -138,7 +168,7 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE.
   void ChangeParent(unsigned int offset, unsigned int parent, short hierarchy);
 
-  // --- Navigation (const, checking nothing; 0 or false when the record has no such link) ------
+  // --- Navigation (const, never raising; 0 or false when the record has no such link) --------
   // RootFirst of the hierarchy: the first root-level member (a folder when there is one).
   unsigned int GetFirstItemInHierarchy(short hierarchy) const;
   // The folder's FirstChild; for folder 0, RootFirst of the hierarchy, which is used only then.
@@ -161,7 +191,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // counts as a folder when its Type is the hierarchy. The neighbour to go on with is read before
   // the callback runs, so the callback may detach or erase the record it is given and everything
   // below it, but not that neighbour (the next member in ForEach and ForEachFolder, the previous
-  // one in ForEachItem). Never allocate; one level of recursion per folder level descended.
+  // one in ForEachItem). Never allocate in the file; the path of folders descended is kept on
+  // the heap, so any depth the file holds is walked. Raise MSG_DAMAGED (see the head of this
+  // file), MSG_OUT_OF_MEMORY, and what the callback raises.
   // REQUIRES: start is 0 or a folder of the hierarchy; hierarchy is registered.
 
   // Head to tail; with recursive, each folder's contents before the folder (post-order).
@@ -184,7 +216,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // So start's own counters are never added and root-level folders never counted: with start 0,
   // recursion and COUNT_ITEMS the result is every item of the hierarchy, with COUNT_FOLDERS every
   // folder below the root level; without recursion the sum covers the members of start's child
-  // folders, the level below start's own members. Never allocates. REQUIRES as for the walks.
+  // folders, the level below start's own members. Never allocates in the file. Raises
+  // MSG_DAMAGED as the walks, and for a counter below 0 or above FileSize / 64.
+  // REQUIRES as for the walks.
   int GetNumChildren(unsigned int start, short hierarchy, bool recursive, ECountType countType);
 
   // --- Names and paths ----------------------------------------------------------------------
@@ -242,7 +276,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // --- Erasing and moving -------------------------------------------------------------------
   // Frees every record below start (0: the root level of the hierarchy), depth first, each
   // through the virtual Erase, and then start itself. Items leave all their hierarchies. Never
-  // allocates. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, and what Erase raises.
+  // allocates in the file; any depth works. Checks the whole subtree before it frees anything.
+  // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_DAMAGED, MSG_OUT_OF_MEMORY, and what Erase
+  // raises.
   void DeleteTree(unsigned int start, short hierarchy);
   // Moves the record to parent's list (0: root level). An item is detached from every hierarchy
   // and attached at the tail in this one alone. A folder goes to the head with all it holds,
@@ -250,9 +286,10 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // folder has no namesake): then its members are moved into that folder one by one, by the same
   // rule, and the emptied folder is freed through the virtual Erase. When the moved folder lies
   // inside that folder, a member can merge back into the moved folder, whose members are then
-  // walked again until it is empty. Never allocates.
+  // walked again until it is empty. Never allocates in the file; merges of any depth work, and
+  // both subtrees are checked before the first member moves.
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_TREE_CYCLE (parent is the folder or lies below
-  // it), and what Erase raises.
+  // it), MSG_DAMAGED, MSG_OUT_OF_MEMORY, and what Erase raises.
   void Move2(unsigned int offset, unsigned int parent, short hierarchy);
 
  private:
@@ -279,9 +316,30 @@ class JXDB_API TTreeDatabase : public TDatabase {
   void Attach(unsigned int offset, unsigned int parent, short hierarchy);
 
   // Bounded reads: null or -1 instead of reading outside a record.
-  bool IsRecordAt(unsigned int offset) const;
+  // Whether offset names a record: inside the file, at a multiple of 4 (items start at 284 and
+  // have sizes of whole 64-byte units or end where the file grew, a multiple of 4096, so every
+  // item offset is one, and so is every slot in one), sizes within the file, a type of the
+  // table. Inline: every step of every walk asks it.
+  bool IsRecordAt(unsigned int offset) const {
+    const char* view = GetViewStart();
+    if (view == nullptr) return false;
+    const unsigned fileSize = reinterpret_cast<const TDatabaseHeader*>(view)->FileSize;
+    if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE ||
+        offset > fileSize - ITEM_HEADER_SIZE || (offset & 3) != 0)
+      return false;
+    const TBaseRecord* record = GetRecordPtr(offset);
+    if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
+      return false;
+    if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > record->AllocatedSize)
+      return false;
+    return record->Type >= 0 &&
+           record->Type < reinterpret_cast<const TDatabaseHeader*>(view)->NumTypeSlots;
+  }
   // More records than the file can hold: a chain of parents that long runs in a cycle.
   unsigned int GetRecordBound() const;
+  // The most ancestors a record can have in the hierarchy: its number of folders (Count of its
+  // entry), at most GetRecordBound; 0 for no hierarchy.
+  unsigned int GetFolderBound(short hierarchy) const;
   // 1 for a folder type, GetNumLinks (at least 0) otherwise.
   int LinkCount(short type) const;
   // The links of a record that lie inside it.
@@ -299,7 +357,12 @@ class JXDB_API TTreeDatabase : public TDatabase {
   };
   // FindLink for a record that IsRecordAt has accepted, with the answer for its type taken from
   // known when it is of that type (and stored there otherwise).
-  const TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const;
+  const TTreeLink* FindLinkOfRecord(unsigned int offset, short hierarchy, TTypeLink& known) const {
+    const TBaseRecord* record = GetRecordPtr(offset);
+    if (!known.Known || known.Type != record->Type) known = GetTypeLink(record->Type, hierarchy);
+    if (known.Index < 0 || record->RealSize < known.MinSize) return nullptr;
+    return GetNodedItemPtr(offset)->GetLink(known.Index);
+  }
   TTypeLink GetTypeLink(short type, short hierarchy) const;
   const TDatabaseFolder* FindFolderRecord(unsigned int offset) const;
   const TRecordInfo* FindHierarchy(short hierarchy) const;
@@ -308,6 +371,8 @@ class JXDB_API TTreeDatabase : public TDatabase {
   bool HasName(unsigned int offset, const char* name) const;
   // The record's name in the view as GetVarString reads it; empty for none or no record there.
   std::string_view GetNameView(unsigned int offset) const;
+  // The same for a record that IsRecordAt has accepted.
+  std::string_view NameViewOfRecord(unsigned int offset) const;
 
   // Checks; each raises MSG_BAD_ARGUMENT unless named otherwise.
   void RequireRecord(unsigned int offset) const;
@@ -318,10 +383,58 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // MSG_TREE_CYCLE when parent is folder or one of its descendants.
   void RequireNoCycle(unsigned int folder, unsigned int parent, short hierarchy) const;
   // That Unlink(offset, linkIndex) will find every neighbour, parent and slot it writes.
-  void RequireDetachable(unsigned int offset, int linkIndex) const;
+  // reached: the record was reached through the file, not named by the caller; what is wrong
+  // then raises MSG_DAMAGED.
+  void RequireDetachable(unsigned int offset, int linkIndex, bool reached = false) const;
   // That attaching a record of that kind to parent's list finds the member it links to.
   void RequireAttachable(unsigned int parent, short hierarchy, bool folder) const;
 
+  // Counts the steps of a walk: a sound file holds no more records than FileSize / 64 (times
+  // perRecord for a walk that may meet a record again), so a walk that takes more runs in a
+  // cycle. Step is a compare on the walk's path; past the bound it raises MSG_DAMAGED.
+  class TWalkBound {
+   public:
+    explicit TWalkBound(const TTreeDatabase& database, unsigned perRecord = 1);
+    void Step(unsigned int offset) {
+      if (++m_Steps > m_Limit) Exceeded(offset);
+    }
+
+   private:
+    void Exceeded(unsigned int offset);
+    const TTreeDatabase& m_Database;
+    unsigned m_PerRecord;
+    uint64_t m_Steps = 0;
+    uint64_t m_Limit;
+  };
+  // The link for the hierarchy of member, a record that the list of owner (0: the root level)
+  // reached; raises MSG_DAMAGED when member names no record, has no such link or names another
+  // Parent.
+  const TTreeLink* LinkOfMember(unsigned int member, unsigned int owner, short hierarchy,
+                                TTypeLink& known) const {
+    // On the path of every walk: the checks inline, the message out of the way.
+    const TTreeLink* link =
+        IsRecordAt(member) ? FindLinkOfRecord(member, hierarchy, known) : nullptr;
+    if (link == nullptr || link->Parent != owner) ThrowDamagedMember(member, owner, hierarchy);
+    return link;
+  }
+  [[noreturn]] void ThrowDamagedMember(unsigned int member, unsigned int owner,
+                                       short hierarchy) const;
+  // Where the slots of owner's list lie: the folder, or the hierarchy's type-table entry.
+  unsigned int SlotOwnerOffset(unsigned int owner, short hierarchy) const;
+  static std::string ListName(unsigned int owner, short hierarchy);
+  // The folder of parent's list that the folder at offset merges into (its namesake), or 0 for
+  // an item, an unnamed folder or no namesake. With checkCycle, raises MSG_TREE_CYCLE as
+  // RequireNoCycle.
+  unsigned int FindMergeTarget(unsigned int offset, unsigned int parent, short hierarchy,
+                               bool checkCycle) const;
+  // Move2 of a record that merges into nothing: detach from every hierarchy, attach to parent.
+  void MoveRecord(unsigned int offset, unsigned int parent, short hierarchy);
+
+  // Raises MSG_DAMAGED unless start's list and every list below it are sound enough to be
+  // emptied: each member a record with a link for the hierarchy, its PrevBrother the member
+  // before and its Parent the list's owner, each list ending where its last slot says, the
+  // record's other links detachable, and no more members than the file can hold.
+  void RequireSoundSubtree(unsigned int start, short hierarchy) const;
   static bool AddFolderCounters(unsigned int offset, const TDatabase* database, void* user);
   static bool CountOne(unsigned int offset, const TDatabase* database, void* user);
   static bool NameMatches(unsigned int offset, const TDatabase* database, void* user);

@@ -3,6 +3,7 @@
 // pointers into the view stay valid within each operation. Links, slots and counters are found
 // through const pointers and written through the store's write path (Writable).
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/Assert.h"
@@ -13,6 +14,10 @@ namespace jxdb {
 namespace {
 const unsigned* SlotAt(const void* base, size_t offset) {
   return reinterpret_cast<const unsigned*>(static_cast<const char*>(base) + offset);
+}
+// A counter read from the file plus 1 or minus 1 (~0u), wrapping: the counter may lie.
+int32_t Counted(int32_t counter, uint32_t step) {
+  return static_cast<int32_t>(static_cast<uint32_t>(counter) + step);
 }
 }  // namespace
 
@@ -36,9 +41,9 @@ void TTreeDatabase::AddCounter(unsigned int parent, unsigned int child) {
   JXDB_ASSERT(folder != nullptr);
   if (folder == nullptr) return;
   if (IsFolder(child))
-    folder->NumFolderChildren += 1;
+    folder->NumFolderChildren = Counted(folder->NumFolderChildren, 1u);
   else
-    folder->NumNonFolderChildren += 1;
+    folder->NumNonFolderChildren = Counted(folder->NumNonFolderChildren, 1u);
 }
 
 void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
@@ -47,9 +52,9 @@ void TTreeDatabase::DecCounter(unsigned int parent, unsigned int child) {
   JXDB_ASSERT(folder != nullptr);
   if (folder == nullptr) return;
   if (IsFolder(child))
-    folder->NumFolderChildren -= 1;
+    folder->NumFolderChildren = Counted(folder->NumFolderChildren, ~0u);
   else
-    folder->NumNonFolderChildren -= 1;
+    folder->NumNonFolderChildren = Counted(folder->NumNonFolderChildren, ~0u);
 }
 
 void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hierarchy) {
@@ -197,8 +202,11 @@ unsigned int TTreeDatabase::GetPrevBrother(unsigned int offset, short hierarchy)
 
 unsigned int TTreeDatabase::GetItemParent(unsigned int offset, short hierarchy, int level) const {
   if (level < 0) return offset;
+  // No record has as many ancestors as the file can hold records: only a chain that runs in a
+  // cycle would go on that far.
+  if (level > 0 && static_cast<unsigned>(level) >= GetRecordBound()) return 0;
   unsigned current = offset;
-  for (int step = 0; step <= level; ++step) {
+  for (unsigned step = 0; step <= static_cast<unsigned>(level); ++step) {
     if (current == 0) return 0;
     const TTreeLink* link = FindLink(current, hierarchy);
     current = link ? link->Parent : 0;
@@ -207,12 +215,13 @@ unsigned int TTreeDatabase::GetItemParent(unsigned int offset, short hierarchy, 
 }
 
 int TTreeDatabase::GetNumParent(unsigned int offset, short hierarchy) const {
-  const unsigned bound = GetRecordBound();  // a damaged chain of parents must end too
-  int count = 0;
-  for (unsigned a = GetItemParent(offset, hierarchy, 0);
-       a != 0 && static_cast<unsigned>(count) < bound; a = GetItemParent(a, hierarchy, 0))
-    ++count;
-  return count;
+  // No record has more ancestors than the hierarchy has folders: a longer chain runs in a
+  // cycle, and a damaged chain counts as none.
+  const unsigned bound = GetFolderBound(hierarchy);
+  unsigned count = 0;
+  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0; a = GetItemParent(a, hierarchy, 0))
+    if (++count > bound) return 0;
+  return static_cast<int>(count);
 }
 
 // --- Relocation ---------------------------------------------------------------------------------

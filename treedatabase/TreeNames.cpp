@@ -30,14 +30,13 @@ bool TTreeDatabase::NameMatches(unsigned int offset, const TDatabase* database, 
 
 unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, short hierarchy,
                                        unsigned int skip) const {
-  const unsigned bound = GetRecordBound();
-  unsigned steps = 0;
+  TWalkBound bound(*this);
   TTypeLink known;
-  for (unsigned c = GetFirstChild(parent, hierarchy); c != 0 && steps < bound; ++steps) {
-    if (!IsRecordAt(c)) return 0;
+  for (unsigned c = GetFirstChild(parent, hierarchy); c != 0;) {
+    const TTreeLink* link = LinkOfMember(c, parent, hierarchy, known);  // GetNextBrother
+    bound.Step(c);
     if (c != skip && GetType(c) == hierarchy && HasName(c, name)) return c;
-    const TTreeLink* link = FindLinkOfRecord(c, hierarchy, known);  // GetNextBrother
-    c = link ? link->NextBrother : 0;
+    c = link->NextBrother;
   }
   return 0;
 }
@@ -49,8 +48,16 @@ unsigned int TTreeDatabase::FindFolder(const TString<wchar_t>& name, unsigned in
 }
 
 unsigned int TTreeDatabase::AddFolder(const TDatabaseNodedItem& record, unsigned int parent) {
+  const short hierarchy = record.Header.Type;
   const unsigned offset = AddRecord(&record.Header);  // may allocate: the view may have moved
-  Attach(offset, parent, record.Header.Type);
+  // The parent's list was checked before; only free space that overlapped it (damaged hole
+  // lists) can have changed it since.
+  const unsigned* first = nullptr;
+  const unsigned* last = nullptr;
+  GetParentSlots(parent, hierarchy, first, last);
+  if (first == nullptr || FindLink(offset, hierarchy) == nullptr)
+    ThrowDamaged(offset, "the new folder overlaps its parent's list: the free space is damaged");
+  Attach(offset, parent, hierarchy);
   return offset;
 }
 
@@ -156,6 +163,10 @@ class TNameChain {
 
 std::string_view TTreeDatabase::GetNameView(unsigned int offset) const {
   if (!IsRecordAt(offset)) return {};
+  return NameViewOfRecord(offset);
+}
+
+std::string_view TTreeDatabase::NameViewOfRecord(unsigned int offset) const {
   unsigned length = 0;
   const char* data = static_cast<const char*>(GetVarData(offset, VAR_TAG_NAME, &length));
   if (data == nullptr) return {};
@@ -171,11 +182,16 @@ TString<char> TTreeDatabase::GetPath(unsigned int offset, short hierarchy, bool 
   TNameChain names;
   if (withOwnName && IsRecordAt(offset) && IsFolderType(GetType(offset)))
     names.Add(GetNameView(offset));
-  const unsigned bound = GetRecordBound();
+  // No record has more ancestors than the hierarchy has folders: a longer chain runs in a
+  // cycle, and the path of a damaged chain is none.
+  const unsigned bound = GetFolderBound(hierarchy);
   unsigned steps = 0;
-  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0 && steps < bound;
-       a = GetItemParent(a, hierarchy, 0), ++steps)
-    names.Add(GetNameView(a));
+  for (unsigned a = GetItemParent(offset, hierarchy, 0); a != 0;) {
+    const TTreeLink* link = FindLink(a, hierarchy);  // a record of the hierarchy, or damage
+    if (link == nullptr || ++steps > bound) return TString<char>();
+    names.Add(NameViewOfRecord(a));
+    a = link->Parent;
+  }
 
   size_t innermostNamed = names.Count();  // the first name that is not empty
   size_t size = 0;

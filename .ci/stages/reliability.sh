@@ -60,21 +60,26 @@ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=
   -DJXDB_BUILD_TOOLS=OFF -DJXDB_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$fuzzbuild" -j "$jobs"
 fuzzbin=$(cd "$fuzzbuild/fuzz" && pwd)
-for target in file program tree_names; do
+for target in file program tree_names tree_api; do
   # Programs and names gain little from long inputs but lose speed.
-  case $target in file) max_len=16384 ;; program) max_len=1100 ;; *) max_len=2048 ;; esac
+  case $target in file | tree_api) max_len=16384 ;; program) max_len=1100 ;; *) max_len=2048 ;; esac
+  # The tree API over damaged files leaves out the calls that allocate or free in the store,
+  # whose free-space lists are not yet hardened against damage (fuzz/tree_api_fuzzer.cpp).
+  treeonly=()
+  [ "$target" = tree_api ] && treeonly=(env JXDB_FUZZ_TREE_ONLY=1)
   # In CI the run is fixed (seed and count of inputs), so a submission passes or fails alike on
   # every machine; the long mode, or JXDB_FUZZ_TIME, fuzzes for a time with a fresh seed.
   budget=(-max_total_time="$fuzz_time")
   if [ "$long" = 0 ] && [ -z "${JXDB_FUZZ_TIME:-}" ]; then
-    case $target in file) fuzz_runs=60000 ;; program) fuzz_runs=800 ;; *) fuzz_runs=5000 ;; esac
+    case $target in file) fuzz_runs=60000 ;; program) fuzz_runs=800 ;; tree_api) fuzz_runs=20000 ;;
+      *) fuzz_runs=5000 ;; esac
     budget=(-seed=1 -runs="$fuzz_runs")
   fi
   mkdir -p "$work/$target" "$work/artifacts-$target"
   cp fuzz/corpus/$target/* "$work/$target/"
   status=0
   (cd "$work/artifacts-$target" &&
-    "$fuzzbin/fuzz_$target" "${budget[@]}" -max_len="$max_len" \
+    "${treeonly[@]}" "$fuzzbin/fuzz_$target" "${budget[@]}" -max_len="$max_len" \
       -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$work/artifacts-$target/" "$work/$target" >"$work/$target.log" 2>&1) ||
     status=$?

@@ -11,6 +11,7 @@
 
 #include "database/Database.h"
 #include "database/DatabaseChecker.h"
+#include "database/RecordMaker.h"
 #include "support/DatabaseInternals.h"
 #include "support/TempDir.h"
 
@@ -243,6 +244,13 @@ const TDamageCase s_damages[] = {
        const uint32_t record = f.TypeList(f.m_Other).front();
        f.Put16(record + offsetof(TBaseRecord, BaseSize),
                static_cast<uint16_t>(f.Item(record).RealSize + 1));
+       return TExpected{record, CHECK_ITEM};
+     },
+     true},
+    {"RecordBaseSizeBelowTheHeader",
+     [](TRealisticFile& f) {
+       const uint32_t record = f.TypeList(f.m_Other).front();
+       f.Put16(record + offsetof(TBaseRecord, BaseSize), 20);
        return TExpected{record, CHECK_ITEM};
      },
      true},
@@ -575,6 +583,125 @@ TEST_F(TRealisticFile, AnyBytesGiveFindingsWithoutCrashOrEndlessRun) {
     }
     ExpectBoundedRun(bytes);
   }
+}
+
+// Records built with chains: a name, a value, the stop marker behind four fixed bytes.
+class TChainFile : public test::TTempDirTest {
+ protected:
+  void SetUp() override {
+    m_Db = std::make_unique<TDatabase>(TFileName(File("chains.jxdb").c_str()), "chains", OPEN_WRITE,
+                                       GROW);
+    m_Type = m_Db->RegisterType("named", 0);
+    for (unsigned i = 0; i < 3; ++i) {
+      TRecordMaker maker(m_Type, ITEM_HEADER_SIZE + 4, nullptr);
+      maker.AppendVarString(VAR_TAG_NAME, "name");
+      maker.AppendVarData(2, "0123456789", 10);
+      maker.AppendVarStop();
+      m_Records.push_back(m_Db->AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr())));
+    }
+  }
+  std::vector<TCheckFinding> Run(bool chains) const {
+    TDatabaseChecker checker(*m_Db);
+    checker.CheckChains(chains);
+    return checker.Run();
+  }
+  std::unique_ptr<TDatabase> m_Db;
+  short m_Type = 0;
+  std::vector<unsigned> m_Records;
+};
+
+struct TChainDamage {
+  const char* Name;
+  void (*Plant)(TDatabase& db, unsigned record);
+  const char* Words;
+};
+void PrintTo(const TChainDamage& damage, std::ostream* out) { *out << damage.Name; }
+
+// Offsets inside a record of TChainFile: the name entry at 32, the value entry at 43, the stop
+// marker at 59.
+const TChainDamage s_chainDamages[] = {
+    // One bit of BaseSize: the chain is read from the middle of the name entry.
+    {"BaseSizeOneBitUp",
+     [](TDatabase& db, unsigned record) {
+       db.Write(record, offsetof(TBaseRecord, BaseSize), static_cast<short>(33));
+     },
+     "runs past"},
+    {"ValueLengthPastTheRecord", [](TDatabase& db, unsigned record) { db.Write(record, 45, 1000); },
+     "runs past"},
+    {"NameLengthPastTheRecord", [](TDatabase& db, unsigned record) { db.Write(record, 34, -1); },
+     "runs past"},
+    {"StopMarkerBecomesAnEntry",
+     [](TDatabase& db, unsigned record) { db.Write(record, 59, static_cast<short>(5)); },
+     "runs past"},
+    {"RealSizeCutsTheStopMarker",
+     [](TDatabase& db, unsigned record) { db.Write(record, offsetof(TBaseRecord, RealSize), 60); },
+     "no stop marker"},
+};
+
+class TChainDamageTest : public TChainFile, public ::testing::WithParamInterface<TChainDamage> {};
+
+TEST_P(TChainDamageTest, IsReportedWithChainsOnly) {
+  ASSERT_EQ(FormatFindings(Run(true)), "");
+  const unsigned record = m_Records[1];
+  GetParam().Plant(*m_Db, record);
+  const std::vector<TCheckFinding> findings = Run(true);
+  EXPECT_TRUE(HasFinding(findings, record, CHECK_ITEM, GetParam().Words))
+      << FormatFindings(findings);
+  // Without chains the store accepts any bytes behind BaseSize: at most the checksum shows.
+  for (const TCheckFinding& finding : Run(false))
+    EXPECT_EQ(finding.Kind, CHECK_CHECKSUM) << finding.ToString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Checker, TChainDamageTest, ::testing::ValuesIn(s_chainDamages),
+                         [](const ::testing::TestParamInfo<TChainDamage>& info) {
+                           return std::string(info.param.Name);
+                         });
+
+TEST_F(TChainFile, WithChainsBaseSizeStartsAtTheClientDataOffset) {
+  const std::vector<char> bytes(m_Db->GetViewStart(), m_Db->GetViewStart() + m_Db->GetMappedSize());
+  // The type keeps 8 bytes of its own behind the header: the records' fixed part starts inside
+  // them. The checksums are taken from 36 then, so they differ too.
+  TDatabaseChecker checker(bytes.data(), bytes.size(), [](short) { return ITEM_HEADER_SIZE + 8; });
+  checker.CheckChains(true);
+  const std::vector<TCheckFinding> findings = checker.Run();
+  for (unsigned record : m_Records)
+    EXPECT_TRUE(HasFinding(findings, record, CHECK_ITEM, "below the client-data offset"))
+        << FormatFindings(findings);
+}
+
+// The closed mark: set by a writable Close, cleared while a writer has the file open, so that
+// a copy taken then (what a crash leaves) says it was not closed.
+TEST_F(TCheckerTest, WasClosedCleanlyTellsWhetherTheLastWriterClosed) {
+  const std::string path = File("marked.jxdb");
+  const std::string crashed = File("crashed.jxdb");
+  {
+    TDatabase created(TFileName(path.c_str()), "marked", OPEN_WRITE, GROW);
+    EXPECT_TRUE(created.WasClosedCleanly());  // nothing to distrust in a new file
+  }
+  {
+    TDatabase writer(TFileName(path.c_str()), "marked", OPEN_WRITE, GROW);
+    EXPECT_TRUE(writer.WasClosedCleanly());
+    const TDatabase copy(writer);
+    EXPECT_TRUE(copy.WasClosedCleanly());
+    test::WriteFileBytes(crashed, test::ReadFileBytes(path));  // the file as a crash leaves it
+  }
+  {
+    TDatabase reader(TFileName(crashed.c_str()), "marked", 0, GROW);
+    EXPECT_FALSE(reader.WasClosedCleanly());
+  }
+  {
+    TDatabase reader(TFileName(crashed.c_str()), "marked", 0, GROW);
+    EXPECT_FALSE(reader.WasClosedCleanly());  // a read-only close leaves the mark as it was
+  }
+  {
+    TDatabase writer(TFileName(crashed.c_str()), "marked", OPEN_WRITE, GROW);
+    EXPECT_FALSE(writer.WasClosedCleanly());
+    EXPECT_TRUE(writer.IsOpen());
+  }
+  TDatabase reopened(TFileName(crashed.c_str()), "marked", 0, GROW);
+  EXPECT_TRUE(reopened.WasClosedCleanly());
+  TDatabase original(TFileName(path.c_str()), "marked", 0, GROW);
+  EXPECT_TRUE(original.WasClosedCleanly());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The tree checker: each kind of damage found, none on a sound file, and no crash on any bytes.
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -110,6 +111,22 @@ const TDamage DAMAGES[] = {
      CHECK_LIST, "own ancestor"},
     {"LastSlot", [](TreeCheckerTest& t) { t.Db().GetItemInfo(t.Db().Folders)->RootLast = t.x; },
      CHECK_LIST, "last slot"},
+    // One bit of a folder's BaseSize: its chain is read from inside the name entry. BaseSize
+    // lies outside the checksum.
+    {"FolderBaseSizeOneBitUp",
+     [](TreeCheckerTest& t) {
+       t.Db().Write(t.G, offsetof(TBaseRecord, BaseSize), static_cast<short>(63));
+     },
+     CHECK_ITEM, "before any name"},
+    // A name entry longer than its item, with the checksum made to match: only the tree
+    // checker, which knows that tree records carry chains, sees it.
+    {"ItemNameLengthPastTheRecord",
+     [](TreeCheckerTest& t) {
+       const unsigned base = t.Db().GetRecordPtr(t.z)->BaseSize;
+       t.Db().Write(t.z, base + 2, 1000);
+       t.Db().SetChecksum(*t.Db().GetRecordPtr(t.z));
+     },
+     CHECK_ITEM, "the name entry"},
 };
 INSTANTIATE_TEST_SUITE_P(Tree, TreeDamageTest, testing::ValuesIn(DAMAGES),
                          [](const testing::TestParamInfo<TDamage>& info) {

@@ -54,6 +54,7 @@ class TTestTree : public TSchemaTreeDatabase {
   using TTreeDatabase::GetClientDataOffset;
   using TTreeDatabase::GetFolderPtr;
   using TTreeDatabase::GetNodedItemPtr;
+  using TTreeDatabase::SetChecksum;
 
   // An unattached record of the type with a name (none for null) and extra bytes of client data.
   unsigned AddItem(short type, const char* name = nullptr, unsigned extra = 0) {
