@@ -6,8 +6,8 @@
 
 #include "Harness.h"
 #include "TreeSource.h"
-#include "jxdb.h"
-#include "treedatabase/TreeSchema.h"
+#include "jxdb/jxdb.h"
+#include "jxdb/treedatabase/TreeSchema.h"
 
 namespace jxdb::bench {
 

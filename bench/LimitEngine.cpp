@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Harness.h"
-#include "jxdb.h"
+#include "jxdb/jxdb.h"
 
 namespace jxdb::bench {
 

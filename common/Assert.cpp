@@ -1,4 +1,4 @@
-#include "common/Assert.h"
+#include "jxdb/common/Assert.h"
 
 #include <cstdio>
 #include <cstdlib>

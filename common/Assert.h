@@ -1,6 +1,6 @@
 // JXDB_ASSERT checks what an algorithm relies on, in debug builds only. It never writes.
 #pragma once
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 [[noreturn]] JXDB_COMMON_API void AssertFailed(const char* expression, const char* file, int line);

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "common/Exception.h"
-#include "common/Export.h"
-#include "common/FileName.h"
-#include "common/String.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Export.h"
+#include "jxdb/common/FileName.h"
+#include "jxdb/common/String.h"
 
 namespace jxdb {
 

@@ -1,4 +1,4 @@
-#include "common/Crc16.h"
+#include "jxdb/common/Crc16.h"
 
 #include <array>
 #include <cstring>

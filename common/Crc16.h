@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 JXDB_COMMON_API uint16_t ComputeCrc16(const void* data, size_t length);

@@ -1,6 +1,6 @@
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 
-#include "common/Classic.h"
+#include "jxdb/common/Classic.h"
 
 namespace jxdb {
 

@@ -1,4 +1,4 @@
-#include "common/FaultInjection.h"
+#include "jxdb/common/FaultInjection.h"
 
 #ifdef JXDB_FAULT_INJECTION
 namespace jxdb::fault {

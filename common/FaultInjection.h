@@ -4,7 +4,7 @@
 // itself; GROWTH and MAPPING are asked only by the tests' own storage (a TStorage that wraps the
 // system's), so no library code knows of file faults.
 #pragma once
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb::fault {
 

@@ -1,7 +1,7 @@
-#include "common/File.h"
+#include "jxdb/common/File.h"
 
-#include "common/Exception.h"
-#include "common/Storage.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/Export.h"
-#include "common/FileName.h"
+#include "jxdb/common/Export.h"
+#include "jxdb/common/FileName.h"
 
 namespace jxdb {
 

@@ -1,6 +1,6 @@
-#include "common/FileName.h"
+#include "jxdb/common/FileName.h"
 
-#include "common/Classic.h"
+#include "jxdb/common/Classic.h"
 
 namespace jxdb {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Export.h"
-#include "common/String.h"
+#include "jxdb/common/Export.h"
+#include "jxdb/common/String.h"
 
 namespace jxdb {
 

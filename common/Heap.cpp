@@ -1,10 +1,10 @@
-#include "common/Heap.h"
+#include "jxdb/common/Heap.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common/Exception.h"
-#include "common/FaultInjection.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/FaultInjection.h"
 
 namespace jxdb {
 namespace {

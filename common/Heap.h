@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 

@@ -1,4 +1,4 @@
-#include "common/MbCompare.h"
+#include "jxdb/common/MbCompare.h"
 
 #ifdef _WIN32
 #include <mbstring.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/Utf8.h"
+#include "jxdb/common/Utf8.h"
 #endif
 
 namespace jxdb {

@@ -14,7 +14,7 @@
 //
 // REQUIRES: left and right are NUL-terminated. Never allocates, never raises.
 #pragma once
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 JXDB_COMMON_API int MbsICompare(const char* left, const char* right);

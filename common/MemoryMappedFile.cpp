@@ -1,6 +1,6 @@
-#include "common/MemoryMappedFile.h"
+#include "jxdb/common/MemoryMappedFile.h"
 
-#include "common/Storage.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb {
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "common/Export.h"
-#include "common/File.h"
+#include "jxdb/common/Export.h"
+#include "jxdb/common/File.h"
 
 namespace jxdb {
 

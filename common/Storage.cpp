@@ -1,4 +1,4 @@
-#include "common/Storage.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb {
 

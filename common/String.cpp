@@ -1,12 +1,12 @@
-#include "common/String.h"
+#include "jxdb/common/String.h"
 
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
 
-#include "common/Classic.h"
-#include "common/Exception.h"
-#include "common/Utf8.h"
+#include "jxdb/common/Classic.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Utf8.h"
 
 namespace jxdb {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 

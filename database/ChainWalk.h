@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "database/DatabaseFormat.h"
+#include "jxdb/database/DatabaseFormat.h"
 
 namespace jxdb {
 

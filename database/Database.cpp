@@ -1,5 +1,5 @@
 // TDatabase: lifecycle, view sharing and raw access.
-#include "database/Database.h"
+#include "jxdb/database/Database.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/Assert.h"
-#include "common/Heap.h"
-#include "common/Storage.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb {
 

@@ -19,12 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "common/Assert.h"
-#include "common/Exception.h"
-#include "common/FileName.h"
-#include "common/String.h"
-#include "database/DatabaseFormat.h"
-#include "database/LayerCache.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/FileName.h"
+#include "jxdb/common/String.h"
+#include "jxdb/database/DatabaseFormat.h"
+#include "jxdb/database/LayerCache.h"
 
 namespace jxdb {
 

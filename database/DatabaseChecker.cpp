@@ -1,7 +1,7 @@
 // TDatabaseChecker: see DatabaseChecker.h. Every read of the bytes goes through TCheckRun::Read,
 // which copies them out after checking that they lie inside the view; no field is used before
 // it has been checked against what is known to be readable.
-#include "database/DatabaseChecker.h"
+#include "jxdb/database/DatabaseChecker.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,8 +9,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "common/Crc16.h"
-#include "database/ChainWalk.h"
+#include "jxdb/common/Crc16.h"
+#include "jxdb/database/ChainWalk.h"
 
 namespace jxdb {
 

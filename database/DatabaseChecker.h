@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "database/Database.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb {
 

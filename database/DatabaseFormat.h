@@ -67,7 +67,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 static_assert(sizeof(char) == 1 && sizeof(short) == 2 && sizeof(int) == 4, "ILP32 or LP64");
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 

@@ -1,5 +1,5 @@
 // Enumeration of the records of one type, in list order, with read-ahead.
-#include "database/Database.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb {
 

@@ -1,4 +1,4 @@
-#include "database/LayerCache.h"
+#include "jxdb/database/LayerCache.h"
 
 namespace jxdb {
 

@@ -3,7 +3,7 @@
 // destroys it when the last sharer closes, or when another cache takes its place. Nothing of it
 // is ever stored in the file.
 #pragma once
-#include "common/Export.h"
+#include "jxdb/common/Export.h"
 
 namespace jxdb {
 

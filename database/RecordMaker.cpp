@@ -1,12 +1,12 @@
 // TRecordMaker: a record image assembled in a heap buffer.
-#include "database/RecordMaker.h"
+#include "jxdb/database/RecordMaker.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "common/Assert.h"
-#include "common/Exception.h"
-#include "common/Heap.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Heap.h"
 
 namespace jxdb {
 

@@ -11,9 +11,9 @@
 // it: pointers from GetRecordPtr are invalid after the next append. Allocation failures raise
 // MSG_OUT_OF_MEMORY and leave the builder as it was before the call.
 #pragma once
-#include "common/Export.h"
-#include "common/String.h"
-#include "database/DatabaseFormat.h"
+#include "jxdb/common/Export.h"
+#include "jxdb/common/String.h"
+#include "jxdb/database/DatabaseFormat.h"
 
 namespace jxdb {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/Assert.h"
-#include "common/Crc16.h"
-#include "database/Database.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Crc16.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb {
 

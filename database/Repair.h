@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "database/StoreScan.h"
+#include "jxdb/database/StoreScan.h"
 
 namespace jxdb {
 

@@ -1,5 +1,5 @@
 // TStoreScan: see StoreScan.h.
-#include "database/StoreScan.h"
+#include "jxdb/database/StoreScan.h"
 
 #include <algorithm>
 #include <cstdlib>

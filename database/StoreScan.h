@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "database/ChainWalk.h"
-#include "database/FileImage.h"
+#include "jxdb/database/ChainWalk.h"
+#include "jxdb/database/FileImage.h"
 
 namespace jxdb {
 

@@ -1,9 +1,9 @@
 // The type registry: the one type-table item and its TRecordInfo entries.
 #include <cstring>
 
-#include "common/Assert.h"
-#include "common/Heap.h"
-#include "database/Database.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb {
 namespace {

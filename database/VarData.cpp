@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/Assert.h"
-#include "common/Heap.h"
-#include "database/Database.h"
-#include "database/RecordMaker.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/RecordMaker.h"
 
 namespace jxdb {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jxdb.h"
+#include "jxdb/jxdb.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // area, flush, close, reopen and print the header.
 #include <cstdio>
 
-#include "jxdb.h"
+#include "jxdb/jxdb.h"
 
 namespace {
 class THeaderReader : public jxdb::TDatabase {

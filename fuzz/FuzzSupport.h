@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "database/DatabaseChecker.h"
+#include "jxdb/database/DatabaseChecker.h"
 
 namespace jxdb::fuzz {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "common/Heap.h"
-#include "database/Repair.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/Repair.h"
 #include "reliability/Workload.h"
 
 using namespace jxdb;

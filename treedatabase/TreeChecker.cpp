@@ -1,6 +1,6 @@
 // The tree checker: bounds-checked reads of the raw bytes, a map of the live records from the item
 // chain, one walk per list with a visited map, then the links no list holds and the parents.
-#include "treedatabase/TreeChecker.h"
+#include "jxdb/treedatabase/TreeChecker.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "database/ChainWalk.h"
+#include "jxdb/database/ChainWalk.h"
 
 namespace jxdb {
 

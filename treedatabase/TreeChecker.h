@@ -24,8 +24,8 @@
 #include <functional>
 #include <vector>
 
-#include "database/DatabaseChecker.h"
-#include "treedatabase/TreeDatabase.h"
+#include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/treedatabase/TreeDatabase.h"
 
 namespace jxdb {
 

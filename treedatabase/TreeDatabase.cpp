@@ -1,6 +1,6 @@
 // TTreeDatabase: construction, the layout that the host's answers give, bounded reads of tree
 // records and the argument checks of the modifying operations.
-#include "treedatabase/TreeDatabase.h"
+#include "jxdb/treedatabase/TreeDatabase.h"
 
 #include <cstdint>
 #include <string>

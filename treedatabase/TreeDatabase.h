@@ -61,8 +61,8 @@
 #include <string>
 #include <string_view>
 
-#include "database/Database.h"
-#include "treedatabase/TreeFormat.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/treedatabase/TreeFormat.h"
 
 namespace jxdb {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "treedatabase/TreeDatabase.h"
+#include "jxdb/treedatabase/TreeDatabase.h"
 
 namespace jxdb {
 

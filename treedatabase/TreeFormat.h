@@ -52,7 +52,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "database/DatabaseFormat.h"
+#include "jxdb/database/DatabaseFormat.h"
 
 namespace jxdb {
 

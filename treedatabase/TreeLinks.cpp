@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/Assert.h"
-#include "treedatabase/TreeDatabase.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/treedatabase/TreeDatabase.h"
 
 namespace jxdb {
 

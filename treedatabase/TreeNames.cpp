@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/FileName.h"
-#include "common/MbCompare.h"
-#include "database/RecordMaker.h"
-#include "treedatabase/TreeDatabase.h"
+#include "jxdb/common/FileName.h"
+#include "jxdb/common/MbCompare.h"
+#include "jxdb/database/RecordMaker.h"
+#include "jxdb/treedatabase/TreeDatabase.h"
 
 namespace jxdb {
 

@@ -1,11 +1,11 @@
 // TTreeSchema: declarations, binding to type indexes and the answer tables.
-#include "treedatabase/TreeSchema.h"
+#include "jxdb/treedatabase/TreeSchema.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 
 namespace jxdb {
 

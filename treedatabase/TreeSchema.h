@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeDatabase.h"
+#include "jxdb/treedatabase/TreeChecker.h"
+#include "jxdb/treedatabase/TreeDatabase.h"
 
 namespace jxdb {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/Exception.h"
-#include "common/Storage.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/Exception.h"
-#include "common/Storage.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "common/String.h"
+#include "jxdb/common/String.h"
 
 namespace jxdb {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "common/Crc16.h"
+#include "jxdb/common/Crc16.h"
 
 namespace jxdb {
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "common/Classic.h"
-#include "common/Exception.h"
+#include "jxdb/common/Classic.h"
+#include "jxdb/common/Exception.h"
 
 namespace jxdb {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Classic.h"
-#include "common/FileName.h"
+#include "jxdb/common/Classic.h"
+#include "jxdb/common/FileName.h"
 #include "support/Environment.h"
 
 namespace jxdb {

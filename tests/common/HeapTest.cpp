@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Exception.h"
-#include "common/FaultInjection.h"
-#include "common/Heap.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/common/Heap.h"
 
 namespace jxdb {
 namespace {

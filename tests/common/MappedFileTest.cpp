@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "common/Exception.h"
-#include "common/File.h"
-#include "common/MemoryMappedFile.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/File.h"
+#include "jxdb/common/MemoryMappedFile.h"
 #include "support/Environment.h"
 #include "support/Errors.h"
 #include "support/TempDir.h"

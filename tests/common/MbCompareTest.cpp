@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/MbCompare.h"
+#include "jxdb/common/MbCompare.h"
 #include "support/Environment.h"
 
 namespace jxdb {

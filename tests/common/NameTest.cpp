@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/Exception.h"
-#include "common/MbCompare.h"
-#include "common/String.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/MbCompare.h"
+#include "jxdb/common/String.h"
 #include "support/Environment.h"
 
 namespace jxdb {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/Classic.h"
-#include "common/String.h"
+#include "jxdb/common/Classic.h"
+#include "jxdb/common/String.h"
 #include "support/Environment.h"
 
 namespace jxdb {

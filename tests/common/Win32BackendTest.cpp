@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "common/Exception.h"
-#include "common/File.h"
-#include "common/MbCompare.h"
-#include "common/MemoryMappedFile.h"
-#include "common/String.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/File.h"
+#include "jxdb/common/MbCompare.h"
+#include "jxdb/common/MemoryMappedFile.h"
+#include "jxdb/common/String.h"
 #include "support/Environment.h"
 #include "support/Errors.h"
 #include "support/TempDir.h"

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "common/Crc16.h"
-#include "common/Exception.h"
-#include "common/String.h"
-#include "database/Database.h"
-#include "database/DatabaseChecker.h"
-#include "database/RecordMaker.h"
-#include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeSchema.h"
+#include "jxdb/common/Crc16.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/String.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/database/RecordMaker.h"
+#include "jxdb/treedatabase/TreeChecker.h"
+#include "jxdb/treedatabase/TreeSchema.h"
 
 namespace {
 

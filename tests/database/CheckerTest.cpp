@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "database/Database.h"
-#include "database/DatabaseChecker.h"
-#include "database/RecordMaker.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/database/RecordMaker.h"
 #include "support/DatabaseInternals.h"
 #include "support/TempDir.h"
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "database/Database.h"
+#include "jxdb/database/Database.h"
 #include "support/DatabaseInternals.h"
 #include "support/TempDir.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "common/Exception.h"
-#include "common/Storage.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 #include "support/Environment.h"
 #include "support/ForwardingStorage.h"
 #include "support/StoreFixture.h"

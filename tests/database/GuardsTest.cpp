@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 #include "support/StoreFixture.h"
 
 namespace jxdb {

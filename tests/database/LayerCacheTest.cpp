@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "database/LayerCache.h"
+#include "jxdb/database/LayerCache.h"
 #include "support/ForwardingStorage.h"
 #include "support/StoreFixture.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "common/FaultInjection.h"
-#include "common/Heap.h"
-#include "database/Database.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/Database.h"
 #include "support/DatabaseInternals.h"
 #include "support/Environment.h"
 #include "support/Errors.h"

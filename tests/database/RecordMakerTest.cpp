@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/Exception.h"
-#include "common/FaultInjection.h"
-#include "common/Heap.h"
-#include "database/RecordMaker.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/RecordMaker.h"
 
 namespace jxdb {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Crc16.h"
+#include "jxdb/common/Crc16.h"
 #include "support/StoreFixture.h"
 
 namespace jxdb {

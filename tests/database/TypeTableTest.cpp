@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Crc16.h"
-#include "common/Exception.h"
+#include "jxdb/common/Crc16.h"
+#include "jxdb/common/Exception.h"
 #include "support/StoreFixture.h"
 
 namespace jxdb {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "common/Exception.h"
-#include "common/FaultInjection.h"
-#include "common/Heap.h"
-#include "database/Database.h"
-#include "database/DatabaseChecker.h"
-#include "database/RecordMaker.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/database/RecordMaker.h"
 #include "support/DatabaseInternals.h"
 #include "support/FaultStorage.h"
 #include "support/TempDir.h"

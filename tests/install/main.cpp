@@ -1,5 +1,5 @@
 // Creates a database through the installed headers and libraries and checks what it reads back.
-#include <jxdb.h>
+#include <jxdb/jxdb.h>
 
 #include <cstdio>
 #include <cstring>

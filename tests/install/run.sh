@@ -14,3 +14,17 @@ libdir=$(ls -d "$work"/prefix/lib*/pkgconfig | head -1)
 PKG_CONFIG_PATH="$libdir" g++ -std=c++17 "$here/main.cpp" -o "$work/pc-consumer" \
   $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs jxdb) -Wl,-rpath,"$(dirname "$libdir")"
 "$work/pc-consumer" "$work/pkgconfig.jxdb"
+
+# Every installed header compiles on its own, strictly, with only include/ on the path: no header
+# leans on another path or on a header it does not include itself.
+include=$(ls -d "$work"/prefix/include)
+[ ! -e "$include/common" ] && [ ! -e "$include/database" ] || { echo "headers outside jxdb/"; exit 1; }
+count=0
+while IFS= read -r header; do
+  printf '#include <%s>\n' "${header#"$include"/}" |
+    g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+      -I"$include" -x c++ - ||
+    { echo "installed header $header does not compile on its own"; exit 1; }
+  count=$((count + 1))
+done < <(find "$include/jxdb" -name '*.h' | sort)
+echo "installed headers: $count compile on their own"

@@ -31,8 +31,8 @@ TEST(CrashTest, EveryCompletedOperationSurvivesAKill) { GTEST_SKIP() << "needs f
 #include <vector>
 
 #include "Budget.h"
-#include "common/Crc16.h"
-#include "database/DatabaseChecker.h"
+#include "jxdb/common/Crc16.h"
+#include "jxdb/database/DatabaseChecker.h"
 #include "support/TempDir.h"
 
 extern char** environ;

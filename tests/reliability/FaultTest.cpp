@@ -13,8 +13,8 @@
 
 #include "Budget.h"
 #include "Workload.h"
-#include "common/FaultInjection.h"
-#include "database/DatabaseChecker.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/database/DatabaseChecker.h"
 #include "support/TempDir.h"
 
 namespace jxdb::reliability {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/FaultInjection.h"
-#include "common/Heap.h"
-#include "database/DatabaseChecker.h"
-#include "database/RecordMaker.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/common/Heap.h"
+#include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/database/RecordMaker.h"
 
 namespace jxdb::reliability {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "database/Database.h"
+#include "jxdb/database/Database.h"
 #include "support/FaultStorage.h"
-#include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeSchema.h"
+#include "jxdb/treedatabase/TreeChecker.h"
+#include "jxdb/treedatabase/TreeSchema.h"
 
 namespace jxdb::reliability {
 

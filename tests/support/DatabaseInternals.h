@@ -1,7 +1,7 @@
 // Test access to TDatabase's private algorithms and state.
 #pragma once
-#include "common/Storage.h"
-#include "database/Database.h"
+#include "jxdb/common/Storage.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb {
 

@@ -1,6 +1,6 @@
 #include "DatabaseProbe.h"
 
-#include "database/DatabaseChecker.h"
+#include "jxdb/database/DatabaseChecker.h"
 #include "support/DatabaseInternals.h"
 
 namespace jxdb::test {

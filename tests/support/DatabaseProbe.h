@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/Database.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb::test {
 

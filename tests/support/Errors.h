@@ -1,6 +1,6 @@
 // The message id a call raises, for tables of expected errors.
 #pragma once
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 
 namespace jxdb::test {
 

@@ -1,7 +1,7 @@
 #include "support/FaultStorage.h"
 
-#include "common/Exception.h"
-#include "common/FaultInjection.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/FaultInjection.h"
 #include "support/ForwardingStorage.h"
 
 namespace jxdb::test {

@@ -8,8 +8,8 @@
 #pragma once
 #include <memory>
 
-#include "common/Storage.h"
-#include "database/Database.h"
+#include "jxdb/common/Storage.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb::test {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/Storage.h"
+#include "jxdb/common/Storage.h"
 
 namespace jxdb::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "database/DatabaseFormat.h"
+#include "jxdb/database/DatabaseFormat.h"
 
 namespace jxdb::test {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/FaultInjection.h"
-#include "database/Database.h"
+#include "jxdb/common/FaultInjection.h"
+#include "jxdb/database/Database.h"
 #include "support/DatabaseInternals.h"
 #include "support/DatabaseProbe.h"
 #include "support/FaultStorage.h"

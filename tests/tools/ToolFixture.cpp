@@ -1,7 +1,7 @@
 #include "ToolFixture.h"
 
-#include "database/Database.h"
-#include "database/RecordMaker.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/RecordMaker.h"
 
 namespace jxdb::test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ToolRunner.h"
-#include "database/DatabaseFormat.h"
+#include "jxdb/database/DatabaseFormat.h"
 #include "support/TempDir.h"
 
 namespace jxdb::test {

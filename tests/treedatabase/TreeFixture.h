@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "database/DatabaseChecker.h"
-#include "database/RecordMaker.h"
+#include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/database/RecordMaker.h"
 #include "support/TempDir.h"
-#include "treedatabase/TreeChecker.h"
-#include "treedatabase/TreeSchema.h"
+#include "jxdb/treedatabase/TreeChecker.h"
+#include "jxdb/treedatabase/TreeSchema.h"
 
 namespace jxdb::test {
 

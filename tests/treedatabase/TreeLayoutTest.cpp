@@ -3,7 +3,7 @@
 #include <string>
 
 #include "TreeFixture.h"
-#include "common/Heap.h"
+#include "jxdb/common/Heap.h"
 
 namespace jxdb::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TreeFixture.h"
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 #include "support/Environment.h"
 
 namespace jxdb::test {

@@ -2,7 +2,7 @@
 
 #include "Schema.h"
 #include "ToolTree.h"
-#include "database/DatabaseChecker.h"
+#include "jxdb/database/DatabaseChecker.h"
 
 namespace jxdb::tool {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "database/StoreScan.h"
+#include "jxdb/database/StoreScan.h"
 
 namespace jxdb::tool {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 #include "core/CommandRegistry.h"
 #include "core/ExitCodes.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "database/StoreScan.h"
-#include "treedatabase/TreeFormat.h"
+#include "jxdb/database/StoreScan.h"
+#include "jxdb/treedatabase/TreeFormat.h"
 
 namespace jxdb::tool {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <ctime>
 
-#include "common/MbCompare.h"
-#include "database/RecordMaker.h"
-#include "treedatabase/TreeChecker.h"
+#include "jxdb/common/MbCompare.h"
+#include "jxdb/database/RecordMaker.h"
+#include "jxdb/treedatabase/TreeChecker.h"
 
 namespace jxdb::tool {
 

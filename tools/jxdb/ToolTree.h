@@ -11,7 +11,7 @@
 
 #include "CheckRunner.h"
 #include "Schema.h"
-#include "treedatabase/TreeSchema.h"
+#include "jxdb/treedatabase/TreeSchema.h"
 
 namespace jxdb::tool {
 

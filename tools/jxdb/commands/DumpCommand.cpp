@@ -11,7 +11,7 @@
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
 #include "core/Output.h"
-#include "database/StoreScan.h"
+#include "jxdb/database/StoreScan.h"
 
 namespace jxdb::tool {
 

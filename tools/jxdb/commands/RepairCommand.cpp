@@ -8,7 +8,7 @@
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
-#include "database/Repair.h"
+#include "jxdb/database/Repair.h"
 
 namespace jxdb::tool {
 

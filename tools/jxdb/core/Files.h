@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "database/FileImage.h"
+#include "jxdb/database/FileImage.h"
 
 namespace jxdb::tool {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/MbCompare.h"
+#include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
 
