@@ -19,6 +19,7 @@
 #include "database/RecordMaker.h"
 #include "database/Repair.h"
 #include "database/StoreScan.h"
+#include "treedatabase/FolderTree.h"
 #include "treedatabase/TreeChecker.h"
 #include "treedatabase/TreeDatabase.h"
 #include "treedatabase/TreeFormat.h"
