@@ -8,6 +8,7 @@
 #include "common/File.h"
 #include "common/FileName.h"
 #include "common/Heap.h"
+#include "common/HeapBuffer.h"
 #include "common/MbCompare.h"
 #include "common/MemoryMappedFile.h"
 #include "common/String.h"
