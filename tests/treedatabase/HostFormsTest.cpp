@@ -30,8 +30,10 @@ TEST_F(TreeTest, NamesAsBytesMeetTheWideForms) {
     EXPECT_EQ(db.CreateFolder(wide, 0, db.Folders), made) << name;
     EXPECT_EQ(db.FindFolder(std::string_view(name), 0, db.Folders), made) << name;
   }
+#ifndef _WIN32  // the narrow form is UTF-8 on POSIX, the ANSI code page on Windows
   EXPECT_EQ(db.FindFolder(std::string("\xC3\x89T\xC3\x89"), 0, db.Folders),
             db.FindFolder(std::string("\xC3\xA9t\xC3\xA9"), 0, db.Folders));  // ÉTÉ is été
+#endif
   EXPECT_EQ(CountOf(db, db.Folders), 3);
 
   // A view is its own bytes, not the text after it.
@@ -52,7 +54,9 @@ TEST_F(TreeTest, NamesAsBytesMeetTheWideForms) {
   db.SetParent(item, inner, db.Folders);
   db.RenameItem(&item, std::string("renamed \xC3\xA9"));
   EXPECT_EQ(db.FindItem(std::string("RENAMED \xC3\xA9"), inner, db.Folders), item);
+#ifndef _WIN32
   EXPECT_EQ(db.FindItem(L"renamed \u00e9", inner, db.Folders), item);
+#endif
   EXPECT_EQ(db.FindItem(std::string("first"), inner, db.Folders), 0u);
   ExpectSound();
 }
