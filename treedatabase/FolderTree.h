@@ -37,6 +37,7 @@
 // Errors are TExceptions. Besides what the tree database raises (TreeDatabase.h), the path calls
 // raise MSG_BAD_ARGUMENT, changing nothing, for a path or name they refuse; each call says when.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
