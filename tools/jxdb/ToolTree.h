@@ -25,6 +25,9 @@ enum EOpenAccess {
   ACCESS_CREATE  // the file is created with the schema when it is missing
 };
 
+// The tool's schema: the library's ready-made tree's.
+inline TTreeSchema ToolSchema() { return TFolderTree::MakeSchema(); }
+
 class TToolTree : public TFolderTree {
  public:
   // Opens path for the tree commands. An existing file is checked first (store and tree) and
