@@ -18,10 +18,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Exception.h"
 #include "jxdb/common/FileName.h"
+#include "jxdb/common/HeapBuffer.h"
 #include "jxdb/common/String.h"
 #include "jxdb/database/DatabaseFormat.h"
 #include "jxdb/database/LayerCache.h"
@@ -156,6 +159,10 @@ class JXDB_API TDatabase {
   // A heap copy of the item, RealSize bytes; the caller frees it with ZT_Heap::Free.
   // REQUIRES: offset names a live item. May raise MSG_OUT_OF_MEMORY.
   TBaseRecord* GetRecordCopy(unsigned int offset) const;
+  // GetRecordCopy in an owning handle, which frees the copy with ZT_Heap::Free.
+  THeapPtr<TBaseRecord> CopyRecord(unsigned int offset) const {
+    return THeapPtr<TBaseRecord>(GetRecordCopy(offset));
+  }
   short GetType(unsigned int offset) const { return GetRecordPtr(offset)->Type; }
 
   // --- Types --------------------------------------------------------------------------------
@@ -164,6 +171,8 @@ class JXDB_API TDatabase {
   // full; may allocate. Returns -1 when the name does not fit (more than 21 characters).
   // Raises MSG_READ_ONLY (when a new entry is needed), MSG_FILE_NOT_GROWN(_NO_VIEW).
   short RegisterType(const char* name, unsigned short flags);
+  // RegisterType with the name as bytes; -1 also for a name holding a NUL.
+  short RegisterType(std::string_view name, unsigned short flags);
   // Offset of the first record in the type's list, 0 when none. REQUIRES: a registered type.
   unsigned int GetFirstRecord(short type) const;
 
@@ -213,6 +222,13 @@ class JXDB_API TDatabase {
   // A heap copy of the entry's data, owned by the caller (free it with ZT_Heap::Free), or null
   // when the entry is absent or empty; *length as for GetVarData. Raises MSG_OUT_OF_MEMORY.
   void* LoadVarData(unsigned int offset, short tag, unsigned int* length) const;
+  // LoadVarData in an owning buffer with its length; an empty buffer when the entry is absent or
+  // empty. Raises MSG_OUT_OF_MEMORY.
+  THeapBuffer CopyVarData(unsigned int offset, short tag) const {
+    unsigned int length = 0;
+    void* data = LoadVarData(offset, tag, &length);
+    return THeapBuffer(data, data != nullptr ? length : 0);
+  }
   // The entry's text up to its NUL (the whole entry when it holds none), or empty.
   TString<char> GetVarString(unsigned int offset, short tag) const;
   // Replaces every entry with tag in its place, or appends it last when absent; null data or
@@ -230,11 +246,22 @@ class JXDB_API TDatabase {
   void UpdateVarString(unsigned int* offset, short tag, const TString<char>& text);
   // UpdateVarString(offset, VAR_TAG_NAME, name): an empty name removes the name.
   void RenameItem(unsigned int* offset, const TString<char>& name);
+  // RenameItem with the name as bytes (a std::string converts). Raises MSG_BAD_ARGUMENT,
+  // changing nothing, for a name holding a NUL; else as RenameItem.
+  void RenameItem(unsigned int* offset, std::string_view name);
+  // RenameItem(offset, TString<char>(name)), so that a call with a literal takes no other form.
+  void RenameItem(unsigned int* offset, const char* name);
 
   // --- Enumeration --------------------------------------------------------------------------
   // Calls callback for each record of the type in list order until it returns true; returns
   // that record's offset, or 0. The callback may erase or move the record it is given.
   unsigned int ForEachRecord(short type, TWalkCallback callback, void* user);
+  // ForEachRecord with any callable: visit(offset) returns true to stop, or returns nothing. It
+  // is called as the callback is, so what it raises goes out of the walk unchanged.
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, unsigned int>>>
+  unsigned int ForEachRecord(short type, F&& visit) {
+    return ForEachRecord(type, &CallVisit<std::remove_reference_t<F>>, VisitorAddress(visit));
+  }
   // Erases every record of the type through the virtual EraseRecord. Raises MSG_NOT_OPEN,
   // MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW or MSG_BAD_ARGUMENT (a type that is not registered)
   // before it erases anything, and what EraseRecord raises.
@@ -334,6 +361,22 @@ class JXDB_API TDatabase {
   int GetNumTypeSlot() const { return GetHeader()->NumTypeSlots; }
   // h = (h << 2) ^ (signed char)byte over length bytes, modulo modulus.
   unsigned int GetHashValue(const char* data, int length, int modulus) const;
+
+  // The walk callback that calls a callable of type F at user (the walk overloads' glue).
+  template <class F>
+  static bool CallVisit(unsigned int offset, const TDatabase*, void* user) {
+    F& visit = *static_cast<F*>(user);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, unsigned int>>) {
+      visit(offset);
+      return false;
+    } else {
+      return static_cast<bool>(visit(offset));
+    }
+  }
+  template <class F>
+  static void* VisitorAddress(F& visit) {
+    return const_cast<void*>(static_cast<const void*>(std::addressof(visit)));
+  }
 
   // Guards for modifying operations, here and in subclasses.
   // MSG_READ_ONLY when the database is read-only.

@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "jxdb/database/Database.h"
 #include "jxdb/treedatabase/TreeFormat.h"
@@ -208,6 +209,23 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // of its subfolders.
   unsigned int ForEachItem(unsigned int start, short hierarchy, bool recursive,
                            TWalkCallback callback, void* user);
+  // The three walks with any callable: visit(offset) returns true to stop, or returns nothing.
+  // It is called where the callback is, under the same rules.
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, unsigned int>>>
+  unsigned int ForEach(unsigned int start, short hierarchy, bool recursive, F&& visit) {
+    return ForEach(start, hierarchy, recursive, &CallVisit<std::remove_reference_t<F>>,
+                   VisitorAddress(visit));
+  }
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, unsigned int>>>
+  unsigned int ForEachFolder(unsigned int start, short hierarchy, bool recursive, F&& visit) {
+    return ForEachFolder(start, hierarchy, recursive, &CallVisit<std::remove_reference_t<F>>,
+                         VisitorAddress(visit));
+  }
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, unsigned int>>>
+  unsigned int ForEachItem(unsigned int start, short hierarchy, bool recursive, F&& visit) {
+    return ForEachItem(start, hierarchy, recursive, &CallVisit<std::remove_reference_t<F>>,
+                       VisitorAddress(visit));
+  }
   // Counts from the folder counters. Starting from 0 it adds:
   //   - for COUNT_ITEMS and COUNT_ALL, when start is 0: one for each root-level item;
   //   - for COUNT_ITEMS and COUNT_ALL: NumNonFolderChildren of every folder that
@@ -272,6 +290,32 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // withOwnName a folder's own name is appended (an item never adds its own). Empty for a
   // root-level or unattached record. An unnamed record contributes an empty name.
   TString<char> GetPath(unsigned int offset, short hierarchy, bool withOwnName) const;
+
+  // RenameFolder that says whether it renamed: false when a folder of its list (itself
+  // included) already bears the name in any letter case, and nothing happened; true when the
+  // folder has the new name. Raises as RenameFolder.
+  bool TryRenameFolder(unsigned int* offset, const TString<wchar_t>& name);
+
+  // --- The same with names and paths as bytes -------------------------------------------------
+  // Each std::string_view form (a std::string converts) is the call above given that narrow
+  // string, which it widens for the wide form; FindFolder and FindItem compare the bytes as
+  // they are. The const char* forms keep a call with a literal on the form it took before (the
+  // wide one). A name or path holding a NUL is found nowhere (0), and the forms that store it
+  // raise MSG_BAD_ARGUMENT, changing nothing; RegisterHierarchy returns -1 for it.
+  unsigned int FindFolder(std::string_view name, unsigned int parent, short hierarchy) const;
+  unsigned int FindFolder(const char* name, unsigned int parent, short hierarchy);
+  unsigned int CreateFolder(std::string_view name, unsigned int parent, short hierarchy);
+  unsigned int CreateFolder(const char* name, unsigned int parent, short hierarchy);
+  void RenameFolder(unsigned int* offset, std::string_view name);
+  void RenameFolder(unsigned int* offset, const char* name);
+  bool TryRenameFolder(unsigned int* offset, std::string_view name);
+  bool TryRenameFolder(unsigned int* offset, const char* name);
+  unsigned int CreatePath(std::string_view path, short hierarchy, unsigned int parent);
+  unsigned int CreatePath(const char* path, short hierarchy, unsigned int parent);
+  unsigned int FindPath(std::string_view path, short hierarchy, unsigned int parent);
+  unsigned int FindPath(const char* path, short hierarchy, unsigned int parent);
+  unsigned int FindItem(std::string_view name, unsigned int parent, short hierarchy);
+  short RegisterHierarchy(std::string_view name);
 
   // --- Erasing and moving -------------------------------------------------------------------
   // Frees every record below start (0: the root level of the hierarchy), depth first, each

@@ -77,6 +77,10 @@ unsigned int TTreeDatabase::CreateFolder(const TString<wchar_t>& name, unsigned 
 }
 
 void TTreeDatabase::RenameFolder(unsigned int* offset, const TString<wchar_t>& name) {
+  TryRenameFolder(offset, name);
+}
+
+bool TTreeDatabase::TryRenameFolder(unsigned int* offset, const TString<wchar_t>& name) {
   RequireWritable();
   const TDatabaseFolder* folder = FindFolderRecord(*offset);
   if (folder == nullptr)
@@ -85,9 +89,10 @@ void TTreeDatabase::RenameFolder(unsigned int* offset, const TString<wchar_t>& n
   const unsigned parent = folder->Link.Parent;
   const TString<char> narrow(name.c_str());
   // A sibling of that name, or the folder itself in other letter case: nothing to do.
-  if (FindFolder(narrow.c_str(), parent, hierarchy, 0) != 0) return;
+  if (FindFolder(narrow.c_str(), parent, hierarchy, 0) != 0) return false;
   // May allocate and move the folder; OnMove re-points every link, *offset follows.
   UpdateVarString(offset, VAR_TAG_NAME, narrow);
+  return true;
 }
 
 namespace {

@@ -28,3 +28,18 @@ while IFS= read -r header; do
   count=$((count + 1))
 done < <(find "$include/jxdb" -name '*.h' | sort)
 echo "installed headers: $count compile on their own"
+
+# The Python module, when it was built: imported from the installed prefix alone.
+module=$(ls "$work"/prefix/lib*/python3*/site-packages/jxdb*.so 2>/dev/null | head -1 || true)
+if [ -n "$module" ]; then
+  python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  PYTHONPATH=$(dirname "$module") "${python:-python3}" - "$work/python.jxdb" <<'PY'
+import sys
+import jxdb
+with jxdb.FolderTree(sys.argv[1]) as tree:
+    tree.put("installed/hello", b"from the prefix")
+    assert tree.get("INSTALLED/HELLO") == b"from the prefix"
+with jxdb.Store(sys.argv[1]) as store:
+    assert len(store.records("jxdb.item")) == 1
+PY
+fi

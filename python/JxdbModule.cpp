@@ -1,0 +1,329 @@
+// The Python module jxdb: FolderTree over the ready-made tree (TFolderTree) and Store, read-only
+// access to the records of any database file. Errors of the library arrive as jxdb.Error, with
+// the message id in its message_id attribute.
+//
+// Paths and names are str (encoded as UTF-8) or bytes; names come back as str, with bytes that
+// are no UTF-8 kept as surrogate escapes. Values come back as bytes copies: a view into the map
+// would not outlive the next write.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jxdb/database/Database.h"
+#include "jxdb/treedatabase/FolderTree.h"
+
+namespace py = pybind11;
+
+namespace jxdb {
+namespace {
+
+// The read-only store: the protected guards and table reads that its checks need.
+class TReadStore : public TDatabase {
+ public:
+  TReadStore(const TFileName& file, const char* name) : TDatabase(file, name, 0, 0) {}
+  using TDatabase::GetHeader;
+  using TDatabase::GetItemInfo;
+  using TDatabase::RequireItem;
+  using TDatabase::RequireType;
+};
+
+// The database name a file's header holds, so that a store opens without the caller naming it.
+// Empty when the file is too short to hold one; the constructor then says what is wrong.
+std::string ReadDatabaseName(const std::string& path) {
+  char head[SIGNATURE_SIZE + DATABASE_NAME_SIZE] = {};
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(head, sizeof head)) return std::string();
+  const char* name = head + SIGNATURE_SIZE;
+  return std::string(name, strnlen(name, DATABASE_NAME_SIZE));
+}
+
+py::str DecodeName(const std::string& name) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::bytes Bytes(std::string_view data) { return py::bytes(data.data(), data.size()); }
+
+const char* KindName(TFolderTree::ENodeKind kind) {
+  switch (kind) {
+    case TFolderTree::NODE_FOLDER:
+      return "folder";
+    case TFolderTree::NODE_ITEM:
+      return "item";
+    default:
+      return "none";
+  }
+}
+
+// An entry as Python sees it: a small object with the fields of TFolderTree::TEntry.
+struct TPyEntry {
+  py::str Name;
+  py::str Path;
+  std::string Kind;
+  unsigned Offset;
+  int Depth;
+};
+
+TPyEntry MakeEntry(const TFolderTree::TEntry& entry) {
+  return {DecodeName(entry.Name), DecodeName(entry.Path), KindName(entry.Node.Kind),
+          entry.Node.Offset, entry.Depth};
+}
+
+// The folder tree as Python holds it: closed by close(), by the with block or when collected.
+class TPyFolderTree {
+ public:
+  TPyFolderTree(const std::string& path, bool writable, const std::string& name, unsigned growStep)
+      : m_Tree(std::make_unique<TFolderTree>(TFileName(path.c_str()), name.c_str(),
+                                             writable ? OPEN_WRITE : 0, growStep)) {}
+
+  TFolderTree& Tree() {
+    if (!m_Tree) throw py::value_error("the folder tree is closed");
+    return *m_Tree;
+  }
+  void Close() { m_Tree.reset(); }
+  bool IsOpen() const { return m_Tree != nullptr; }
+
+ private:
+  std::unique_ptr<TFolderTree> m_Tree;
+};
+
+class TPyStore {
+ public:
+  TPyStore(const std::string& path, std::optional<std::string> name);
+
+  TReadStore& Store() {
+    if (!m_Store) throw py::value_error("the store is closed");
+    return *m_Store;
+  }
+  void Close() { m_Store.reset(); }
+
+  // A registered type by index or name.
+  short Type(const py::object& type) {
+    TReadStore& store = Store();
+    if (py::isinstance<py::int_>(type)) {
+      const int index = type.cast<int>();
+      if (index < 0 || index > 32767) throw py::value_error("no type " + std::to_string(index));
+      store.RequireType(static_cast<short>(index));
+      if (store.GetItemInfo(static_cast<short>(index))->Name[0] == 0)
+        throw py::value_error("type " + std::to_string(index) + " is not registered");
+      return static_cast<short>(index);
+    }
+    const std::string name = type.cast<std::string>();
+    const int slots = store.GetHeader()->NumTypeSlots;
+    for (int i = 0; i < slots && store.GetHeader()->TypeTable != 0; ++i) {
+      const TRecordInfo* info = store.GetItemInfo(static_cast<short>(i));
+      if (std::string(info->Name, strnlen(info->Name, TYPE_NAME_SIZE)) == name)
+        return static_cast<short>(i);
+    }
+    throw py::key_error("no type named '" + name + "'");
+  }
+  // A record of a registered type at offset; raises otherwise.
+  unsigned Record(unsigned offset) {
+    TReadStore& store = Store();
+    store.RequireItem(offset);
+    if (store.GetType(offset) < 0)
+      throw py::value_error("offset " + std::to_string(offset) + " holds no record");
+    return offset;
+  }
+
+ private:
+  std::unique_ptr<TReadStore> m_Store;
+};
+
+TPyStore::TPyStore(const std::string& path, std::optional<std::string> name) {
+  if (!name) name = ReadDatabaseName(path);
+  m_Store = std::make_unique<TReadStore>(TFileName(path.c_str()), name->c_str());
+}
+
+py::dict StoreInfo(TPyStore& self) {
+  TReadStore& store = self.Store();
+  const TDatabaseHeader* header = store.GetHeader();
+  py::dict info;
+  info["name"] = DecodeName(
+      std::string(header->DatabaseName, strnlen(header->DatabaseName, DATABASE_NAME_SIZE)));
+  info["file_size"] = +header->FileSize;
+  info["closed_mark"] = +header->ClosedMark;
+  info["last_item"] = +header->LastItem;
+  info["type_table"] = +header->TypeTable;
+  py::list types;
+  for (int i = 0; header->TypeTable != 0 && i < header->NumTypeSlots; ++i) {
+    const TRecordInfo* entry = store.GetItemInfo(static_cast<short>(i));
+    if (entry->Name[0] == 0) continue;
+    py::dict type;
+    type["index"] = i;
+    type["name"] = DecodeName(std::string(entry->Name, strnlen(entry->Name, TYPE_NAME_SIZE)));
+    type["flags"] = +entry->Flags;
+    type["count"] = +entry->Count;
+    type["first"] = +entry->First;
+    types.append(type);
+  }
+  info["types"] = types;
+  return info;
+}
+
+}  // namespace
+}  // namespace jxdb
+
+PYBIND11_MODULE(jxdb, m) {
+  using namespace jxdb;
+  m.doc() = "jxdb: a folder tree of named values in one mapped file, and read-only store access";
+
+  static py::exception<TException> error(m, "Error");
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const TException& e) {
+      py::object instance = static_cast<py::object&>(error)(e.what());
+      instance.attr("message_id") = e.GetMessageId();
+      instance.attr("detail") = e.GetDetail();
+      PyErr_SetObject(error.ptr(), instance.ptr());
+    }
+  });
+
+  py::class_<TPyEntry>(m, "Entry", "A member of a folder: name, path, kind, offset, depth.")
+      .def_readonly("name", &TPyEntry::Name)
+      .def_readonly("path", &TPyEntry::Path)
+      .def_readonly("kind", &TPyEntry::Kind)
+      .def_readonly("offset", &TPyEntry::Offset)
+      .def_readonly("depth", &TPyEntry::Depth)
+      .def_property_readonly("is_folder", [](const TPyEntry& e) { return e.Kind == "folder"; })
+      .def("__repr__", [](const TPyEntry& e) {
+        return "<jxdb.Entry " + e.Kind + " " + py::cast<std::string>(py::repr(e.Path)) + ">";
+      });
+
+  py::class_<TPyFolderTree>(m, "FolderTree",
+                            "The ready-made tree: folders and items with a value, by path.")
+      .def(py::init<const std::string&, bool, const std::string&, unsigned>(), py::arg("path"),
+           py::arg("writable") = true, py::arg("name") = TFolderTree::DEFAULT_DATABASE_NAME,
+           py::arg("grow_step") = TFolderTree::DEFAULT_GROW_STEP,
+           "Opens the file, creating it when missing and writable.")
+      .def("close", &TPyFolderTree::Close)
+      .def_property_readonly("closed", [](const TPyFolderTree& t) { return !t.IsOpen(); })
+      .def(
+          "__enter__", [](TPyFolderTree& t) -> TPyFolderTree& { return t; },
+          py::return_value_policy::reference)
+      .def("__exit__", [](TPyFolderTree& t, py::args) { t.Close(); })
+      .def(
+          "mkdir",
+          [](TPyFolderTree& t, std::string_view path) { return t.Tree().MakeFolders(path).Offset; },
+          py::arg("path"), "Makes the folder and those on the way; returns its offset.")
+      .def(
+          "put",
+          [](TPyFolderTree& t, std::string_view path, std::string_view value) {
+            return t.Tree().Put(path, value).Offset;
+          },
+          py::arg("path"), py::arg("value"),
+          "Stores the value (bytes or str) as the item's; returns the item's offset.")
+      .def(
+          "get",
+          [](TPyFolderTree& t, std::string_view path) -> py::object {
+            std::optional<std::string_view> value = t.Tree().Get(path);
+            if (!value) return py::none();
+            return Bytes(*value);
+          },
+          py::arg("path"), "The item's value as bytes, None when the path names no item.")
+      .def(
+          "erase",
+          [](TPyFolderTree& t, std::string_view path, bool recursive) {
+            return t.Tree().Remove(path, recursive);
+          },
+          py::arg("path"), py::arg("recursive") = false,
+          "Removes the item or folder (with recursive, with all it holds); False when missing.")
+      .def(
+          "find",
+          [](TPyFolderTree& t, std::string_view path) -> py::object {
+            const TFolderTree::TNode node = t.Tree().Find(path);
+            if (!node) return py::none();
+            return py::str(KindName(node.Kind));
+          },
+          py::arg("path"), "'folder', 'item', or None when the path names nothing.")
+      .def(
+          "list",
+          [](TPyFolderTree& t, std::string_view path) {
+            std::vector<TPyEntry> entries;
+            for (const TFolderTree::TEntry& entry : t.Tree().List(path))
+              entries.push_back(MakeEntry(entry));
+            return entries;
+          },
+          py::arg("path") = "", "The members of the folder: its folders, then its items.")
+      .def(
+          "walk",
+          [](TPyFolderTree& t, std::string_view path, bool recursive) {
+            std::vector<TPyEntry> entries;
+            t.Tree().Walk(
+                path,
+                [&entries](const TFolderTree::TEntry& entry) {
+                  entries.push_back(MakeEntry(entry));
+                },
+                recursive);
+            return entries;
+          },
+          py::arg("path") = "", py::arg("recursive") = true,
+          "Every member below the folder, a folder before its members.")
+      .def(
+          "move",
+          [](TPyFolderTree& t, std::string_view source, std::string_view destination,
+             bool replace) { return t.Tree().Move(source, destination, replace).Offset; },
+          py::arg("source"), py::arg("destination"), py::arg("replace") = false,
+          "Moves the item or folder into the destination folder; a folder merges into its "
+          "namesake there.")
+      .def(
+          "rename",
+          [](TPyFolderTree& t, std::string_view path, std::string_view name) {
+            return t.Tree().Rename(path, name);
+          },
+          py::arg("path"), py::arg("name"),
+          "Renames the item or folder; False when its folder holds another of that name.")
+      .def("flush", [](TPyFolderTree& t) { t.Tree().Flush(); });
+
+  py::class_<TPyStore>(m, "Store", "Read-only access to the records of any database file.")
+      .def(py::init<const std::string&, std::optional<std::string>>(), py::arg("path"),
+           py::arg("name") = py::none(),
+           "Opens the file read-only; the database name is read from the file unless given.")
+      .def("close", &TPyStore::Close)
+      .def(
+          "__enter__", [](TPyStore& s) -> TPyStore& { return s; },
+          py::return_value_policy::reference)
+      .def("__exit__", [](TPyStore& s, py::args) { s.Close(); })
+      .def("info", &StoreInfo, "The header's fields and the registered types.")
+      .def(
+          "records",
+          [](TPyStore& s, const py::object& type) {
+            TDatabase::TFinder finder(s.Store(), s.Type(type));
+            std::vector<unsigned> offsets;
+            for (unsigned o = finder.GetFirst(); o != 0; o = finder.GetNext()) offsets.push_back(o);
+            return offsets;
+          },
+          py::arg("type"), "The offsets of the type's records (index or name), in list order.")
+      .def(
+          "type_of",
+          [](TPyStore& s, unsigned offset) { return s.Store().GetType(s.Record(offset)); },
+          py::arg("offset"))
+      .def(
+          "var_data",
+          [](TPyStore& s, unsigned offset, short tag) -> py::object {
+            unsigned length = 0;
+            const void* data = s.Store().GetVarData(s.Record(offset), tag, &length);
+            if (data == nullptr) return py::none();
+            return Bytes(std::string_view(static_cast<const char*>(data), length));
+          },
+          py::arg("offset"), py::arg("tag"),
+          "The record's first entry with the tag as bytes, None when it has none.")
+      .def(
+          "record_bytes",
+          [](TPyStore& s, unsigned offset) {
+            const THeapPtr<TBaseRecord> copy = s.Store().CopyRecord(s.Record(offset));
+            return Bytes(
+                std::string_view(reinterpret_cast<const char*>(copy.get()), copy->GetRealSize()));
+          },
+          py::arg("offset"), "The whole record, header included, as bytes.");
+}
