@@ -9,6 +9,7 @@
 #include "common/File.h"
 #include "common/Heap.h"
 #include "common/MemoryMappedFile.h"
+#include "database/LentMaker.h"
 
 namespace jxdb {
 
@@ -17,6 +18,7 @@ struct TDatabaseShare {
   TFile* File = nullptr;
   TMemoryMappedFile* Mapping = nullptr;
   std::vector<TDatabase*> Members;
+  TRecordMaker* SpareMaker = nullptr;  // the builder that TLentMaker lends; null while lent
 };
 
 namespace {
@@ -184,9 +186,43 @@ void TDatabase::ReleaseShare() {
   if (members.empty()) {
     delete m_Share->Mapping;
     delete m_Share->File;
+    delete m_Share->SpareMaker;
     delete m_Share;
   }
   m_Share = nullptr;
+}
+
+namespace {
+// A lent builder that holds more memory than this is freed when it comes back, so that one large
+// record does not keep its buffer for as long as the database is open.
+constexpr size_t MAX_SPARE_BUFFER = 64 * 1024;
+}  // namespace
+
+TDatabase::TLentMaker::TLentMaker(const TDatabase& database, short type, unsigned short baseSize,
+                                  const void* source)
+    : m_Database(database), m_Maker(nullptr) {
+  TDatabaseShare* share = database.m_Share;
+  if (share == nullptr || share->SpareMaker == nullptr) {
+    m_Maker = new TRecordMaker(type, baseSize, source);
+    return;
+  }
+  m_Maker = share->SpareMaker;
+  share->SpareMaker = nullptr;
+  try {
+    m_Maker->Reset(type, baseSize, source);
+  } catch (...) {
+    share->SpareMaker = m_Maker;  // Reset left it as it was
+    throw;
+  }
+}
+
+TDatabase::TLentMaker::~TLentMaker() {
+  TDatabaseShare* share = m_Database.m_Share;
+  if (share != nullptr && share->SpareMaker == nullptr &&
+      ZT_Heap::GetReservedSize(m_Maker->GetRecordPtr()) <= MAX_SPARE_BUFFER)
+    share->SpareMaker = m_Maker;
+  else
+    delete m_Maker;
 }
 
 void TDatabase::SetMapping(TMemoryMappedFile* mapping) {

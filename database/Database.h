@@ -209,6 +209,10 @@ class JXDB_API TDatabase {
   // h = (h << 2) ^ (signed char)byte over length bytes, modulo modulus.
   unsigned int GetHashValue(const char* data, int length, int modulus) const;
 
+  // A builder for one rebuild inside the library, reusing the buffer of the one before
+  // (database/LentMaker.h).
+  class TLentMaker;
+
   // Guards for modifying operations, here and in subclasses.
   // MSG_READ_ONLY when the database is read-only.
   void RequireWritable() const;
@@ -244,6 +248,8 @@ class JXDB_API TDatabase {
   // AddRecord and EraseRecord after their checks; they also serve the type table's move.
   unsigned int AddImage(const TBaseRecord& image);
   void EraseItem(unsigned int offset);
+  // UpdateRecord after its checks, for a caller that has made them.
+  void UpdateImage(unsigned int* offset, const TBaseRecord& image);
   // MSG_BAD_ARGUMENT unless the image can be stored as a record of its type.
   void RequireImage(const TBaseRecord& image, unsigned int clientDataOffset) const;
 

@@ -91,9 +91,13 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
     RequireImage(*image, GetClientDataOffset(cur->Type));
     if (image->Type != cur->Type) RequireImage(*image, GetClientDataOffset(image->Type));
   }
+  UpdateImage(offset, *image);
+}
 
+void TDatabase::UpdateImage(unsigned int* offset, const TBaseRecord& image) {
+  TBaseRecord* cur = GetRecordPtr(*offset);
   TDatabaseHeader* header = GetHeader();
-  const unsigned need = image->RealSize;
+  const unsigned need = image.RealSize;
   // Absorb the hole behind, but only when the image then fits in place.
   if (need > cur->AllocatedSize && *offset != header->LastItem) {
     const unsigned nextOffset = GetOffsetOfNextPhysicalItem(*cur);
@@ -110,7 +114,7 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
   }
 
   if (need > cur->AllocatedSize) {
-    const unsigned moved = AddImage(*image);  // the view may have moved: cur is stale
+    const unsigned moved = AddImage(image);  // the view may have moved: cur is stale
     OnMove(*offset, moved);
     EraseItem(*offset);
     *offset = moved;
@@ -118,7 +122,8 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
   }
 
   const unsigned d = GetClientDataOffset(cur->Type);
-  std::memcpy(reinterpret_cast<char*>(cur) + d, reinterpret_cast<const char*>(image) + d, need - d);
+  std::memcpy(reinterpret_cast<char*>(cur) + d, reinterpret_cast<const char*>(&image) + d,
+              need - d);
   cur->RealSize = need;
   SetChecksum(*cur);
   OptimizeSize(*cur);
