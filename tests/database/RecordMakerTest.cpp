@@ -203,6 +203,37 @@ TEST(RecordMaker, FailedGrowthLeavesTheImageAsItWas) {
                                                   16));
 }
 
+// An entry is its head and its data appended one after the other, each growing the buffer by the
+// rule on its own: the capacity reached is the same when the head alone passes the capacity,
+// when only the data does, and when both do.
+TEST(RecordMaker, AnEntryGrowsAsItsHeadAndDataAppendedInTurn) {
+  struct TCase {
+    unsigned filled;  // bytes appended to a builder of base size 62 (capacity 162) first
+    unsigned length;  // of the entry's data
+  };
+  const TCase cases[] = {{90, 4},     {95, 10}, {100, 10}, {100, 994}, {100, 1000},
+                         {100, 1001}, {0, 94},  {0, 95},   {96, 2000}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.filled) + " + " + std::to_string(c.length));
+    const std::string filler(c.filled, 'f');
+    const std::string data(c.length, 'd');
+    TRecordMaker entry(5, 62, nullptr);
+    TRecordMaker pieces(5, 62, nullptr);
+    entry.AppendData(filler.data(), c.filled);
+    pieces.AppendData(filler.data(), c.filled);
+    entry.AppendVarData(7, data.data(), c.length);
+    TVariableData head;
+    head.Tag = 7;
+    head.Length = c.length;
+    pieces.AppendData(&head, VAR_ENTRY_HEADER_SIZE);
+    pieces.AppendData(data.data(), c.length);
+    EXPECT_EQ(Capacity(entry), Capacity(pieces));
+    std::string expected = Bytes(pieces);
+    expected[26] = 1;  // Flags bit 0, which only an entry sets
+    EXPECT_EQ(Bytes(entry), expected);
+  }
+}
+
 // A builder that is Reset starts the same image with the same capacity as a new one, whatever it
 // held before, and then grows by the same rule.
 TEST(RecordMaker, ResetStartsWhatANewBuilderStarts) {
