@@ -301,6 +301,13 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) PrintRow(row, widths);
 }
 
+// Removes a run's files and waits until the system has written back what is dirty, so that the
+// write-back and the freeing of one run's file do not fall into the next run's time.
+void Settle(const std::string& dir) {
+  fs::remove_all(dir);
+  sync();
+}
+
 int RunParent(const TOptions& options, const std::string& self) {
   fs::create_directories(options.Directory);
   // The reference configuration of the ratios: jxdb with a 1 MiB growth step when measured.
@@ -381,7 +388,7 @@ int RunParent(const TOptions& options, const std::string& self) {
         std::vector<std::string> a = childArguments(engine, n, dir);
         a.push_back("--rotation=" + std::to_string(rep));
         record(engine, n, false, RunChild(self, a));
-        fs::remove_all(dir);
+        Settle(dir);
       }
     if (treeList.empty()) continue;
     for (const TEngineRun& engine : rotated(rep)) {
@@ -394,7 +401,7 @@ int RunParent(const TOptions& options, const std::string& self) {
       std::vector<std::string> a = childArguments(engine, 0, dir);
       a.push_back("--tree-list=" + treeList);
       record(engine, treeCount, true, RunChild(self, a));
-      fs::remove_all(dir);
+      Settle(dir);
     }
   }
 
@@ -441,7 +448,10 @@ int RunParent(const TOptions& options, const std::string& self) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> head = {"workload", "N"};
   head.insert(head.end(), labels.begin(), labels.end());
-  if (haveLmdb) head.push_back("jxdb/LMDB");
+  if (haveLmdb) {
+    head.push_back("jxdb/LMDB");
+    head.push_back("range");
+  }
   if (haveSqlite) head.push_back("jxdb/SQLite");
   head.push_back("jxdb/limit");
   rows.push_back(head);
@@ -475,24 +485,32 @@ int RunParent(const TOptions& options, const std::string& self) {
     }
     if (!any) continue;
     // The median over the repetitions of jxdb's time over the other's in the same repetition.
-    auto medianRatio = [&](const std::string& other) -> double {
+    auto runRatios = [&](const std::string& other) {
       auto a = table.Cells.find({workload, n, refJxdb});
       auto b = table.Cells.find({workload, n, other});
-      if (a == table.Cells.end() || b == table.Cells.end()) return NAN;
+      std::vector<double> ratios;
+      if (a == table.Cells.end() || b == table.Cells.end()) return ratios;
       const std::vector<TPhaseSample>& x = a->second.Samples;
       const std::vector<TPhaseSample>& y = b->second.Samples;
-      std::vector<double> ratios;
       for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
         if (y[i].Seconds > 0)
           ratios.push_back((x[i].Seconds / std::max<uint64_t>(x[i].Ops, 1)) /
                            (y[i].Seconds / std::max<uint64_t>(y[i].Ops, 1)));
-      return MedianOf(ratios);
+      return ratios;
     };
+    auto medianRatio = [&](const std::string& other) { return MedianOf(runRatios(other)); };
     auto ratio = [&](const std::string& other) {
       const double r = medianRatio(other);
       return std::isnan(r) ? std::string("-") : FormatRatio(r);
     };
-    if (haveLmdb) row.push_back(ratio("LMDB"));
+    if (haveLmdb) {
+      // The spread of the runs' ratios: how far one run's figure can be trusted here.
+      row.push_back(ratio("LMDB"));
+      const std::vector<double> r = runRatios("LMDB");
+      row.push_back(r.empty() ? std::string("-")
+                              : FormatRatio(*std::min_element(r.begin(), r.end())) + "-" +
+                                    FormatRatio(*std::max_element(r.begin(), r.end())));
+    }
     if (haveSqlite) row.push_back(ratio("SQLite"));
     row.push_back(ratio(refLimit));
     rows.push_back(row);
