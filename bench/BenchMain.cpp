@@ -2,15 +2,20 @@
 //
 //   jxdb_bench [--n=10000,100000,1000000] [--grow=4096,65536,1048576] [--repeat=5]
 //              [--engines=jxdb,lmdb,sqlite,limit] [--tree=/usr] [--tree-limit=0]
-//              [--dir=bench-data] [--csv=FILE] [--copy-values]
+//              [--dir=bench-data] [--csv=FILE] [--copy-values] [--stop-after=WORKLOAD]
 //
 // Every run (one engine, one N, one growth step) is a child process of its own with a fresh
 // directory, so that its peak resident memory is its own. The child prints
-//   PHASE workload ops seconds check fileBytes diskBytes
+//   PHASE workload ops seconds check fileBytes diskBytes userSeconds systemSeconds
 //   VERIFY workload check
+//   LIMIT way seconds provisionSeconds (the limit's ways of writing its file, see LimitEngine)
 //   PEAK kiB (the peak resident memory of the run)
-// and the parent takes the median time of the repetitions, checks that every engine read the
-// same values, and prints one table (and writes it as CSV).
+// and the parent checks that every engine read the same values and prints the tables (and
+// writes them as CSV): per workload the median time of the repetitions, and as ratios the
+// median of the ratios within each repetition. In every repetition the engines run in another
+// order (turned by one each time), so that no engine always runs first on fresh memory or last
+// on a page cache that the others filled. --stop-after ends every run after that workload (W3
+// for the runs at N = 10^7).
 //
 // W1 add N records of 100 bytes; W2 scan them all reading every value; W3 N point reads in random
 // order by handle; W4 grow every value to 200 bytes, then shrink it back (2N updates); W5 erase
@@ -18,7 +23,7 @@
 //
 // The child's own form, also used by bench/count-instructions:
 //   jxdb_bench --child --engine=E --n=N --grow=G --dir=D [--tree-list=F] [--seed=S] [--callgrind]
-//              [--stop-after=WORKLOAD] [--copy-values]
+//              [--stop-after=WORKLOAD] [--copy-values] [--rotation=R]
 // and --collect-tree=F writes the list of --tree into F and stops.
 #include <spawn.h>
 #include <sys/statfs.h>
@@ -58,6 +63,7 @@ struct TOptions {
   std::string Directory = "bench-data";
   std::string Csv;
   bool CopyValues = false;
+  std::string StopAfter;
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -97,7 +103,8 @@ struct TEngineRun {
   std::string Engine;
   unsigned GrowSize = 0;
   std::string Label() const {
-    if (Engine == "jxdb" || Engine == "limit") return Engine + "-" + HumanBytes(GrowSize);
+    if (Engine == "jxdb") return Engine + "-" + HumanBytes(GrowSize);
+    if (Engine == "limit") return "limit";
     return Engine == "lmdb" ? "LMDB" : "SQLite";
   }
 };
@@ -108,10 +115,18 @@ struct TPhaseSample {
   uint64_t Check = 0;
   uint64_t FileBytes = 0;
   uint64_t DiskBytes = 0;
+  double UserSeconds = 0;
+  double SystemSeconds = 0;
+};
+
+struct TLimitWay {
+  double Seconds = 0;
+  double Provision = 0;
 };
 
 struct TChildResult {
   std::vector<std::pair<std::string, TPhaseSample>> Phases;
+  std::map<std::string, TLimitWay> LimitWays;
   std::map<std::string, uint64_t> Verified;
   uint64_t PeakRssKiB = 0;
 };
@@ -157,8 +172,12 @@ TChildResult RunChild(const std::string& self, const std::vector<std::string>& a
     in >> kind >> workload;
     if (kind == "PHASE") {
       TPhaseSample s;
-      in >> s.Ops >> s.Seconds >> s.Check >> s.FileBytes >> s.DiskBytes;
+      in >> s.Ops >> s.Seconds >> s.Check >> s.FileBytes >> s.DiskBytes >> s.UserSeconds >>
+          s.SystemSeconds;
       result.Phases.emplace_back(workload, s);
+    } else if (kind == "LIMIT") {
+      TLimitWay way;
+      if (in >> way.Seconds >> way.Provision) result.LimitWays[workload] = way;
     } else if (kind == "VERIFY") {
       in >> result.Verified[workload];
     } else if (kind == "PEAK") {
@@ -168,18 +187,28 @@ TChildResult RunChild(const std::string& self, const std::vector<std::string>& a
   return result;
 }
 
+double MedianOf(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const size_t k = values.size();
+  return k % 2 ? values[k / 2] : (values[k / 2 - 1] + values[k / 2]) / 2;
+}
+
 // Everything measured, keyed by (workload, N, engine label).
 struct TTable {
   struct TCell {
     std::vector<TPhaseSample> Samples;
     std::vector<uint64_t> Verified;
     double MedianNsPerOp() const {
+      return Median(Samples, [](const TPhaseSample& s) { return s.Seconds; });
+    }
+    // The median of a time of the samples (seconds), in ns per operation.
+    template <class TField>
+    double Median(const std::vector<TPhaseSample>& samples, TField field) const {
       std::vector<double> ns;
-      for (const TPhaseSample& s : Samples)
-        ns.push_back(s.Seconds * 1e9 / std::max<uint64_t>(s.Ops, 1));
-      std::sort(ns.begin(), ns.end());
-      const size_t k = ns.size();
-      return k % 2 ? ns[k / 2] : (ns[k / 2 - 1] + ns[k / 2]) / 2;
+      for (const TPhaseSample& s : samples)
+        ns.push_back(field(s) * 1e9 / std::max<uint64_t>(s.Ops, 1));
+      return MedianOf(ns);
     }
   };
   struct TRunInfo {
@@ -189,6 +218,8 @@ struct TTable {
   };
   std::map<std::tuple<std::string, uint64_t, std::string>, TCell> Cells;
   std::map<std::pair<std::string, uint64_t>, TRunInfo> Runs;
+  // The limit's ways of writing its file, per N: seconds and provisioning, one per repetition.
+  std::map<std::pair<uint64_t, std::string>, std::vector<TLimitWay>> LimitWays;
 };
 
 const char* const RECORD_WORKLOADS[] = {"W1", "W2", "W3", "W4", "W5"};
@@ -270,23 +301,32 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) PrintRow(row, widths);
 }
 
+// Removes a run's files and waits until the system has written back what is dirty, so that the
+// write-back and the freeing of one run's file do not fall into the next run's time.
+void Settle(const std::string& dir) {
+  fs::remove_all(dir);
+  sync();
+}
+
 int RunParent(const TOptions& options, const std::string& self) {
   fs::create_directories(options.Directory);
+  // The reference configuration of the ratios: jxdb with a 1 MiB growth step when measured.
+  const unsigned refGrow =
+      std::find(options.Grows.begin(), options.Grows.end(), 1u << 20) != options.Grows.end()
+          ? 1u << 20
+          : *std::max_element(options.Grows.begin(), options.Grows.end());
   std::vector<TEngineRun> engines;
   for (const std::string& e : options.Engines) {
-    if (e == "jxdb" || e == "limit") {
+    if (e == "jxdb") {
       for (unsigned g : options.Grows) engines.push_back({e, g});
+    } else if (e == "limit") {
+      engines.push_back({e, refGrow});  // a file as long as jxdb's at the reference step
     } else if (e == "lmdb" || e == "sqlite") {
       engines.push_back({e, 0});
     } else {
       Fail("unknown engine " + e);
     }
   }
-  // The reference configuration of the ratios: jxdb with a 1 MiB growth step when measured.
-  const unsigned refGrow =
-      std::find(options.Grows.begin(), options.Grows.end(), 1u << 20) != options.Grows.end()
-          ? 1u << 20
-          : *std::max_element(options.Grows.begin(), options.Grows.end());
   const std::string refJxdb = TEngineRun{"jxdb", refGrow}.Label();
   const std::string refLimit = TEngineRun{"limit", refGrow}.Label();
 
@@ -320,27 +360,38 @@ int RunParent(const TOptions& options, const std::string& self) {
     }
     for (const auto& [workload, check] : result.Verified)
       table.Cells[{workload, n, label}].Verified.push_back(check);
+    for (const auto& [way, times] : result.LimitWays) table.LimitWays[{n, way}].push_back(times);
   };
   auto childArguments = [&](const TEngineRun& engine, uint64_t n, const std::string& dir) {
     std::vector<std::string> a{"--child", "--engine=" + engine.Engine, "--n=" + std::to_string(n),
                                "--grow=" + std::to_string(engine.GrowSize), "--dir=" + dir};
     if (options.CopyValues) a.push_back("--copy-values");
+    if (!options.StopAfter.empty()) a.push_back("--stop-after=" + options.StopAfter);
     return a;
+  };
+  // The engines in the order of repetition rep: turned by one place each time.
+  auto rotated = [&](unsigned rep) {
+    std::vector<TEngineRun> order;
+    for (size_t k = 0; k < engines.size(); ++k)
+      order.push_back(engines[(k + rep) % engines.size()]);
+    return order;
   };
 
   for (unsigned rep = 0; rep < options.Repeat; ++rep) {
     for (uint64_t n : options.Counts)
-      for (const TEngineRun& engine : engines) {
+      for (const TEngineRun& engine : rotated(rep)) {
         std::fprintf(stderr, "run %u/%u: %s N=%llu\n", rep + 1, options.Repeat,
                      engine.Label().c_str(), static_cast<unsigned long long>(n));
         const std::string dir = (fs::path(options.Directory) / "run").string();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        record(engine, n, false, RunChild(self, childArguments(engine, n, dir)));
-        fs::remove_all(dir);
+        std::vector<std::string> a = childArguments(engine, n, dir);
+        a.push_back("--rotation=" + std::to_string(rep));
+        record(engine, n, false, RunChild(self, a));
+        Settle(dir);
       }
     if (treeList.empty()) continue;
-    for (const TEngineRun& engine : engines) {
+    for (const TEngineRun& engine : rotated(rep)) {
       if (engine.Engine == "limit" || (engine.Engine == "jxdb" && engine.GrowSize != refGrow))
         continue;
       std::fprintf(stderr, "run %u/%u: %s tree\n", rep + 1, options.Repeat, engine.Label().c_str());
@@ -350,7 +401,7 @@ int RunParent(const TOptions& options, const std::string& self) {
       std::vector<std::string> a = childArguments(engine, 0, dir);
       a.push_back("--tree-list=" + treeList);
       record(engine, treeCount, true, RunChild(self, a));
-      fs::remove_all(dir);
+      Settle(dir);
     }
   }
 
@@ -390,13 +441,17 @@ int RunParent(const TOptions& options, const std::string& self) {
 
   std::printf("machine: %s\n", MachineDescription(options.Directory).c_str());
   std::printf(
-      "nanoseconds per operation, median of %u runs, values %s; ratios of %s (below 1: jxdb is "
-      "faster)\n\n",
+      "nanoseconds per operation, median of %u runs, values %s; ratios of %s, the median of the "
+      "ratios within each run (below 1: jxdb is faster); the engines' order turns every run\n"
+      "W3-W5 go by handle: jxdb's by the record's offset, LMDB's and SQLite's by B-tree key\n\n",
       options.Repeat, options.CopyValues ? "copied out" : "read in place", refJxdb.c_str());
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> head = {"workload", "N"};
   head.insert(head.end(), labels.begin(), labels.end());
-  if (haveLmdb) head.push_back("jxdb/LMDB");
+  if (haveLmdb) {
+    head.push_back("jxdb/LMDB");
+    head.push_back("range");
+  }
   if (haveSqlite) head.push_back("jxdb/SQLite");
   head.push_back("jxdb/limit");
   rows.push_back(head);
@@ -429,13 +484,35 @@ int RunParent(const TOptions& options, const std::string& self) {
       any |= !std::isnan(v);
     }
     if (!any) continue;
-    const double mine = ns(refJxdb);
-    auto ratio = [&](double other) {
-      return std::isnan(mine) || std::isnan(other) ? std::string("-") : FormatRatio(mine / other);
+    // The median over the repetitions of jxdb's time over the other's in the same repetition.
+    auto runRatios = [&](const std::string& other) {
+      auto a = table.Cells.find({workload, n, refJxdb});
+      auto b = table.Cells.find({workload, n, other});
+      std::vector<double> ratios;
+      if (a == table.Cells.end() || b == table.Cells.end()) return ratios;
+      const std::vector<TPhaseSample>& x = a->second.Samples;
+      const std::vector<TPhaseSample>& y = b->second.Samples;
+      for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+        if (y[i].Seconds > 0)
+          ratios.push_back((x[i].Seconds / std::max<uint64_t>(x[i].Ops, 1)) /
+                           (y[i].Seconds / std::max<uint64_t>(y[i].Ops, 1)));
+      return ratios;
     };
-    if (haveLmdb) row.push_back(ratio(ns("LMDB")));
-    if (haveSqlite) row.push_back(ratio(ns("SQLite")));
-    row.push_back(ratio(ns(refLimit)));
+    auto medianRatio = [&](const std::string& other) { return MedianOf(runRatios(other)); };
+    auto ratio = [&](const std::string& other) {
+      const double r = medianRatio(other);
+      return std::isnan(r) ? std::string("-") : FormatRatio(r);
+    };
+    if (haveLmdb) {
+      // The spread of the runs' ratios: how far one run's figure can be trusted here.
+      row.push_back(ratio("LMDB"));
+      const std::vector<double> r = runRatios("LMDB");
+      row.push_back(r.empty() ? std::string("-")
+                              : FormatRatio(*std::min_element(r.begin(), r.end())) + "-" +
+                                    FormatRatio(*std::max_element(r.begin(), r.end())));
+    }
+    if (haveSqlite) row.push_back(ratio("SQLite"));
+    row.push_back(ratio(refLimit));
     rows.push_back(row);
 
     if (csv.is_open())
@@ -447,21 +524,61 @@ int RunParent(const TOptions& options, const std::string& self) {
         const TPhaseSample& last = it->second.Samples.back();
         std::vector<uint64_t> rss = run.PeakRssKiB;
         std::sort(rss.begin(), rss.end());
-        auto csvRatio = [&](double other) {
-          if (label != refJxdb || std::isnan(other)) return std::string();
+        auto csvRatio = [&](const std::string& other) {
+          const double r = medianRatio(other);
+          if (label != refJxdb || std::isnan(r)) return std::string();
           char text[32];
-          std::snprintf(text, sizeof text, "%.4f", mine / other);
+          std::snprintf(text, sizeof text, "%.4f", r);
           return std::string(text);
         };
         char nsText[32];
         std::snprintf(nsText, sizeof nsText, "%.2f", it->second.MedianNsPerOp());
         csv << workload << ',' << n << ',' << e.Engine << ',' << e.GrowSize << ',' << last.Ops
             << ',' << nsText << ',' << it->second.Samples.size() << ',' << rss[rss.size() / 2]
-            << ',' << last.FileBytes << ',' << last.DiskBytes << ',' << csvRatio(ns("LMDB")) << ','
-            << csvRatio(ns("SQLite")) << ',' << csvRatio(ns(refLimit)) << '\n';
+            << ',' << last.FileBytes << ',' << last.DiskBytes << ',' << csvRatio("LMDB") << ','
+            << csvRatio("SQLite") << ',' << csvRatio(refLimit) << '\n';
       }
   }
   PrintTable(rows);
+
+  // Where the time of the writing workloads goes: the process's user and system time.
+  std::printf("\nuser and system time of W1 and W4 (ns per operation, median of the runs)\n\n");
+  std::vector<std::vector<std::string>> cpu = {
+      {"workload", "N", "engine", "wall", "user", "system"}};
+  for (const char* workload : {"W1", "W4"})
+    for (uint64_t n : options.Counts)
+      for (const std::string& label : labels) {
+        auto it = table.Cells.find({workload, n, label});
+        if (it == table.Cells.end() || it->second.Samples.empty() || label == refLimit) continue;
+        const TTable::TCell& cell = it->second;
+        cpu.push_back({Describe(workload), HumanCount(n), label, FormatNs(cell.MedianNsPerOp()),
+                       FormatNs(cell.Median(cell.Samples,
+                                            [](const TPhaseSample& s) { return s.UserSeconds; })),
+                       FormatNs(cell.Median(
+                           cell.Samples, [](const TPhaseSample& s) { return s.SystemSeconds; }))});
+      }
+  if (cpu.size() > 1) PrintTable(cpu);
+
+  // The limit: every way of writing its file, the fastest of which is the limit of W1.
+  if (!table.LimitWays.empty()) {
+    std::printf(
+        "\nthe limit's ways of putting the records' bytes into a file of jxdb's length (ns per "
+        "record, median of the runs; provisioning: the part that only provides the file's pages "
+        "in the page cache, - where the way cannot separate it)\n\n");
+    std::vector<std::vector<std::string>> ways = {{"N", "way", "total", "provisioning", "rest"}};
+    for (const auto& [key, samples] : table.LimitWays) {
+      std::vector<double> total, provision, rest;
+      for (const TLimitWay& w : samples) {
+        total.push_back(w.Seconds * 1e9 / key.first);
+        provision.push_back(w.Provision * 1e9 / key.first);
+        rest.push_back((w.Seconds - w.Provision) * 1e9 / key.first);
+      }
+      const double p = MedianOf(provision);
+      ways.push_back({HumanCount(key.first), key.second, FormatNs(MedianOf(total)),
+                      p > 0 ? FormatNs(p) : "-", p > 0 ? FormatNs(MedianOf(rest)) : "-"});
+    }
+    PrintTable(ways);
+  }
 
   std::printf("\npeak resident memory and files (MiB; disk = blocks allocated)\n\n");
   std::vector<std::vector<std::string>> memory = {{"engine", "N", "peak RSS", "file after add",
@@ -548,7 +665,9 @@ int main(int argc, char** argv) {
     } else if (name == "--seed") {
       child.Seed = ParseCount(value);
     } else if (name == "--stop-after") {
-      child.StopAfter = value;
+      options.StopAfter = child.StopAfter = value;
+    } else if (name == "--rotation") {
+      child.Rotation = static_cast<unsigned>(ParseCount(value));
     } else if (name == "--copy-values") {
       options.CopyValues = child.CopyValues = true;
     } else if (name == "--callgrind") {

@@ -1,6 +1,7 @@
 #include "Harness.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,13 +56,23 @@ void TRecorder::EndCounting(const char* workload) {
 #endif
 }
 
-void TRecorder::Report(const char* workload, uint64_t ops, double seconds, uint64_t check) {
+TRecorder::TCpuTimes TRecorder::GetCpuTimes() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  TCpuTimes times;
+  times.User = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6;
+  times.System = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+  return times;
+}
+
+void TRecorder::Report(const char* workload, uint64_t ops, double seconds, uint64_t check,
+                       double user, double system) {
   uint64_t apparent = 0, allocated = 0;
   MeasureFiles(m_Config.Directory, apparent, allocated);
-  std::printf("PHASE %s %llu %.9f %llu %llu %llu\n", workload, static_cast<unsigned long long>(ops),
-              seconds, static_cast<unsigned long long>(check),
-              static_cast<unsigned long long>(apparent),
-              static_cast<unsigned long long>(allocated));
+  std::printf("PHASE %s %llu %.9f %llu %llu %llu %.6f %.6f\n", workload,
+              static_cast<unsigned long long>(ops), seconds, static_cast<unsigned long long>(check),
+              static_cast<unsigned long long>(apparent), static_cast<unsigned long long>(allocated),
+              user, system);
   std::fflush(stdout);
   if (m_Config.StopAfter == workload) {
     ReportPeakMemory();

@@ -28,6 +28,7 @@ struct TRunConfig {
   bool Callgrind = false;   // count instructions per workload instead of trusting the clock
   std::string StopAfter;    // end the run after this workload (for profiling one workload)
   bool CopyValues = false;  // reads copy each value out (TValueReader)
+  unsigned Rotation = 0;    // the repetition: turns the order of the limit's ways
 };
 
 // Record i's value: a fixed pattern with i in its first 8 bytes, so reads can be checked.
@@ -88,14 +89,22 @@ class TRecorder {
 
   // Runs body, which performs ops operations and returns a check value (a digest of what it
   // read, or a count), and reports the time, the check and the size of the run's files.
+  // The user and system time of the process are reported alongside.
   template <class TBody>
   void Measure(const char* workload, uint64_t ops, TBody&& body) {
     BeginCounting();
+    const TCpuTimes before = GetCpuTimes();
     const auto start = std::chrono::steady_clock::now();
     const uint64_t check = body();
     const auto stop = std::chrono::steady_clock::now();
+    const TCpuTimes after = GetCpuTimes();
     EndCounting(workload);
-    Report(workload, ops, std::chrono::duration<double>(stop - start).count(), check);
+    Report(workload, ops, std::chrono::duration<double>(stop - start).count(), check,
+           after.User - before.User, after.System - before.System);
+  }
+  // Reports a workload timed by the engine itself (no processor times).
+  void ReportMeasured(const char* workload, uint64_t ops, double seconds, uint64_t check) {
+    Report(workload, ops, seconds, check, 0, 0);
   }
   // Reports a check value found after a workload (untimed), as workload's check.
   void Verify(const char* workload, uint64_t check);
@@ -106,7 +115,13 @@ class TRecorder {
  private:
   void BeginCounting();
   void EndCounting(const char* workload);
-  void Report(const char* workload, uint64_t ops, double seconds, uint64_t check);
+  struct TCpuTimes {
+    double User = 0;
+    double System = 0;
+  };
+  static TCpuTimes GetCpuTimes();
+  void Report(const char* workload, uint64_t ops, double seconds, uint64_t check, double user,
+              double system);
 
   const TRunConfig& m_Config;
 };

@@ -1,22 +1,44 @@
-// The physical limit of W1 and W2: the bytes jxdb writes for each record (header, entry head,
-// value, stop marker) at jxdb's spacing, into a file grown the way jxdb's POSIX backend grows
-// its file (zeros appended by the growth step, the view widened to 4 GiB of address space at the
-// first growth so that it never moves), and read back in order. W3 reads the values at random.
-// No free-space bookkeeping, no lists, no checksum: only the bytes and the growth.
+// The physical limit of W1-W3: the bytes jxdb writes for each record (header, entry head, value,
+// stop marker) at jxdb's spacing of 192 bytes, put into a file of the length jxdb's file has
+// after W1 (the header and the records, rounded up to the growth step) by the cheapest way there
+// is, then read back in order (W2) and at random (W3). No free-space bookkeeping, no lists, no
+// checksum, no growth step by step: only the bytes.
+//
+// W1 tries every way below, each on a file of its own, in an order that turns with the
+// repetition (--rotation), and reports the fastest as the limit. Each way's time is also printed
+// (LIMIT lines) with the part of it that only provisions the file's pages in the page cache
+// (PROVISION), which every engine that keeps its data in a file pays for fresh pages:
+// - pwrite: the whole payload, built in memory before the clock runs, written by pwrite calls of
+//   up to 1 GiB into an empty file, then ftruncate to the final length. The kernel provisions the
+//   pages while it copies: no separate figure.
+// - mmap-ftruncate: the file sized with ftruncate (sparse), mapped, its pages provisioned with
+//   MADV_POPULATE_WRITE (the provisioning figure), then the records stored into the mapping.
+// - mmap-fallocate: the same with the space reserved by fallocate first.
+// - mmap-zeros: the file extended by writing zeros (as jxdb's POSIX backend grows its file, but in
+//   one go), mapped, the records stored: the zeros are the provisioning figure.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Harness.h"
 #include "jxdb/jxdb.h"
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and the way is skipped
+#endif
 
 namespace jxdb::bench {
 
@@ -25,88 +47,191 @@ namespace {
 constexpr unsigned IMAGE_SIZE =
     ITEM_HEADER_SIZE + VAR_ENTRY_HEADER_SIZE + VALUE_SIZE + VAR_STOP_SIZE;
 constexpr unsigned STRIDE = (IMAGE_SIZE + ALLOCATION_UNIT - 1) / ALLOCATION_UNIT * ALLOCATION_UNIT;
+constexpr size_t MAX_WRITE = size_t{1} << 30;
 
-class TGrowingMap {
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The records' bytes, written by every way alike.
+class TRecordImages {
  public:
-  TGrowingMap(const std::string& file, uint64_t growSize) : m_GrowSize(growSize) {
-    m_Fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (m_Fd < 0) Fail("open " + file + ": " + std::strerror(errno));
-    Grow(m_GrowSize);
+  TRecordImages() {
+    m_Header.Type = 0;
+    m_Header.AllocatedSize = STRIDE;
+    m_Header.RealSize = IMAGE_SIZE;
+    m_Header.BaseSize = ITEM_HEADER_SIZE;
+    m_Entry.Tag = VALUE_TAG;
+    m_Entry.Length = VALUE_SIZE;
   }
-  ~TGrowingMap() {
-    munmap(m_Start, m_Window);
+  void Store(char* p, uint64_t i) {
+    const int16_t stop = 0;
+    std::memcpy(p, &m_Header, ITEM_HEADER_SIZE);
+    std::memcpy(p + ITEM_HEADER_SIZE, &m_Entry, VAR_ENTRY_HEADER_SIZE);
+    std::memcpy(p + ITEM_HEADER_SIZE + VAR_ENTRY_HEADER_SIZE, m_Values.Get(i, false), VALUE_SIZE);
+    std::memcpy(p + IMAGE_SIZE - VAR_STOP_SIZE, &stop, VAR_STOP_SIZE);
+  }
+
+ private:
+  TBaseRecord m_Header;
+  TVariableData m_Entry;
+  TValueSource m_Values;
+};
+
+struct TWayResult {
+  bool Available = true;
+  double Seconds = 0;    // the whole way, provisioning included
+  double Provision = 0;  // of which only provisioning pages (0: not separable)
+};
+
+class TLimitFile {
+ public:
+  TLimitFile(const std::string& path, uint64_t length) : m_Path(path), m_Length(length) {
+    m_Fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_Fd < 0) Fail("open " + path + ": " + std::strerror(errno));
+  }
+  ~TLimitFile() {
+    Unmap();
+    if (m_Fd >= 0) close(m_Fd);
+  }
+  void Remove() {
+    Unmap();
     close(m_Fd);
+    m_Fd = -1;
+    unlink(m_Path.c_str());
   }
-  // Makes the file at least size bytes long, by whole growth steps.
-  void Reserve(uint64_t size) {
-    if (size > m_Size) Grow(size - m_Size > m_GrowSize ? size - m_Size : m_GrowSize);
+  int Fd() const { return m_Fd; }
+  uint64_t Length() const { return m_Length; }
+  char* Map() {
+    void* start = mmap(nullptr, m_Length, PROT_READ | PROT_WRITE, MAP_SHARED, m_Fd, 0);
+    if (start == MAP_FAILED) Fail(std::string("mmap: ") + std::strerror(errno));
+    m_Start = static_cast<char*>(start);
+    return m_Start;
   }
   char* Start() const { return m_Start; }
 
  private:
-  void Grow(uint64_t increment) {
-    static const char zeros[4096] = {};
-    iovec pieces[256];
-    const uint64_t size = m_Size + increment;
-    for (uint64_t at = m_Size; at < size;) {
-      int count = 0;
-      for (uint64_t end = at; count < 256 && end < size; ++count) {
-        pieces[count].iov_base = const_cast<char*>(zeros);
-        pieces[count].iov_len = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, size - end));
-        end += pieces[count].iov_len;
-      }
-      const ssize_t written = pwritev(m_Fd, pieces, count, static_cast<off_t>(at));
-      if (written <= 0) Fail(std::string("pwritev: ") + std::strerror(errno));
-      at += static_cast<uint64_t>(written);
-    }
-    if (size > m_Window) {
-      const uint64_t window = m_Start ? uint64_t{1} << 32 : size;
-      void* start = m_Start ? mremap(m_Start, m_Window, window, MREMAP_MAYMOVE)
-                            : mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, m_Fd, 0);
-      if (start == MAP_FAILED) Fail(std::string("map: ") + std::strerror(errno));
-      m_Start = static_cast<char*>(start);
-      m_Window = window;
-    }
-    m_Size = size;
+  void Unmap() {
+    if (m_Start) munmap(m_Start, m_Length);
+    m_Start = nullptr;
   }
-
+  std::string m_Path;
+  uint64_t m_Length;
   int m_Fd = -1;
   char* m_Start = nullptr;
-  uint64_t m_Size = 0;
-  uint64_t m_Window = 0;
-  uint64_t m_GrowSize;
 };
+
+TWayResult WritePayload(TLimitFile& file, const std::vector<char>& payload) {
+  TWayResult result;
+  const double start = Now();
+  for (size_t at = 0; at < payload.size();) {
+    const ssize_t written =
+        pwrite(file.Fd(), payload.data() + at, std::min(MAX_WRITE, payload.size() - at),
+               static_cast<off_t>(at));
+    if (written <= 0) Fail(std::string("pwrite: ") + std::strerror(errno));
+    at += static_cast<size_t>(written);
+  }
+  if (ftruncate(file.Fd(), static_cast<off_t>(file.Length())) != 0)
+    Fail(std::string("ftruncate: ") + std::strerror(errno));
+  result.Seconds = Now() - start;
+  file.Map();  // for the reads of W2 and W3, outside the clock
+  return result;
+}
+
+// Sizes the file with size, maps it, provisions its pages, stores the records.
+TWayResult MapAndStore(TLimitFile& file, uint64_t n, TRecordImages& images,
+                       const std::function<bool(int fd, uint64_t length)>& size) {
+  TWayResult result;
+  const double start = Now();
+  if (!size(file.Fd(), file.Length())) {
+    result.Available = false;
+    return result;
+  }
+  char* p = file.Map();
+  const double provisionStart = Now();
+  if (madvise(p, file.Length(), MADV_POPULATE_WRITE) != 0) {
+    result.Available = false;
+    return result;
+  }
+  result.Provision = Now() - provisionStart;
+  for (uint64_t i = 0; i < n; ++i) images.Store(p + i * STRIDE, i);
+  result.Seconds = Now() - start;
+  return result;
+}
+
+TWayResult ZerosAndStore(TLimitFile& file, uint64_t n, TRecordImages& images) {
+  TWayResult result;
+  const std::vector<char> zeros(std::min<uint64_t>(MAX_WRITE, file.Length()));
+  const double start = Now();
+  for (uint64_t at = 0; at < file.Length();) {
+    const ssize_t written =
+        pwrite(file.Fd(), zeros.data(), std::min<uint64_t>(zeros.size(), file.Length() - at),
+               static_cast<off_t>(at));
+    if (written <= 0) Fail(std::string("pwrite: ") + std::strerror(errno));
+    at += static_cast<uint64_t>(written);
+  }
+  result.Provision = Now() - start;
+  char* p = file.Map();
+  for (uint64_t i = 0; i < n; ++i) images.Store(p + i * STRIDE, i);
+  result.Seconds = Now() - start;
+  return result;
+}
 
 }  // namespace
 
 void RunLimit(const TRunConfig& config, TRecorder& recorder) {
   if (!config.TreeList.empty()) Fail("the limit has no tree workload");
   const uint64_t n = config.Count;
-  TGrowingMap map(config.Directory + "/records.limit", config.GrowSize);
-  TValueSource values;
+  const uint64_t grow = std::max(config.GrowSize, FILE_GROWTH_UNIT);
+  const uint64_t length = (HEADER_SIZE + n * STRIDE + grow - 1) / grow * grow;
+  TRecordImages images;
   const TValueReader reader(config.CopyValues);
-  TBaseRecord header;
-  header.Type = 0;
-  header.AllocatedSize = STRIDE;
-  header.RealSize = IMAGE_SIZE;
-  header.BaseSize = ITEM_HEADER_SIZE;
-  TVariableData entry;
-  entry.Tag = VALUE_TAG;
-  entry.Length = VALUE_SIZE;
-  const int16_t stop = 0;
 
-  recorder.Measure("W1", n, [&] {
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t offset = i * STRIDE;
-      map.Reserve(offset + STRIDE);  // the view may have moved
-      char* p = map.Start() + offset;
-      std::memcpy(p, &header, ITEM_HEADER_SIZE);
-      std::memcpy(p + ITEM_HEADER_SIZE, &entry, VAR_ENTRY_HEADER_SIZE);
-      std::memcpy(p + ITEM_HEADER_SIZE + VAR_ENTRY_HEADER_SIZE, values.Get(i, false), VALUE_SIZE);
-      std::memcpy(p + IMAGE_SIZE - VAR_STOP_SIZE, &stop, VAR_STOP_SIZE);
+  // The payload of the pwrite way, in memory and touched before any clock runs.
+  std::vector<char> payload(n * STRIDE);
+  for (uint64_t i = 0; i < n; ++i) images.Store(payload.data() + i * STRIDE, i);
+
+  struct TWay {
+    const char* Name;
+    std::function<TWayResult(TLimitFile&)> Run;
+  };
+  const std::vector<TWay> ways = {
+      {"pwrite", [&](TLimitFile& f) { return WritePayload(f, payload); }},
+      {"mmap-ftruncate",
+       [&](TLimitFile& f) {
+         return MapAndStore(f, n, images, [](int fd, uint64_t size) {
+           return ftruncate(fd, static_cast<off_t>(size)) == 0;
+         });
+       }},
+      {"mmap-fallocate",
+       [&](TLimitFile& f) {
+         return MapAndStore(f, n, images, [](int fd, uint64_t size) {
+           return fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0;
+         });
+       }},
+      {"mmap-zeros", [&](TLimitFile& f) { return ZerosAndStore(f, n, images); }},
+  };
+
+  // Each way on a fresh file; the last one's file stays for the reads.
+  std::unique_ptr<TLimitFile> file;
+  double best = -1;
+  for (size_t k = 0; k < ways.size(); ++k) {
+    const TWay& way = ways[(k + config.Rotation) % ways.size()];
+    if (file) file->Remove();
+    file = std::make_unique<TLimitFile>(config.Directory + "/records.limit", length);
+    const TWayResult result = way.Run(*file);
+    if (!result.Available) {
+      std::printf("LIMIT %s unavailable\n", way.Name);
+      file->Remove();
+      file.reset();
+      continue;
     }
-    return n;
-  });
+    std::printf("LIMIT %s %.9f %.9f\n", way.Name, result.Seconds, result.Provision);
+    if (best < 0 || result.Seconds < best) best = result.Seconds;
+  }
+  if (!file) Fail("no way of writing the limit's file worked");
+  std::vector<char>().swap(payload);
+  recorder.ReportMeasured("W1", n, best, n);
 
   // A value is read as every engine reads it: its length from the bytes stored with it.
   auto read = [&reader](const char* entry) {
@@ -114,7 +239,10 @@ void RunLimit(const TRunConfig& config, TRecorder& recorder) {
     std::memcpy(&length, entry + offsetof(TVariableData, Length), sizeof length);
     return reader.Read(entry + VAR_ENTRY_HEADER_SIZE, length);
   };
-  const char* const entries = map.Start() + ITEM_HEADER_SIZE;
+  // Every engine reads pages it has mapped and touched already: so does the limit, whichever
+  // way wrote its file last.
+  madvise(file->Start(), file->Length(), MADV_POPULATE_READ);
+  const char* const entries = file->Start() + ITEM_HEADER_SIZE;
   recorder.Measure("W2", n, [&] {
     uint64_t digest = 0;
     const char* p = entries;

@@ -11,7 +11,8 @@ foreach(dir common database treedatabase)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb/${dir}
           FILES_MATCHING PATTERN "*.h"
           PATTERN "posix" EXCLUDE PATTERN "win32" EXCLUDE
-          PATTERN "FaultInjection.h" EXCLUDE PATTERN "Utf8.h" EXCLUDE)
+          PATTERN "FaultInjection.h" EXCLUDE PATTERN "Utf8.h" EXCLUDE
+          PATTERN "LentMaker.h" EXCLUDE)
 endforeach()
 
 install(EXPORT jxdbTargets NAMESPACE jxdb:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/jxdb)

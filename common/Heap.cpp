@@ -8,8 +8,10 @@
 
 namespace jxdb {
 namespace {
-// Each block is preceded by its size, padded so that the user part stays 16-byte aligned.
+// Each block is preceded by its size and the bytes it holds (more than its size after a Refit
+// that shrank it), padded so that the user part stays 16-byte aligned.
 constexpr size_t BLOCK_HEADER = 16;
+static_assert(2 * sizeof(size_t) <= BLOCK_HEADER, "the header holds the size and the reserve");
 
 unsigned char* HeaderOf(const void* block) {
   return static_cast<unsigned char*>(const_cast<void*>(block)) - BLOCK_HEADER;
@@ -20,6 +22,7 @@ void* Allocate(void* header, size_t size) {
   void* raw = header ? std::realloc(header, size + BLOCK_HEADER) : std::malloc(size + BLOCK_HEADER);
   if (raw == nullptr) ThrowMessage(MSG_OUT_OF_MEMORY, std::to_string(size) + " bytes");
   std::memcpy(raw, &size, sizeof size);
+  std::memcpy(static_cast<unsigned char*>(raw) + sizeof size, &size, sizeof size);
   return static_cast<unsigned char*>(raw) + BLOCK_HEADER;
 }
 }  // namespace
@@ -48,6 +51,14 @@ void* ZT_Heap::Realloc(void* block, size_t size, int flag) {
   return flag == 1 ? ReallocZeroed(block, size) : Realloc(block, size);
 }
 
+void* ZT_Heap::Refit(void* block, size_t size) {
+  if (block && size <= GetReservedSize(block)) {
+    std::memcpy(HeaderOf(block), &size, sizeof size);
+    return block;
+  }
+  return Realloc(block, size, 0);
+}
+
 void* ZT_Heap::StoreData(const void* data, size_t size) {
   void* block = Allocate(nullptr, size);
   if (size) std::memcpy(block, data, size);
@@ -62,6 +73,12 @@ size_t ZT_Heap::GetBlockSize(const void* block) {
   size_t size;
   std::memcpy(&size, HeaderOf(block), sizeof size);
   return size;
+}
+
+size_t ZT_Heap::GetReservedSize(const void* block) {
+  size_t reserved;
+  std::memcpy(&reserved, HeaderOf(block) + sizeof reserved, sizeof reserved);
+  return reserved;
 }
 
 }  // namespace jxdb

@@ -18,12 +18,19 @@ class JXDB_COMMON_API ZT_Heap {
   // as zero after ReallocZeroed.
   void* Realloc(void* block, size_t size);
   void* ReallocZeroed(void* block, size_t size);
+  // Resizes block to size bytes and keeps it where it is when the memory it already holds has
+  // room for them; otherwise as Realloc. Shrinking keeps the memory, so a buffer that is filled
+  // again and again grows without a heap call once it has reached its largest size;
+  // GetBlockSize then gives size all the same. The block may move when it must grow.
+  void* Refit(void* block, size_t size);
   // A new block holding a copy of size bytes of data.
   void* StoreData(const void* data, size_t size);
   // Frees a block of this heap; null does nothing.
   static void Free(void* block);
-  // The size that the block was allocated with.
+  // The size that the block was allocated (or last resized) with.
   static size_t GetBlockSize(const void* block);
+  // The bytes the block holds, at least GetBlockSize: more after a Refit that shrank it.
+  static size_t GetReservedSize(const void* block);
 
   // Classic forms (common/Classic.h): Alloc, the flag ignored; Realloc, or ReallocZeroed for
   // flag 1.

@@ -10,6 +10,7 @@
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Heap.h"
 #include "jxdb/common/Storage.h"
+#include "jxdb/database/LentMaker.h"
 
 namespace jxdb {
 
@@ -19,6 +20,7 @@ struct TDatabaseShare {
   // Destroyed before the storage: a cache may still read the view as it goes.
   std::unique_ptr<TLayerCache> LayerCache;
   std::vector<TDatabase*> Members;
+  TRecordMaker* SpareMaker = nullptr;  // the builder that TLentMaker lends; null while lent
 };
 
 namespace {
@@ -199,8 +201,44 @@ void TDatabase::ReleaseShare() {
   if (!m_Share) return;
   std::vector<TDatabase*>& members = m_Share->Members;
   members.erase(std::remove(members.begin(), members.end(), this), members.end());
-  if (members.empty()) delete m_Share;  // closes the storage
+  if (members.empty()) {
+    delete m_Share->SpareMaker;
+    delete m_Share;  // closes the storage
+  }
   m_Share = nullptr;
+}
+
+namespace {
+// A lent builder that holds more memory than this is freed when it comes back, so that one large
+// record does not keep its buffer for as long as the database is open.
+constexpr size_t MAX_SPARE_BUFFER = 64 * 1024;
+}  // namespace
+
+TDatabase::TLentMaker::TLentMaker(const TDatabase& database, short type, unsigned short baseSize,
+                                  const void* source)
+    : m_Database(database), m_Maker(nullptr) {
+  TDatabaseShare* share = database.m_Share;
+  if (share == nullptr || share->SpareMaker == nullptr) {
+    m_Maker = new TRecordMaker(type, baseSize, source);
+    return;
+  }
+  m_Maker = share->SpareMaker;
+  share->SpareMaker = nullptr;
+  try {
+    m_Maker->Reset(type, baseSize, source);
+  } catch (...) {
+    share->SpareMaker = m_Maker;  // Reset left it as it was
+    throw;
+  }
+}
+
+TDatabase::TLentMaker::~TLentMaker() {
+  TDatabaseShare* share = m_Database.m_Share;
+  if (share != nullptr && share->SpareMaker == nullptr &&
+      ZT_Heap::GetReservedSize(m_Maker->GetRecordPtr()) <= MAX_SPARE_BUFFER)
+    share->SpareMaker = m_Maker;
+  else
+    delete m_Maker;
 }
 
 void TDatabase::SetView(char* start) {

@@ -377,6 +377,9 @@ class JXDB_API TDatabase {
   static void* VisitorAddress(F& visit) {
     return const_cast<void*>(static_cast<const void*>(std::addressof(visit)));
   }
+  // A builder for one rebuild inside the library, reusing the buffer of the one before
+  // (database/LentMaker.h).
+  class TLentMaker;
 
   // Guards for modifying operations, here and in subclasses.
   // MSG_READ_ONLY when the database is read-only.
@@ -431,6 +434,8 @@ class JXDB_API TDatabase {
   void NotifyChange(TLayerCache::EChange change, unsigned int offset, unsigned int other) {
     if (m_LayerCache != nullptr) m_LayerCache->OnChange(change, offset, other);
   }
+  // UpdateRecord after its checks, for a caller that has made them.
+  void UpdateImage(unsigned int* offset, const TBaseRecord& image);
   // MSG_BAD_ARGUMENT unless the image can be stored as a record of its type.
   void RequireImage(const TBaseRecord& image, unsigned int clientDataOffset) const;
 

@@ -24,6 +24,20 @@ TRecordMaker::TRecordMaker(short type, unsigned short baseSize, const void* sour
     : m_Record(nullptr), m_Size(baseSize), m_Capacity(baseSize + INITIAL_SLACK) {
   JXDB_ASSERT(baseSize >= ITEM_HEADER_SIZE);
   m_Record = ZT_Heap::Default().Alloc(m_Capacity);
+  StartImage(type, baseSize, source);
+}
+
+void TRecordMaker::Reset(short type, unsigned short baseSize, const void* source) {
+  JXDB_ASSERT(baseSize >= ITEM_HEADER_SIZE);
+  const unsigned capacity = baseSize + INITIAL_SLACK;
+  // The members change only once the heap has the block: a failure leaves the builder intact.
+  m_Record = ZT_Heap::Default().Refit(m_Record, capacity);
+  m_Size = baseSize;
+  m_Capacity = capacity;
+  StartImage(type, baseSize, source);
+}
+
+void TRecordMaker::StartImage(short type, unsigned short baseSize, const void* source) {
   if (source)
     std::memcpy(m_Record, source, baseSize);
   else
@@ -65,7 +79,7 @@ void TRecordMaker::AppendData(const void* data, unsigned int length) {
     unsigned capacity =
         size > MAX_RECORD_SIZE - GROWTH_SLACK ? MAX_RECORD_SIZE : size + GROWTH_SLACK;
     // The members change only once the heap has the block: a failure leaves the builder intact.
-    m_Record = ZT_Heap::Default().Realloc(m_Record, capacity);
+    m_Record = ZT_Heap::Default().Refit(m_Record, capacity);
     m_Capacity = capacity;
   }
   std::memmove(static_cast<char*>(m_Record) + old, data, length);

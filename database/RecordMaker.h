@@ -10,6 +10,11 @@
 // Memory: the buffer comes from ZT_Heap::Default(). Every append may reallocate it, which moves
 // it: pointers from GetRecordPtr are invalid after the next append. Allocation failures raise
 // MSG_OUT_OF_MEMORY and leave the builder as it was before the call.
+//
+// Reuse: a loop that builds many records can keep one builder and call Reset for each record.
+// The capacity follows the same rule as for a new builder (base size + 100, then the size
+// reached + 1000), but the buffer keeps the memory of the largest image built so far, so that
+// growing back to it needs no heap call.
 #pragma once
 #include "jxdb/common/Export.h"
 #include "jxdb/common/String.h"
@@ -34,6 +39,13 @@ class JXDB_API TRecordMaker {
   TRecordMaker& operator=(const TRecordMaker& other);
   virtual ~TRecordMaker();
 
+  // Starts a new record in this builder exactly as the constructor would (the same image, the
+  // same capacity), reusing the buffer: no heap call unless the buffer never held baseSize + 100
+  // bytes. The previous image is gone; pointers from GetRecordPtr are invalid.
+  // REQUIRES: as the constructor; source does not lie in this builder's buffer.
+  // Raises MSG_OUT_OF_MEMORY, and then the builder is unchanged.
+  void Reset(short type, unsigned short baseSize, const void* source);
+
   // The image (a TBaseRecord followed by the rest); valid until the next append or the
   // destruction of the builder. Owned by the builder.
   void* GetRecordPtr() const { return m_Record; }
@@ -41,7 +53,8 @@ class JXDB_API TRecordMaker {
   unsigned int GetRecordSize() const { return m_Size; }
 
   // Appends length raw bytes; nothing for null data or length 0. When the size passes the
-  // capacity, the capacity becomes the new size + 1000 (an exact fit does not grow).
+  // capacity, the capacity becomes the new size + 1000 (an exact fit does not grow); memory the
+  // buffer kept from an earlier image of a Reset builder serves that growth first.
   // REQUIRES: data does not lie in this builder's buffer (an append may move it).
   // Raises MSG_OUT_OF_MEMORY, MSG_BAD_ARGUMENT when the record would pass 4 GiB - 1 bytes.
   void AppendData(const void* data, unsigned int length);
@@ -58,6 +71,8 @@ class JXDB_API TRecordMaker {
 
  private:
   TBaseRecord* Header() const { return static_cast<TBaseRecord*>(m_Record); }
+  // The fixed part of a new record in a buffer of at least baseSize bytes.
+  void StartImage(short type, unsigned short baseSize, const void* source);
 
   void* m_Record;
   unsigned int m_Size;

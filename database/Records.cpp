@@ -108,9 +108,13 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
     RequireImage(*image, GetClientDataOffset(cur->Type));
     if (image->Type != cur->Type) RequireImage(*image, GetClientDataOffset(image->Type));
   }
+  UpdateImage(offset, *image);
+}
 
+void TDatabase::UpdateImage(unsigned int* offset, const TBaseRecord& image) {
+  const TBaseRecord* cur = GetRecordPtr(*offset);
   const TDatabaseHeader* header = GetHeader();
-  const unsigned need = image->RealSize;
+  const unsigned need = image.RealSize;
   // Absorb the hole behind, but only when the image then fits in place.
   if (need > cur->AllocatedSize && *offset != header->LastItem) {
     const unsigned nextOffset = GetOffsetOfNextPhysicalItem(*cur);
@@ -128,13 +132,13 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
 
   if (need > cur->AllocatedSize) {
     TBaseRecord* hole = GetHole(need);  // the view may have moved: cur is stale
-    *offset = MoveRecord(*offset, *image, *hole);
+    *offset = MoveRecord(*offset, image, *hole);
     return;
   }
 
   const unsigned d = GetClientDataOffset(cur->Type);
   TBaseRecord* record = WritableRecord(*offset, need);
-  std::memcpy(reinterpret_cast<char*>(record) + d, reinterpret_cast<const char*>(image) + d,
+  std::memcpy(reinterpret_cast<char*>(record) + d, reinterpret_cast<const char*>(&image) + d,
               need - d);
   record->RealSize = need;
   SetChecksum(*record);

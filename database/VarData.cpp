@@ -9,6 +9,7 @@
 #include "jxdb/common/Heap.h"
 #include "jxdb/database/Database.h"
 #include "jxdb/database/RecordMaker.h"
+#include "jxdb/database/LentMaker.h"
 
 namespace jxdb {
 
@@ -129,23 +130,28 @@ void TDatabase::UpdateVarData(unsigned int* offset, short tag, const void* data,
   }
 
   // The builder takes its memory from the heap, not from the file: record and its chain stay
-  // valid until UpdateRecord.
-  TRecordMaker maker(record->Type, record->BaseSize, record);
+  // valid until UpdateImage.
+  const short type = record->Type;
+  TLentMaker maker(*this, type, record->BaseSize, record);
   bool found = false;
   for (const TVariableData* entry = EntryAt(reinterpret_cast<const char*>(start), end); entry;
        entry = EntryAt(reinterpret_cast<const char*>(NextEntry(entry)), end)) {
     if (entry->Tag == tag) {
       found = true;
-      maker.AppendVarData(tag, data, length);  // nothing for null data or length 0: dropped
+      maker->AppendVarData(tag, data, length);  // nothing for null data or length 0: dropped
     } else {
-      maker.AppendVarData(entry->Tag, entry->GetData(), entry->Length);
+      maker->AppendVarData(entry->Tag, entry->GetData(), entry->Length);
     }
   }
-  if (!found) maker.AppendVarData(tag, data, length);
-  maker.AppendVarStop();
+  if (!found) maker->AppendVarData(tag, data, length);
+  maker->AppendVarStop();
 
+  // The checks of UpdateRecord: the database is writable, the offset names an item of a
+  // registered type (above), and the image keeps that type. What is left is the image's length.
+  const TBaseRecord& image = *static_cast<const TBaseRecord*>(maker->GetRecordPtr());
+  RequireImage(image, GetClientDataOffset(type));
   // May allocate: record, start and end are invalid from here on; *offset holds the new offset.
-  UpdateRecord(offset, static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+  UpdateImage(offset, image);
 }
 
 void TDatabase::UpdateVarString(unsigned int* offset, short tag, const char* text) {

@@ -9,6 +9,7 @@
 #include "jxdb/common/MbCompare.h"
 #include "jxdb/database/RecordMaker.h"
 #include "jxdb/treedatabase/TreeDatabase.h"
+#include "jxdb/database/LentMaker.h"
 
 namespace jxdb {
 
@@ -70,10 +71,10 @@ unsigned int TTreeDatabase::CreateFolder(const TString<wchar_t>& name, unsigned 
   const unsigned found = FindFolder(narrow.c_str(), parent, hierarchy, 0);
   if (found != 0) return found;
 
-  TRecordMaker maker(hierarchy, FOLDER_CLIENT_DATA_OFFSET, nullptr);
-  maker.AppendVarString(VAR_TAG_NAME, narrow);  // nothing for an empty name
-  maker.AppendVarStop();
-  return AddFolder(*static_cast<const TDatabaseNodedItem*>(maker.GetRecordPtr()), parent);
+  TLentMaker maker(*this, hierarchy, FOLDER_CLIENT_DATA_OFFSET, nullptr);
+  maker->AppendVarString(VAR_TAG_NAME, narrow);  // nothing for an empty name
+  maker->AppendVarStop();
+  return AddFolder(*static_cast<const TDatabaseNodedItem*>(maker->GetRecordPtr()), parent);
 }
 
 void TTreeDatabase::RenameFolder(unsigned int* offset, const TString<wchar_t>& name) {

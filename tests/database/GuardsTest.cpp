@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jxdb/common/Exception.h"
+#include "jxdb/database/RecordMaker.h"
 #include "support/StoreFixture.h"
 
 namespace jxdb {
@@ -133,6 +134,47 @@ TEST_F(TGuardsTest, ArgumentsThatWouldWriteOutsideAreRefused) {
   };
   for (const TRefusedCall& call : calls) ExpectRefused(db, Path(), call, record, MSG_BAD_ARGUMENT);
   EXPECT_TRUE(IsClean(db));
+}
+
+// UpdateVarData makes UpdateRecord's checks itself, once: every refusal of UpdateRecord holds for
+// it too, also for the image it builds (here one shorter than the subclass's links).
+TEST_F(TGuardsTest, UpdateVarDataIsRefusedWhereUpdateRecordWouldBe) {
+  TDatabase& db = Open<TLinkedDatabase>(4096);
+  ASSERT_EQ(db.RegisterType("Linked", 0), 0);
+  TRecordMaker maker(0, ITEM_HEADER_SIZE, nullptr);
+  maker.AppendVarData(2, "abcd", 4);
+  maker.AppendVarStop();
+  ASSERT_EQ(maker.GetRecordSize(), LINKS_END);
+  const unsigned record = db.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+  const unsigned hole = record + 64;
+  ASSERT_EQ(Item(hole).Type, TYPE_HOLE);
+  ASSERT_EQ(Header().TypeTable, HEADER_SIZE);
+
+  auto updateAt = [](unsigned at) {
+    return [at](TDatabase& d, unsigned&) {
+      unsigned o = at;
+      d.UpdateVarData(&o, 2, "longer value", 12);
+    };
+  };
+  const TRefusedCall calls[] = {
+      {"At0", updateAt(0)},
+      {"InTheHeader", updateAt(283)},
+      {"WhereNoHeaderFits", updateAt(4096 - 27)},
+      {"AtFileSize", updateAt(4096)},
+      {"FarOutside", updateAt(0xFFFFFFFF)},
+      {"OfAHole", updateAt(hole)},
+      {"OfTheTypeTable", updateAt(HEADER_SIZE)},
+      {"ImageShorterThanItsLinks",
+       [](TDatabase& d, unsigned& o) { d.UpdateVarData(&o, 2, nullptr, 0); }},
+  };
+  for (const TRefusedCall& call : calls) ExpectRefused(db, Path(), call, record, MSG_BAD_ARGUMENT);
+
+  Open<TLinkedDatabase>(4096, 0);
+  ASSERT_TRUE(Db().ReadOnly());
+  ExpectRefused(
+      Db(), Path(),
+      {"ReadOnly", [](TDatabase& d, unsigned& o) { d.UpdateVarData(&o, 2, "longer value", 12); }},
+      record, MSG_READ_ONLY);
 }
 
 }  // namespace

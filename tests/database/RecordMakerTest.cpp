@@ -203,5 +203,112 @@ TEST(RecordMaker, FailedGrowthLeavesTheImageAsItWas) {
                                                   16));
 }
 
+// An entry is its head and its data appended one after the other, each growing the buffer by the
+// rule on its own: the capacity reached is the same when the head alone passes the capacity,
+// when only the data does, and when both do.
+TEST(RecordMaker, AnEntryGrowsAsItsHeadAndDataAppendedInTurn) {
+  struct TCase {
+    unsigned filled;  // bytes appended to a builder of base size 62 (capacity 162) first
+    unsigned length;  // of the entry's data
+  };
+  const TCase cases[] = {{90, 4},     {95, 10}, {100, 10}, {100, 994}, {100, 1000},
+                         {100, 1001}, {0, 94},  {0, 95},   {96, 2000}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.filled) + " + " + std::to_string(c.length));
+    const std::string filler(c.filled, 'f');
+    const std::string data(c.length, 'd');
+    TRecordMaker entry(5, 62, nullptr);
+    TRecordMaker pieces(5, 62, nullptr);
+    entry.AppendData(filler.data(), c.filled);
+    pieces.AppendData(filler.data(), c.filled);
+    entry.AppendVarData(7, data.data(), c.length);
+    TVariableData head;
+    head.Tag = 7;
+    head.Length = c.length;
+    pieces.AppendData(&head, VAR_ENTRY_HEADER_SIZE);
+    pieces.AppendData(data.data(), c.length);
+    EXPECT_EQ(Capacity(entry), Capacity(pieces));
+    std::string expected = Bytes(pieces);
+    expected[26] = 1;  // Flags bit 0, which only an entry sets
+    EXPECT_EQ(Bytes(entry), expected);
+  }
+}
+
+// A builder that is Reset starts the same image with the same capacity as a new one, whatever it
+// held before, and then grows by the same rule.
+TEST(RecordMaker, ResetStartsWhatANewBuilderStarts) {
+  std::string source(90, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(0x30 + i);
+  struct TStart {
+    short type;
+    unsigned short baseSize;
+    const void* source;
+  };
+  const TStart starts[] = {{5, 62, nullptr},
+                           {7, 60, source.data()},
+                           {2, 28, nullptr},
+                           {3, 90, source.data()},
+                           {5, 62, nullptr}};
+  TRecordMaker reused(1, 40, nullptr);
+  reused.AppendData(std::string(3000, 'z').data(), 3000);  // a large image before
+  for (const TStart& start : starts) {
+    SCOPED_TRACE(start.baseSize);
+    reused.Reset(start.type, start.baseSize, start.source);
+    TRecordMaker fresh(start.type, start.baseSize, start.source);
+    EXPECT_EQ(Bytes(reused), Bytes(fresh));
+    EXPECT_EQ(Capacity(reused), Capacity(fresh));
+    for (unsigned append : {100u, 1u, 1000u, 1u, 90u}) {
+      const std::string piece(append, static_cast<char>('a' + append % 26));
+      reused.AppendData(piece.data(), append);
+      fresh.AppendData(piece.data(), append);
+      EXPECT_EQ(Bytes(reused), Bytes(fresh)) << "after appending " << append;
+      EXPECT_EQ(Capacity(reused), Capacity(fresh)) << "after appending " << append;
+    }
+    reused.AppendVarString(1, "name");
+    fresh.AppendVarString(1, "name");
+    reused.AppendVarStop();
+    fresh.AppendVarStop();
+    EXPECT_EQ(Bytes(reused), Bytes(fresh));
+  }
+}
+
+// Growing back to a size the buffer has held takes nothing from the heap; growing past it, or a
+// Reset to a larger fixed part than the buffer ever held, does, and a failure then leaves the
+// builder as it was.
+TEST(RecordMaker, ResetReusesTheMemoryOfTheLargestImage) {
+  TRecordMaker maker(5, 62, nullptr);
+  maker.AppendData(std::string(200, 'x').data(), 200);  // capacity 1262
+  maker.Reset(5, 62, nullptr);
+  EXPECT_EQ(Capacity(maker), 162u);
+
+  fault::Arm(fault::EPoint::ALLOCATION, 1);
+  maker.AppendData(std::string(200, 'y').data(), 200);  // capacity 1262 again, from the buffer
+  EXPECT_FALSE(fault::Fired(fault::EPoint::ALLOCATION));
+  EXPECT_EQ(Capacity(maker), 1262u);
+  maker.Reset(6, 28, nullptr);
+  EXPECT_FALSE(fault::Fired(fault::EPoint::ALLOCATION));
+
+  maker.AppendData(std::string(130, 'w').data(), 130);
+  const std::string before = Bytes(maker);
+  EXPECT_THROW(maker.AppendData(std::string(2000, 'v').data(), 2000), TException);
+  EXPECT_TRUE(fault::Fired(fault::EPoint::ALLOCATION));
+  EXPECT_EQ(Bytes(maker), before);
+  EXPECT_EQ(Capacity(maker), 1158u);
+
+  fault::Arm(fault::EPoint::ALLOCATION, 1);
+  try {
+    maker.Reset(7, 2000, nullptr);
+    ADD_FAILURE() << "the allocation did not fail";
+  } catch (const TException& e) {
+    EXPECT_EQ(e.GetMessageId(), MSG_OUT_OF_MEMORY);
+  }
+  fault::Reset();
+  EXPECT_EQ(Bytes(maker), before);
+  EXPECT_EQ(Capacity(maker), 1158u);
+  maker.Reset(7, 2000, nullptr);
+  EXPECT_EQ(Bytes(maker), Bytes(TRecordMaker(7, 2000, nullptr)));
+  EXPECT_EQ(Capacity(maker), 2100u);
+}
+
 }  // namespace
 }  // namespace jxdb

@@ -567,6 +567,11 @@ TEST_F(TVarDataTest, FailuresLeaveTheRecordAndTheOffset) {
   EXPECT_EQ(offset, original);
   EXPECT_TRUE(Snapshot() == bytes);
 
+  // A database object just opened has no builder of its own yet: its first rebuild allocates
+  // the builder's buffer and then grows it.
+  m_Db.reset();
+  m_Db =
+      std::make_unique<TDatabase>(TFileName(File("var.db").c_str()), "vardata", OPEN_WRITE, 4096);
   bool done = false;
   int failures = 0;
   for (unsigned long k = 1; !done && k < 100; ++k) {
@@ -588,6 +593,43 @@ TEST_F(TVarDataTest, FailuresLeaveTheRecordAndTheOffset) {
   EXPECT_GE(failures, 2);  // at least the builder's buffer and its growth
   EXPECT_NE(offset, original);
   EXPECT_EQ(ReadChain(offset), (TChain{{1, S("name")}, {2, big}}));
+}
+
+// The database lends its rebuilds one builder: once it has held a record's size, rebuilding the
+// same record again needs no heap call, while a builder that held a large record is not kept.
+// Every rebuild stores what a builder of its own would have stored.
+TEST_F(TVarDataTest, RebuildsReuseOneBufferUpToASmallRecordsSize) {
+  unsigned offset = Add({{1, S("name")}, {2, std::string(300, 'a')}});
+  const std::string large(70000, 'L');
+  struct TStep {
+    const char* what;
+    const std::string value;
+    bool allocates;
+  };
+  const TStep steps[] = {
+      {"first rebuild of this object", std::string(300, 'b'), true},
+      {"the same size again", std::string(300, 'c'), false},
+      {"smaller", std::string(10, 'd'), false},
+      {"back to the size reached", std::string(300, 'e'), false},
+      {"larger than the buffer held", std::string(2000, 'f'), true},
+      {"a large record", large, true},
+      {"after the large one, not kept", std::string(10, 'g'), true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    fault::Arm(fault::EPoint::ALLOCATION, 1);
+    try {
+      m_Db->UpdateVarData(&offset, 2, step.value.data(), static_cast<unsigned>(step.value.size()));
+      EXPECT_FALSE(step.allocates) << "no allocation was made";
+    } catch (const TException& e) {
+      EXPECT_EQ(e.GetMessageId(), MSG_OUT_OF_MEMORY);
+      EXPECT_TRUE(step.allocates) << "the buffer was not reused";
+    }
+    fault::Reset();
+    m_Db->UpdateVarData(&offset, 2, step.value.data(), static_cast<unsigned>(step.value.size()));
+    EXPECT_EQ(ReadChain(offset), (TChain{{1, S("name")}, {2, step.value}}));
+    EXPECT_TRUE(m_Db->IsChecksumOk(offset));
+  }
 }
 
 }  // namespace
