@@ -56,7 +56,7 @@ void* ZT_Heap::Refit(void* block, size_t size) {
     std::memcpy(HeaderOf(block), &size, sizeof size);
     return block;
   }
-  return Realloc(block, size, 0);
+  return Realloc(block, size);
 }
 
 void* ZT_Heap::StoreData(const void* data, size_t size) {
