@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -125,11 +127,14 @@ TEST_F(ImportExportTest, LinksAreRecordedNeverFollowed) {
   EXPECT_EQ(ReadFileBytes(File("outside/secret")), "SECRET CONTENT");
 }
 
-TEST_F(ImportExportTest, ContentIsCutAtMaxContent) {
+TEST_F(ImportExportTest, ContentIsCutAtMaxContentAndThatIsReported) {
   WriteFileBytes(m_Source + "/big", std::string(10000, 'b'));
   TToolRun run = Jxdb({"import", m_Db, m_Source, "--max-content", "4K"});
-  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
   EXPECT_NE(run.Out.find("1 files cut at 4096 bytes"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Err.find("source/big: stored only the first 4096 of 10000 bytes"),
+            std::string::npos)
+      << run.Err;
   EXPECT_NE(Jxdb({"ls", m_Db, "-l"}).Out.find("big  10000 bytes, "), std::string::npos);
   run = Jxdb({"get", m_Db, "big"});
   EXPECT_EQ(run.Out, std::string(4096, 'b'));
@@ -138,6 +143,113 @@ TEST_F(ImportExportTest, ContentIsCutAtMaxContent) {
   EXPECT_EQ(run.ExitCode, 0);
   EXPECT_EQ(ReadFileBytes(File("copy/big")), std::string(4096, 'b'));
   EXPECT_NE(run.Err.find("only the first 4096"), std::string::npos);
+}
+
+TEST_F(ImportExportTest, AFiftyMegabyteFileComesBackWhole) {
+  std::string big(50 * 1000 * 1000, '\0');
+  uint64_t state = 88172645463325252ull;
+  for (size_t i = 0; i < big.size(); i += 8) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    std::memcpy(&big[i], &state, std::min<size_t>(8, big.size() - i));
+  }
+  WriteFileBytes(m_Source + "/big.bin", big);
+  TToolRun run = Jxdb({"import", m_Db, m_Source});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Out.find(" cut "), std::string::npos) << run.Out;
+  run = Jxdb({"get", m_Db, "big.bin"});
+  EXPECT_EQ(run.Out.size(), big.size());
+  EXPECT_TRUE(run.Out == big) << "get gave other bytes";
+  EXPECT_EQ(run.Err, "");
+  ASSERT_EQ(Jxdb({"export", m_Db, File("copy")}).ExitCode, 0);
+  EXPECT_TRUE(ReadFileBytes(File("copy/big.bin")) == big) << "export gave other bytes";
+  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+}
+
+// Names a file system holds that the tree can hold too: each is imported, addressed by get and
+// exported under its own name.
+TEST_F(ImportExportTest, OddNamesRoundTrip) {
+  const std::vector<std::string> names = {"with space",
+                                          " leading space",
+                                          "trailing space ",
+                                          "-dash",
+                                          "--double-dash",
+                                          "new\nline",
+                                          "tab\tname",
+                                          "quote\"s",
+                                          "'single'",
+                                          "star*",
+                                          "question?",
+                                          "[brackets]",
+                                          "percent%5C",
+                                          "colon:",
+                                          "semi;colon",
+                                          "back`tick",
+                                          "dollar$HOME",
+                                          "caf\xc3\xa9",
+                                          "\xe6\x97\xa5\xe6\x9c\xac",
+                                          "\xf0\x9f\x98\x80 emoji",
+                                          "not utf-8 \xff\xfe",
+                                          ".hidden",
+                                          "..dots",
+                                          "...",
+                                          "a.b.c",
+                                          "#hash",
+                                          "~tilde",
+                                          "=equals",
+                                          "&amp",
+                                          std::string(255, 'n')};
+  fs::create_directories(m_Source + "/odd");
+  for (size_t i = 0; i < names.size(); ++i)
+    WriteFileBytes(m_Source + "/odd/" + names[i], "content " + std::to_string(i));
+  TToolRun run = Jxdb({"import", m_Db, m_Source});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  for (size_t i = 0; i < names.size(); ++i) {
+    run = Jxdb({"get", m_Db, "odd/" + names[i]});
+    EXPECT_EQ(run.ExitCode, 0) << names[i] << ": " << run.Err;
+    EXPECT_EQ(run.Out, "content " + std::to_string(i)) << names[i];
+  }
+  ASSERT_EQ(Jxdb({"export", m_Db, File("copy")}).ExitCode, 0);
+  std::map<std::string, TEntry> original = Snapshot(m_Source);
+  std::map<std::string, TEntry> copy = Snapshot(File("copy"));
+  EXPECT_EQ(copy.size(), original.size());
+  for (const auto& [path, entry] : original) {
+    ASSERT_TRUE(copy.count(path)) << path << " was not exported";
+    EXPECT_EQ(copy[path], entry) << path;
+  }
+}
+
+// Names the tree cannot hold apart are refused one by one, loudly; the rest is imported, and the
+// summary counts what the file holds.
+TEST_F(ImportExportTest, NamesTheTreeCannotHoldApartAreRefusedOneByOne) {
+  const std::string source = File("cases");
+  fs::create_directories(source + "/Dir");
+  WriteFileBytes(source + "/Dir/inside", "inside");
+  WriteFileBytes(source + "/dir", "a file named like the directory");
+  WriteFileBytes(source + "/README", "upper");
+  WriteFileBytes(source + "/ReadMe", "mixed");
+  WriteFileBytes(source + "/readme", "lower");
+  WriteFileBytes(source + "/back\\slash", "backslash");
+  WriteFileBytes(source + "/plain", "plain");
+  TToolRun run = Jxdb({"import", m_Db, source});
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  for (const char* refused : {"cases/dir: ", "cases/ReadMe: ", "cases/readme: "})
+    EXPECT_NE(run.Err.find(std::string(refused) + "its name differs from "), std::string::npos)
+        << refused << " in " << run.Err;
+  EXPECT_NE(run.Err.find("cannot import " + source + "/back\\slash: its name holds a backslash"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Out.find("1 folders, 3 files, 0 symbolic links, 16 bytes"), std::string::npos)
+      << run.Out;
+  EXPECT_NE(run.Out.find("4 entries could not be imported"), std::string::npos) << run.Out;
+
+  ASSERT_EQ(Jxdb({"export", m_Db, File("copy")}).ExitCode, 0);
+  std::map<std::string, TEntry> copy = Snapshot(File("copy"));
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : copy) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Dir", "Dir/inside", "README", "plain"}));
+  EXPECT_EQ(copy["README"].Data, "upper");
+  EXPECT_EQ(Jxdb({"get", m_Db, "readme"}).Out, "upper");
 }
 
 TEST_F(ImportExportTest, ImportingAgainUpdatesAndIntoAndExcludeChooseWhat) {

@@ -9,6 +9,7 @@
 #include "common/Exception.h"
 #include "core/CommandRegistry.h"
 #include "core/ExitCodes.h"
+#include "core/Output.h"
 
 using namespace jxdb::tool;
 
@@ -60,15 +61,19 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
 
   std::map<std::string, TCommandRun> runs;
+  int quiet = 0, verbose = 0;
   for (const TCommand& command : GetCommands()) {
     CLI::App* subcommand = app.add_subcommand(command.Name, command.Help);
     subcommand->fallthrough(false);
     runs[command.Name] = command.Setup(*subcommand);
+    subcommand->add_flag("-q,--quiet", quiet, "Print only errors: no summary, no progress");
+    subcommand->add_flag("-v,--verbose", verbose, "Tell more: one line per thing done");
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? EXIT_OK : EXIT_ERROR;
   }
+  SetVerbosity(quiet ? -1 : verbose);
   return RunReportingErrors(app, runs);
 }

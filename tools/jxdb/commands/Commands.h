@@ -106,16 +106,18 @@ struct TImportOptions {
   std::string File;
   std::string Directory;
   std::string Into;                   // the folder that receives DIR's contents; root if empty
-  uint64_t MaxContent = 1024 * 1024;  // bytes of a file's content stored
+  uint64_t MaxContent = UINT64_MAX;   // bytes of a file's content stored
   std::vector<std::string> Excludes;  // names (glob patterns) left out, at any depth
-  bool Quiet = false;                 // no summary
+  bool Update = false;                // skip files the stored items match
+  bool Delete = false;                // remove entries the directory no longer holds
 };
 int RunImport(const TImportOptions& options);
 
 struct TExportOptions {
   std::string File;
   std::string Directory;
-  std::string From;  // the folder whose contents are written; root if empty
+  std::string From;        // the folder whose contents are written; root if empty
+  bool Overwrite = false;  // replace existing files and links
 };
 int RunExport(const TExportOptions& options);
 

@@ -60,12 +60,11 @@ int RunDemo(const TDemoOptions& options) {
   TImportOptions import;
   import.File = database;
   import.Directory = directory;
-  import.MaxContent = 256 * 1024;
   // Version control and build trees are not sources.
   import.Excludes = {".git", ".cache", "build", "build-*", "out", "*.jxdb"};
   std::string line = "import " + Quote(database) + " " + Quote(directory);
   for (const std::string& pattern : import.Excludes) line += " --exclude " + Quote(pattern);
-  Step(line + " --max-content 256K");
+  Step(line);
   int result = RunImport(import);
   if (result == EXIT_ERROR) return result;
 
