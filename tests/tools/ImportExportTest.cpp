@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 struct TEntry {
   char Kind;  // 'd', 'f' or 'l'
   unsigned Mode;
-  int64_t MTime;     // nanoseconds; directories: not kept, 0
+  int64_t MTime;     // nanoseconds
   std::string Data;  // a file's content, a link's target
 
   bool operator==(const TEntry& other) const {
@@ -44,8 +44,6 @@ std::map<std::string, TEntry> Snapshot(const std::string& root) {
                  int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec, ""};
     if (S_ISDIR(info.st_mode)) {
       entry.Kind = 'd';
-      entry.MTime = 0;
-      entry.Mode = 0;
     } else if (S_ISLNK(info.st_mode)) {
       entry.Kind = 'l';
       entry.Mode = 0;
@@ -87,13 +85,31 @@ class ImportExportTest : public TToolTest {
     fs::create_symlink("../outside", m_Source + "/dir-link");
     SetTime(m_Source + "/a.txt", 1600000000123456789LL);
     SetTime(m_Source + "/link-in", 1500000000000000001LL);
+    // Directories last, once their contents are there.
+    ::chmod((m_Source + "/bin").c_str(), 0700);
+    ::chmod((m_Source + "/empty dir").c_str(), 0500);
+    ::chmod((m_Source + "/deep/er").c_str(), 0555);
+    SetTime(m_Source + "/deep/er/est", 1400000000000000007LL);
+    SetTime(m_Source + "/deep/er", 1300000000000000003LL);
+    SetTime(m_Source + "/empty dir", 1200000000000000005LL);
+  }
+
+  // Every entry of the source came back unchanged in directory, and nothing else is there.
+  void ExpectSameTree(const std::string& directory) {
+    std::map<std::string, TEntry> original = Snapshot(m_Source);
+    std::map<std::string, TEntry> copy = Snapshot(directory);
+    for (const auto& [path, entry] : original) {
+      ASSERT_TRUE(copy.count(path)) << path << " was not exported";
+      EXPECT_EQ(copy[path], entry) << path;
+    }
+    for (const auto& [path, entry] : copy) EXPECT_TRUE(original.count(path)) << path << " is extra";
   }
 
   std::string m_Db;
   std::string m_Source;
 };
 
-TEST_F(ImportExportTest, ARoundTripKeepsNamesContentsModesTimesAndLinks) {
+TEST_F(ImportExportTest, ARoundTripKeepsNamesContentsModesTimesLinksAndDirectories) {
   TToolRun run = Jxdb({"import", m_Db, m_Source});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_NE(run.Out.find("5 folders, 5 files, 3 symbolic links"), std::string::npos) << run.Out;
@@ -102,13 +118,7 @@ TEST_F(ImportExportTest, ARoundTripKeepsNamesContentsModesTimesAndLinks) {
 
   run = Jxdb({"export", m_Db, File("copy")});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
-  std::map<std::string, TEntry> original = Snapshot(m_Source);
-  std::map<std::string, TEntry> copy = Snapshot(File("copy"));
-  EXPECT_EQ(copy.size(), original.size());
-  for (const auto& [path, entry] : original) {
-    ASSERT_TRUE(copy.count(path)) << path << " was not exported";
-    EXPECT_EQ(copy[path], entry) << path;
-  }
+  ExpectSameTree(File("copy"));
 }
 
 TEST_F(ImportExportTest, LinksAreRecordedNeverFollowed) {
@@ -270,11 +280,104 @@ TEST_F(ImportExportTest, ImportingAgainUpdatesAndIntoAndExcludeChooseWhat) {
   EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
 }
 
+TEST_F(ImportExportTest, UpdateAndDeleteMirrorAChangedTree) {
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
+  WriteFileBytes(m_Source + "/a.txt", "a longer alpha\n");  // changed
+  ::chmod((m_Source + "/deep/er").c_str(), 0755);
+  WriteFileBytes(m_Source + "/deep/er/est/file", "DEEP");  // same size, new time
+  SetTime(m_Source + "/deep/er/est/file", 1700000000000000000LL);
+  ::chmod((m_Source + "/empty.txt").c_str(), 0604);  // mode only
+  fs::remove_all(m_Source + "/bin");                 // folder gone
+  fs::remove(m_Source + "/link-out");                // link gone
+  fs::remove(m_Source + "/empty dir");               // folder to file
+  WriteFileBytes(m_Source + "/empty dir", "now a file");
+  fs::remove(m_Source + "/caf\xc3\xa9 menu.txt");  // file to folder
+  fs::create_directories(m_Source + "/caf\xc3\xa9 menu.txt/inside");
+  WriteFileBytes(m_Source + "/new.txt", "new");  // added
+  fs::create_directories(m_Source + "/added/dir");
+  WriteFileBytes(m_Source + "/added/dir/file", "added");
+
+  TToolRun run = Jxdb({"import", m_Db, m_Source, "--update", "--delete"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  // Added: empty dir (file), new.txt, added/dir/file; the folders are not counted there.
+  // Changed: a.txt, deep/er/est/file, empty.txt. Unchanged: link-in, dir-link.
+  // Removed: bin, link-out, empty dir (folder), café menu.txt (file).
+  EXPECT_NE(run.Out.find("3 added, 3 changed, 2 unchanged, 4 removed"), std::string::npos)
+      << run.Out;
+  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+  ASSERT_EQ(Jxdb({"export", m_Db, File("copy")}).ExitCode, 0);
+  ExpectSameTree(File("copy"));
+
+  // Nothing changed: nothing is written.
+  run = Jxdb({"import", m_Db, m_Source, "--update", "--delete"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find("0 added, 0 changed, 8 unchanged, 0 removed"), std::string::npos)
+      << run.Out;
+
+  // --update trusts size, time and mode: content changed behind them is not read again.
+  WriteFileBytes(m_Source + "/new.txt", "NEW");
+  SetTime(m_Source + "/new.txt", 0);
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source, "--update"}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"get", m_Db, "new.txt"}).Out, "NEW");
+  WriteFileBytes(m_Source + "/new.txt", "nEw");
+  SetTime(m_Source + "/new.txt", 0);
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source, "--update"}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"get", m_Db, "new.txt"}).Out, "NEW");
+
+  // Entries an --exclude names are never the mirror's to remove.
+  run = Jxdb({"import", m_Db, m_Source, "--update", "--delete", "--exclude", "a.txt"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(Jxdb({"get", m_Db, "a.txt"}).Out, "a longer alpha\n");
+  fs::remove_all(m_Source + "/added");
+  run = Jxdb({"import", m_Db, m_Source, "--update", "--delete", "-v"});
+  EXPECT_NE(run.Out.find("removed " + m_Source + "/added\n"), std::string::npos) << run.Out;
+  EXPECT_NE(Jxdb({"ls", m_Db, "added"}).ExitCode, 0);
+}
+
+TEST_F(ImportExportTest, ExportOverwriteReplacesFilesAndLinksNeverWritingThroughThem) {
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
+  const std::string target = File("target");
+  fs::create_directories(target + "/bin");
+  WriteFileBytes(target + "/a.txt", "old contents");
+  fs::create_symlink("../outside/secret", target + "/empty.txt");
+  WriteFileBytes(target + "/deep", "a file where a folder goes");
+  WriteFileBytes(target + "/kept", "not in the database");
+
+  TToolRun run = Jxdb({"export", m_Db, target});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("a.txt: something is there (--overwrite replaces it)"), std::string::npos)
+      << run.Err;
+  EXPECT_EQ(ReadFileBytes(target + "/a.txt"), "old contents");
+
+  run = Jxdb({"export", m_Db, target, "--overwrite"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find(", 8 replaced"), std::string::npos) << run.Out;
+  EXPECT_EQ(ReadFileBytes(File("outside/secret")), "SECRET CONTENT");
+  EXPECT_EQ(ReadFileBytes(target + "/kept"), "not in the database");
+  fs::remove(target + "/kept");
+  ExpectSameTree(target);
+
+  // A directory where a file goes stays, and stops that file.
+  fs::remove(target + "/a.txt");
+  fs::create_directories(target + "/a.txt");
+  run = Jxdb({"export", m_Db, target, "--overwrite"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("a.txt: a directory is there"), std::string::npos) << run.Err;
+}
+
 TEST_F(ImportExportTest, ProgressShowsOnATerminalOnly) {
   TToolRun run = RunTool({"import", m_Db, m_Source}, "", m_Dir.Path(), true);
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_NE(run.Err.find("importing: "), std::string::npos) << run.Err;
   EXPECT_NE(run.Out.find("imported "), std::string::npos);
+
+  run = RunTool({"export", m_Db, File("copy")}, "", m_Dir.Path(), true);
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("exporting: "), std::string::npos) << run.Err;
+  run = RunTool({"export", m_Db, File("copy2"), "-q"}, "", m_Dir.Path(), true);
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err, "");
 }
 
 }  // namespace
