@@ -2,6 +2,7 @@
 // followed, contents cut at --max-content.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +364,46 @@ TEST_F(ImportExportTest, ExportOverwriteReplacesFilesAndLinksNeverWritingThrough
   run = Jxdb({"export", m_Db, target, "--overwrite"});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Err.find("a.txt: a directory is there"), std::string::npos) << run.Err;
+}
+
+// Lowers this process's file-size limit, which the tool inherits, for its lifetime.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_Saved);
+    struct rlimit limit = m_Saved;
+    limit.rlim_cur = bytes;
+    m_Set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~TFileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_Saved); }
+  bool IsSet() const { return m_Set; }
+
+ private:
+  struct rlimit m_Saved;
+  bool m_Set = false;
+};
+
+TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsWhatWasStored) {
+  const std::string source = File("sized");
+  fs::create_directories(source);
+  WriteFileBytes(source + "/a", std::string(3000000, 'a'));
+  WriteFileBytes(source + "/b", std::string(3000000, 'b'));
+  TToolRun run;
+  {
+    TFileSizeLimit limit(5000000);
+    ASSERT_TRUE(limit.IsSet());
+    run = Jxdb({"import", m_Db, source});
+  }
+  EXPECT_EQ(run.Signal, 0);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_NE(run.Err.find("could not be enlarged"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("(message 18023)"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Out.find(": 0 folders, 1 files, 0 symbolic links, 3000000 bytes"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+  EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
+  EXPECT_EQ(Jxdb({"get", m_Db, "b"}).ExitCode, 1);
 }
 
 TEST_F(ImportExportTest, ProgressShowsOnATerminalOnly) {

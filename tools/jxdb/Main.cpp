@@ -2,6 +2,7 @@
 // the command line and runs the command chosen, under the exit-code policy of core/ExitCodes.h.
 #include <CLI/CLI.hpp>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -51,6 +52,9 @@ int RunReportingErrors(CLI::App& app, const std::map<std::string, TCommandRun>& 
 
 int main(int argc, char** argv) {
   SetUpLocale();
+  // A file-size limit (ulimit -f) then makes growing the database fail with an error the
+  // library reports (18023), instead of killing the tool without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{
       "jxdb: look inside jxdb database files, check and repair them, and keep a tree of folders "
       "and items in one.\n"
