@@ -67,24 +67,37 @@ struct TTreeOptions {
   std::string Path;
 };
 
-struct TMkdirOptions : TTreeOptions {};
+// Commands that take several paths run them in order, each as if alone, and exit with the worst
+// code (ExitCodes.h); a path that is no path stops the command before any work.
+struct TPathsOptions {
+  std::string File;
+  std::vector<std::string> Paths;
+};
+
+struct TMkdirOptions : TPathsOptions {};
 int RunMkdir(const TMkdirOptions& options);
 
 struct TPutOptions : TTreeOptions {
-  std::optional<std::string> Value;  // the value; else --file, else standard input
-  std::string FromFile;
+  std::optional<std::string> Value;    // the value; else --file, else standard input
+  std::vector<std::string> FromFiles;  // several: PATH is a folder, each stored by its name
 };
 int RunPut(const TPutOptions& options);
 
-struct TGetOptions : TTreeOptions {};
+struct TGetOptions : TPathsOptions {};
 int RunGet(const TGetOptions& options);
 
 struct TLsOptions : TTreeOptions {
   bool Recursive = false;
   int MaxDepth = -1;  // with Recursive: levels shown below PATH, -1 for all
   bool Long = false;  // sizes and modification times
+  bool Json = false;  // one JSON object instead of text
 };
 int RunLs(const TLsOptions& options);
+
+struct TFindOptions : TTreeOptions {
+  std::string Name;  // a glob pattern matched without regard to letter case; empty: everything
+};
+int RunFind(const TFindOptions& options);
 
 struct TMvOptions : TTreeOptions {
   std::string Destination;
@@ -97,7 +110,7 @@ struct TRenameOptions : TTreeOptions {
 };
 int RunRename(const TRenameOptions& options);
 
-struct TRmOptions : TTreeOptions {
+struct TRmOptions : TPathsOptions {
   bool Recursive = false;
 };
 int RunRm(const TRmOptions& options);

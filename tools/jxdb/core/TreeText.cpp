@@ -31,14 +31,18 @@ std::string FormatTime(int64_t nanoseconds) {
 }  // namespace
 
 std::vector<unsigned> TTreePrinter::Sorted(unsigned folder) {
-  std::vector<unsigned> children = m_Tree.GetChildren(folder);
+  return SortedMembers(m_Tree, folder);
+}
+
+std::vector<unsigned> SortedMembers(TToolTree& tree, unsigned folder) {
+  std::vector<unsigned> children = tree.GetChildren(folder);
   std::vector<std::pair<std::string, unsigned>> named;
   named.reserve(children.size());
-  for (unsigned child : children) named.emplace_back(m_Tree.GetName(child), child);
-  const short hierarchy = m_Tree.Hierarchy();
+  for (unsigned child : children) named.emplace_back(tree.GetName(child), child);
+  const short hierarchy = tree.Hierarchy();
   std::stable_sort(named.begin(), named.end(), [&](const auto& a, const auto& b) {
-    const bool aFolder = m_Tree.GetType(a.second) == hierarchy;
-    const bool bFolder = m_Tree.GetType(b.second) == hierarchy;
+    const bool aFolder = tree.GetType(a.second) == hierarchy;
+    const bool bFolder = tree.GetType(b.second) == hierarchy;
     if (aFolder != bFolder) return aFolder;
     int order = MbsICompare(a.first.c_str(), b.first.c_str());
     return order != 0 ? order < 0 : a.first < b.first;

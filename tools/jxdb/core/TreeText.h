@@ -8,6 +8,10 @@
 
 namespace jxdb::tool {
 
+// The members of the folder (0: root level) in the order the commands show them: folders first,
+// each group by name as the tree compares names.
+std::vector<unsigned> SortedMembers(TToolTree& tree, unsigned folder);
+
 class TTreePrinter {
  public:
   // longFormat adds sizes and modification times.
