@@ -83,19 +83,23 @@ struct TPutOptions : TTreeOptions {
 };
 int RunPut(const TPutOptions& options);
 
-struct TGetOptions : TPathsOptions {};
+struct TGetOptions : TPathsOptions {
+  bool Check = false;  // check the whole file first, not only what the walk reaches
+};
 int RunGet(const TGetOptions& options);
 
 struct TLsOptions : TTreeOptions {
   bool Recursive = false;
-  int MaxDepth = -1;  // with Recursive: levels shown below PATH, -1 for all
-  bool Long = false;  // sizes and modification times
-  bool Json = false;  // one JSON object instead of text
+  int MaxDepth = -1;   // with Recursive: levels shown below PATH, -1 for all
+  bool Long = false;   // sizes and modification times
+  bool Json = false;   // one JSON object instead of text
+  bool Check = false;  // check the whole file first, not only what the walk reaches
 };
 int RunLs(const TLsOptions& options);
 
 struct TFindOptions : TTreeOptions {
-  std::string Name;  // a glob pattern matched without regard to letter case; empty: everything
+  std::string Name;    // a glob pattern matched without regard to letter case; empty: everything
+  bool Check = false;  // check the whole file first, not only what the walk reaches
 };
 int RunFind(const TFindOptions& options);
 

@@ -8,6 +8,7 @@
 #include "core/CommandRegistry.h"
 #include "core/TreePaths.h"
 #include "core/TreeText.h"
+#include "core/TreeView.h"
 
 namespace jxdb::tool {
 
@@ -15,7 +16,7 @@ namespace {
 
 class TFinder {
  public:
-  TFinder(TToolTree& tree, const std::string& pattern) : m_Tree(tree), m_Pattern(pattern) {}
+  TFinder(TTreeView& tree, const std::string& pattern) : m_Tree(tree), m_Pattern(pattern) {}
 
   // Prints every match below the folder, depth first, in the order ls shows members.
   void Walk(unsigned folder, const std::string& prefix, int depth) {
@@ -28,7 +29,7 @@ class TFinder {
         std::fwrite(path.data(), 1, path.size(), stdout);
         std::fputc('\n', stdout);
       }
-      if (m_Tree.GetType(child) != m_Tree.Hierarchy()) continue;
+      if (!m_Tree.IsFolder(child)) continue;
       if (depth + 1 >= MAX_TREE_DEPTH) {
         m_TooDeep = true;
         continue;
@@ -40,7 +41,7 @@ class TFinder {
   bool TooDeep() const { return m_TooDeep; }
 
  private:
-  TToolTree& m_Tree;
+  TTreeView& m_Tree;
   const std::string& m_Pattern;
   bool m_TooDeep = false;
 };
@@ -48,10 +49,14 @@ class TFinder {
 }  // namespace
 
 int RunFind(const TFindOptions& options) {
-  std::unique_ptr<TToolTree> tree = OpenTree(options.File, ACCESS_READ);
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
   if (!tree) return EXIT_ERROR;
-  unsigned folder = 0;
-  if (int code = ResolveFolder(*tree, options.Path, folder)) return code;
+  TTarget target;
+  if (int code = ResolveInView(*tree, options.Path, target)) return code;
+  if (!target.IsRoot && !target.Folder)
+    return Fail(target.Item ? "'" + options.Path + "' is an item, not a folder"
+                            : "no folder '" + options.Path + "'");
+  const unsigned folder = target.Folder;
   std::vector<std::string> components;
   SplitPathArgument(options.Path, components);
   std::string prefix;
@@ -77,6 +82,8 @@ const TRegisterCommand REGISTER{
       command.add_option("--name", options->Name,
                          "Glob pattern (*, ?, [...]) matched without regard to letter case; "
                          "default: every name");
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before searching");
       return [options] { return RunFind(*options); };
     }};
 

@@ -5,14 +5,15 @@
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
 #include "core/TreePaths.h"
+#include "core/TreeView.h"
 
 namespace jxdb::tool {
 
 namespace {
 
-int GetOne(TToolTree& tree, const std::string& path) {
+int GetOne(TTreeView& tree, const std::string& path) {
   TTarget target;
-  if (int code = Resolve(tree, path, target)) return code;
+  if (int code = ResolveInView(tree, path, target)) return code;
   if (!target.Item)
     return Fail(target.Folder || target.IsRoot ? "'" + target.Shown + "' is a folder (see jxdb ls)"
                                                : "no item '" + target.Shown + "'");
@@ -30,7 +31,7 @@ int GetOne(TToolTree& tree, const std::string& path) {
 
 int RunGet(const TGetOptions& options) {
   if (int code = CheckPathArguments(options.Paths)) return code;
-  std::unique_ptr<TToolTree> tree = OpenTree(options.File, ACCESS_READ);
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
   if (!tree) return EXIT_ERROR;
   int result = EXIT_OK;
   for (const std::string& path : options.Paths) result = WorseCode(result, GetOne(*tree, path));
@@ -45,6 +46,8 @@ const TRegisterCommand REGISTER{
       auto options = std::make_shared<TGetOptions>();
       command.add_option("FILE", options->File, "Database file")->required();
       command.add_option("PATH", options->Paths, PATH_HELP)->required();
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before reading");
       return [options] { return RunGet(*options); };
     }};
 

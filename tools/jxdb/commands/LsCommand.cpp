@@ -15,17 +15,17 @@ namespace {
 
 // One folder or item as JSON; a folder with the members below it down to maxDepth levels (-1:
 // all, 0: none).
-nlohmann::ordered_json EntryJson(TToolTree& tree, unsigned offset, int maxDepth, int depth = 0) {
+nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth, int depth = 0) {
   nlohmann::ordered_json entry;
   entry["name"] = tree.GetName(offset);
-  if (tree.GetType(offset) == tree.Hierarchy()) {
+  if (tree.IsFolder(offset)) {
     entry["type"] = "folder";
     int folders = 0, items = 0;
     tree.GetFolderCounts(offset, folders, items);
     entry["folders"] = folders;
     entry["items"] = items;
     TFolderAttributes attributes;
-    if (GetFolderAttributes(tree, offset, attributes)) {
+    if (GetFolderAttributes(tree.Database(), offset, attributes)) {
       entry["mode"] = attributes.Mode;
       entry["mtime_ns"] = attributes.MTime;
     }
@@ -39,7 +39,7 @@ nlohmann::ordered_json EntryJson(TToolTree& tree, unsigned offset, int maxDepth,
   }
   const TItemFields fields = tree.GetItemFields(offset);
   unsigned stored = 0;
-  tree.GetVarData(offset, VAR_TAG_VALUE, &stored);
+  tree.Database().GetVarData(offset, VAR_TAG_VALUE, &stored);
   entry["type"] = fields.Kind == ITEM_KIND_SYMLINK ? "link" : "item";
   entry["size"] = fields.Size;
   entry["stored"] = stored;
@@ -50,7 +50,7 @@ nlohmann::ordered_json EntryJson(TToolTree& tree, unsigned offset, int maxDepth,
 }
 
 // The root level as JSON, shaped like a folder's entry.
-nlohmann::ordered_json RootJson(TToolTree& tree, int maxDepth) {
+nlohmann::ordered_json RootJson(TTreeView& tree, int maxDepth) {
   nlohmann::ordered_json root;
   root["name"] = "";
   root["type"] = "folder";
@@ -61,7 +61,7 @@ nlohmann::ordered_json RootJson(TToolTree& tree, int maxDepth) {
   return root;
 }
 
-int PrintLsJson(TToolTree& tree, const TLsOptions& options, const TTarget& target) {
+int PrintLsJson(TTreeView& tree, const TLsOptions& options, const TTarget& target) {
   // Without -R a folder shows its members; with it, the levels asked for.
   const int maxDepth = options.Recursive ? options.MaxDepth : 1;
   if (target.IsRoot)
@@ -76,10 +76,10 @@ int PrintLsJson(TToolTree& tree, const TLsOptions& options, const TTarget& targe
 }  // namespace
 
 int RunLs(const TLsOptions& options) {
-  std::unique_ptr<TToolTree> tree = OpenTree(options.File, ACCESS_READ);
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
   if (!tree) return EXIT_ERROR;
   TTarget target;
-  if (int code = Resolve(*tree, options.Path, target)) return code;
+  if (int code = ResolveInView(*tree, options.Path, target)) return code;
   if (options.Json && (target.IsRoot || target.Folder || target.Item))
     return PrintLsJson(*tree, options, target);
   TTreePrinter printer(*tree, std::cout, options.Long);
@@ -107,6 +107,8 @@ const TRegisterCommand REGISTER{
       command.add_option("--max-depth", options->MaxDepth, "With -R: levels shown")
           ->check(CLI::Range(1, 1 << 20));
       command.add_flag("-l,--long", options->Long, "Sizes, times and counts");
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before listing");
       command.add_flag("--json", options->Json,
                        "One JSON object: the folder with its members (all levels below with -R), "
                        "or the item");

@@ -9,10 +9,11 @@ _jxdb_options() {
     dump) echo "--type --offset --max-bytes" ;;
     repair) echo "--force --fill-gaps --dry-run --client-offset" ;;
     map) echo "--svg --max-cells" ;;
-    mkdir | get | rename) echo "" ;;
+    mkdir | rename) echo "" ;;
+    get) echo "--check" ;;
     put) echo "--file" ;;
-    ls) echo "-R --recursive --max-depth -l --long --json" ;;
-    find) echo "--name" ;;
+    ls) echo "-R --recursive --max-depth -l --long --json --check" ;;
+    find) echo "--name --check" ;;
     mv) echo "--force" ;;
     rm) echo "-r --recursive" ;;
     import) echo "--into --max-content --exclude --update --delete" ;;

@@ -4,7 +4,7 @@
 
 namespace jxdb::tool {
 
-bool GetFolderAttributes(const TToolTree& tree, unsigned folder, TFolderAttributes& attributes) {
+bool GetFolderAttributes(const TDatabase& tree, unsigned folder, TFolderAttributes& attributes) {
   unsigned length = 0;
   const void* data = tree.GetVarData(folder, VAR_TAG_FOLDER_ATTRIBUTES, &length);
   if (!data || length != sizeof attributes) return false;

@@ -22,7 +22,7 @@ struct TFolderAttributes {
 static_assert(sizeof(TFolderAttributes) == 12, "folder attributes are 12 bytes");
 
 // The folder's attributes; false when it has none (or an entry of another size).
-bool GetFolderAttributes(const TToolTree& tree, unsigned folder, TFolderAttributes& attributes);
+bool GetFolderAttributes(const TDatabase& tree, unsigned folder, TFolderAttributes& attributes);
 // Stores the attributes unless the folder has them already. May allocate and move the folder:
 // *folder then holds its new offset.
 void SetFolderAttributes(TToolTree& tree, unsigned* folder, const TFolderAttributes& attributes);
