@@ -297,6 +297,7 @@ TEST_F(ImportExportTest, UpdateAndDeleteMirrorAChangedTree) {
   WriteFileBytes(m_Source + "/new.txt", "new");  // added
   fs::create_directories(m_Source + "/added/dir");
   WriteFileBytes(m_Source + "/added/dir/file", "added");
+  fs::rename(m_Source + "/deep", m_Source + "/Deep");  // a new spelling of the same name
 
   TToolRun run = Jxdb({"import", m_Db, m_Source, "--update", "--delete"});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;

@@ -308,7 +308,10 @@ class TImporter {
     }
     const bool isNew = folder == 0;
     try {
-      if (isNew) folder = m_Tree.MakeFolder(parent, name);
+      if (isNew)
+        folder = m_Tree.MakeFolder(parent, name);
+      else if (m_Tree.GetName(folder) != name)
+        m_Tree.RenameItem(&folder, TString<char>(name.c_str()));  // a new spelling; may move
       // Before the members are added: the folder may move, and is still small.
       SetFolderAttributes(m_Tree, &folder,
                           TFolderAttributes{ToNanoseconds(info.st_mtim),
