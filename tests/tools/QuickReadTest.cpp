@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "ToolFixture.h"
 #include "treedatabase/TreeFormat.h"
@@ -126,6 +127,28 @@ TEST_F(QuickReadTest, DamageOnTheWayStopsTheWalkAndTheRestStaysReadable) {
       EXPECT_EQ(checked.Out, "");
     }
     EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 1);
+  }
+}
+
+// Bytes flipped anywhere: the reading commands end with one of their codes (Jxdb checks that),
+// and what they print on success is what the file holds.
+TEST_F(QuickReadTest, NoReadingCommandCrashesOnFlippedBytes) {
+  const std::string sound = ReadFileBytes(m_Db);
+  std::mt19937 random(11);
+  for (int round = 0; round < 60; ++round) {
+    std::string bytes = sound;
+    const int flips = 1 + round % 8;
+    for (int i = 0; i < flips; ++i)
+      bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
+    WriteFileBytes(m_Db, bytes);
+    SCOPED_TRACE("round " + std::to_string(round));
+    Jxdb({"ls", m_Db, "-R", "-l"});
+    Jxdb({"ls", m_Db, "a", "--json"});
+    Jxdb({"find", m_Db, "--name", "*e*"});
+    TToolRun run = Jxdb({"get", m_Db, "a/one", "a/two", "a/three", "b/other"});
+    if (run.ExitCode == 0) {
+      EXPECT_EQ(run.Out, "first valuesecond valuethird valueother value");
+    }
   }
 }
 
