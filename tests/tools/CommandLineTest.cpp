@@ -10,9 +10,9 @@ namespace {
 
 class CommandLineTest : public TToolTest {};
 
-const char* const COMMANDS[] = {"info",   "check", "dump",   "repair", "map",
-                                "mkdir",  "put",   "get",    "ls",     "mv",
-                                "rename", "rm",    "import", "export", "demo"};
+const char* const COMMANDS[] = {"info", "check",  "dump",   "repair", "map", "mkdir",
+                                "put",  "get",    "ls",     "find",   "mv",  "rename",
+                                "rm",   "import", "export", "demo"};
 
 TEST_F(CommandLineTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
   TToolRun run = Jxdb({"--help"});
@@ -49,9 +49,14 @@ TEST_F(CommandLineTest, DemoImportsShowsAndChecks) {
   WriteFileBytes(File("tree/README"), "demo\n");
   TToolRun run = Jxdb({"demo", File("tree"), "--db", File("demo.jxdb")});
   ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
-  for (const char* expected :
-       {"$ jxdb import", "imported ", "$ jxdb ls", "├── src/", "│   └── main.cpp", "$ jxdb info",
-        "database name jxdb", "$ jxdb check", "clean (store and tree)"})
+  // The tool is not on PATH here: every command line shown names it by its path.
+  const std::string tool = JXDB_TOOL_PATH;
+  for (const std::string& expected :
+       {"$ " + tool + " import", std::string("imported "), "$ " + tool + " ls",
+        std::string("├── src/"), std::string("│   └── main.cpp"), "$ " + tool + " info",
+        std::string("database name jxdb"), "$ " + tool + " check",
+        std::string("clean (store and tree)"), "Try:\n  " + tool + " ls ",
+        "\n  " + tool + " get " + File("demo.jxdb") + " README.md\n"})
     EXPECT_NE(run.Out.find(expected), std::string::npos) << expected << "\n" << run.Out;
   EXPECT_EQ(Jxdb({"get", File("demo.jxdb"), "README"}).Out, "demo\n");
   // A second run does not overwrite the database.
@@ -62,7 +67,8 @@ TEST_F(CommandLineTest, DemoOfTheSourceTree) {
   // What the README's first quick-start command runs, with the database kept here.
   TToolRun run = Jxdb({"demo", "--db", File("demo.jxdb")});
   ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
-  EXPECT_NE(run.Out.find(std::string("$ jxdb import ") + File("demo.jxdb") + " " + JXDB_SOURCE_DIR),
+  EXPECT_NE(run.Out.find(std::string("$ ") + JXDB_TOOL_PATH + " import " + File("demo.jxdb") + " " +
+                         JXDB_SOURCE_DIR),
             std::string::npos)
       << run.Out;
   EXPECT_NE(run.Out.find("├── database/"), std::string::npos);

@@ -298,10 +298,16 @@ TEST_F(RepairTest, TreeLinksAreReportedNotRebuilt) {
   TToolRun repair = Jxdb({"repair", tree});
   EXPECT_EQ(repair.ExitCode, 1);
   EXPECT_NE(repair.Out.find("tree links"), std::string::npos) << repair.Out;
-  // The tree commands refuse a damaged file rather than trust its links.
-  TToolRun ls = Jxdb({"ls", tree});
+  // The tree commands refuse a damaged file rather than trust its links: with --check wherever
+  // the damage lies, without it once their walk reaches it.
+  TToolRun ls = Jxdb({"ls", tree, "--check"});
   EXPECT_EQ(ls.ExitCode, 2);
   EXPECT_NE(ls.Err.find("damaged"), std::string::npos) << ls.Err;
+  ls = Jxdb({"ls", tree, "a"});
+  EXPECT_EQ(ls.ExitCode, 2);
+  EXPECT_NE(ls.Err.find("is damaged (offset "), std::string::npos) << ls.Err;
+  EXPECT_EQ(Jxdb({"get", tree, "a/b"}).ExitCode, 2);
+  EXPECT_EQ(Jxdb({"put", tree, "c", "x"}).ExitCode, 2);
 }
 
 // Random damage: no command may crash, and a repair that reports a clean file leaves one.

@@ -1,5 +1,9 @@
 // The tree commands on files the tool makes: mkdir, put, get, ls, mv, rename, rm.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
 
@@ -157,6 +161,130 @@ TEST_F(TreeCommandsTest, TreeCommandsRefuseFilesOfOtherHosts) {
     EXPECT_NE(run.Err.find("no tree of the jxdb tool"), std::string::npos) << run.Err;
   }
   EXPECT_TRUE(ReadFileBytes(store) == before);
+}
+
+}  // namespace
+}  // namespace jxdb::test
+
+namespace jxdb::test {
+namespace {
+
+class ConventionsTest : public TreeCommandsTest {};
+
+TEST_F(ConventionsTest, GetRmMkdirAndPutTakeSeveralPaths) {
+  Ok("mkdir", {"a/b", "c", "a/d"});
+  EXPECT_EQ(Ok("ls", {"a"}), "b/\nd/\n");
+  WriteFileBytes(File("one.txt"), "first");
+  WriteFileBytes(File("two.txt"), "second");
+  // Several files: PATH is their folder, and each keeps its own name.
+  Ok("put", {"c/in", "--file", File("one.txt"), "--file", File("two.txt")});
+  EXPECT_EQ(Ok("get", {"c/in/one.txt", "c/in/two.txt", "c/in/one.txt"}), "firstsecondfirst");
+
+  // Each path runs as if alone; the worst code is the exit code.
+  TToolRun run = Jxdb({"get", m_Db, "c/in/one.txt", "c/missing", "c/in/two.txt"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.Out, "firstsecond");
+  EXPECT_NE(run.Err.find("no item 'c/missing'"), std::string::npos) << run.Err;
+  run = Jxdb({"rm", m_Db, "c/in/one.txt", "c/missing", "a/b"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(Ok("ls", {"c/in"}), "two.txt\n");
+  EXPECT_EQ(Ok("ls", {"a"}), "d/\n");
+  Ok("rm", {"c", "a", "-r"});
+  EXPECT_EQ(Ok("ls", {}), "");
+
+  // A path that is no path stops the command before it touches anything.
+  Ok("mkdir", {"kept"});
+  const std::string before = ReadFileBytes(m_Db);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"mkdir", m_Db, "new", "x/../y"},
+           {"rm", m_Db, "kept", "x/.."},
+           {"get", m_Db, "kept", ".."},
+           {"put", m_Db, "p", "--file", File("one.txt"), "--file", File("missing")}}) {
+    run = Jxdb(args);
+    EXPECT_EQ(run.ExitCode, 2) << Join(args);
+    EXPECT_TRUE(ReadFileBytes(m_Db) == before) << Join(args);
+  }
+}
+
+TEST_F(ConventionsTest, FindMatchesNamesWithoutRegardToCase) {
+  Ok("put", {"docs/README.md", "r"});
+  Ok("put", {"docs/guide/readme.txt", "r"});
+  Ok("put", {"docs/guide/other.txt", "o"});
+  Ok("put", {"\xc3\xa9t\xc3\xa9.txt", "e"});  // "été.txt"
+  Ok("mkdir", {"ReadMe folder"});
+  EXPECT_EQ(Ok("find", {"--name", "readme*"}),
+            "docs/guide/readme.txt\ndocs/README.md\nReadMe folder\n");
+  EXPECT_EQ(Ok("find", {"docs/guide", "--name", "*.TXT"}),
+            "docs/guide/other.txt\ndocs/guide/readme.txt\n");
+  EXPECT_EQ(Ok("find", {"--name", "\xc3\x89T\xc3\x89*"}), "\xc3\xa9t\xc3\xa9.txt\n");  // "ÉTÉ*"
+  EXPECT_EQ(Ok("find", {"docs"}),
+            "docs/guide\ndocs/guide/other.txt\ndocs/guide/readme.txt\n"
+            "docs/README.md\n");
+  EXPECT_EQ(Ok("find", {"--name", "nothing*"}), "");
+  EXPECT_NE(Fails("find", {"docs/README.md"}).find("is an item, not a folder"), std::string::npos);
+}
+
+TEST_F(ConventionsTest, LsJsonDescribesEveryEntry) {
+  Ok("put", {"docs/a.txt", "alpha"});
+  Ok("mkdir", {"docs/sub/deeper"});
+  const std::string source = File("source");
+  std::filesystem::create_directories(source + "/dir");
+  WriteFileBytes(source + "/dir/big", std::string(5000, 'b'));
+  std::filesystem::create_symlink("dir/big", source + "/link");
+  ::chmod((source + "/dir").c_str(), 0750);
+  TToolRun run = Jxdb({"import", m_Db, source, "--into", "imported", "--max-content", "1K"});
+  EXPECT_EQ(run.ExitCode, 1);  // the cut file
+
+  nlohmann::json root = nlohmann::json::parse(Ok("ls", {"--json"}));
+  EXPECT_EQ(root["type"], "folder");
+  ASSERT_EQ(root["entries"].size(), 2u);
+  EXPECT_EQ(root["entries"][0]["name"], "docs");
+  EXPECT_EQ(root["entries"][0]["folders"], 1);
+  EXPECT_EQ(root["entries"][0]["items"], 1);
+  EXPECT_FALSE(root["entries"][0].contains("entries"));  // one level without -R
+
+  nlohmann::json tree = nlohmann::json::parse(Ok("ls", {"imported", "-R", "--json"}));
+  ASSERT_EQ(tree["entries"].size(), 2u);
+  const nlohmann::json& dir = tree["entries"][0];
+  EXPECT_EQ(dir["name"], "dir");
+  EXPECT_EQ(dir["mode"], 0750);
+  const nlohmann::json& big = dir["entries"][0];
+  EXPECT_EQ(big["type"], "item");
+  EXPECT_EQ(big["size"], 5000);
+  EXPECT_EQ(big["stored"], 1024);
+  const nlohmann::json& link = tree["entries"][1];
+  EXPECT_EQ(link["type"], "link");
+  EXPECT_EQ(link["target"], "dir/big");
+
+  nlohmann::json item = nlohmann::json::parse(Ok("ls", {"docs/a.txt", "--json"}));
+  EXPECT_EQ(item["name"], "a.txt");
+  EXPECT_EQ(item["size"], 5);
+  nlohmann::json depth =
+      nlohmann::json::parse(Ok("ls", {"docs", "-R", "--max-depth", "1", "--json"}));
+  EXPECT_FALSE(depth["entries"][0].contains("entries")) << depth.dump();
+}
+
+TEST_F(ConventionsTest, QuietAndVerboseOnEveryCommand) {
+  const std::string source = File("source");
+  std::filesystem::create_directories(source + "/d");
+  WriteFileBytes(source + "/d/f", "f");
+  EXPECT_EQ(Ok("import", {source, "-q"}), "");
+  // Nothing changed: -v has no entry to tell of.
+  EXPECT_EQ(Ok("import", {source, "--update", "--delete", "-v"}).find(source + "/"),
+            std::string::npos);
+  std::filesystem::remove(source + "/d/f");
+  EXPECT_NE(Ok("import", {source, "--update", "--delete", "-v"}).find("removed " + source + "/d/f"),
+            std::string::npos);
+  EXPECT_EQ(Ok("mkdir", {"x", "-v"}), "made x\n");
+  EXPECT_EQ(Ok("put", {"x/y", "v", "-v"}), "stored x/y\n");
+  EXPECT_EQ(Ok("rm", {"x", "-r", "-v"}), "removed x\n");
+  EXPECT_EQ(Ok("export", {File("out"), "-q"}), "");
+  for (const char* command : {"info", "check", "dump", "repair", "map", "mkdir", "put", "get", "ls",
+                              "find", "mv", "rename", "rm", "import", "export", "demo"}) {
+    const std::string help = Jxdb({command, "--help"}).Out;
+    EXPECT_NE(help.find("-q,--quiet"), std::string::npos) << command;
+    EXPECT_NE(help.find("-v,--verbose"), std::string::npos) << command;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the command line and runs the command chosen, under the exit-code policy of core/ExitCodes.h.
 #include <CLI/CLI.hpp>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include "jxdb/common/Exception.h"
 #include "core/CommandRegistry.h"
 #include "core/ExitCodes.h"
+#include "core/Output.h"
 
 using namespace jxdb::tool;
 
@@ -50,6 +52,9 @@ int RunReportingErrors(CLI::App& app, const std::map<std::string, TCommandRun>& 
 
 int main(int argc, char** argv) {
   SetUpLocale();
+  // A file-size limit (ulimit -f) then makes growing the database fail with an error the
+  // library reports (18023), instead of killing the tool without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{
       "jxdb: look inside jxdb database files, check and repair them, and keep a tree of folders "
       "and items in one.\n"
@@ -60,15 +65,19 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
 
   std::map<std::string, TCommandRun> runs;
+  int quiet = 0, verbose = 0;
   for (const TCommand& command : GetCommands()) {
     CLI::App* subcommand = app.add_subcommand(command.Name, command.Help);
     subcommand->fallthrough(false);
     runs[command.Name] = command.Setup(*subcommand);
+    subcommand->add_flag("-q,--quiet", quiet, "Print only errors: no summary, no progress");
+    subcommand->add_flag("-v,--verbose", verbose, "Tell more: one line per thing done");
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? EXIT_OK : EXIT_ERROR;
   }
+  SetVerbosity(quiet ? -1 : verbose);
   return RunReportingErrors(app, runs);
 }

@@ -67,24 +67,41 @@ struct TTreeOptions {
   std::string Path;
 };
 
-struct TMkdirOptions : TTreeOptions {};
+// Commands that take several paths run them in order, each as if alone, and exit with the worst
+// code (ExitCodes.h); a path that is no path stops the command before any work.
+struct TPathsOptions {
+  std::string File;
+  std::vector<std::string> Paths;
+};
+
+struct TMkdirOptions : TPathsOptions {};
 int RunMkdir(const TMkdirOptions& options);
 
 struct TPutOptions : TTreeOptions {
-  std::optional<std::string> Value;  // the value; else --file, else standard input
-  std::string FromFile;
+  std::optional<std::string> Value;    // the value; else --file, else standard input
+  std::vector<std::string> FromFiles;  // several: PATH is a folder, each stored by its name
 };
 int RunPut(const TPutOptions& options);
 
-struct TGetOptions : TTreeOptions {};
+struct TGetOptions : TPathsOptions {
+  bool Check = false;  // check the whole file first, not only what the walk reaches
+};
 int RunGet(const TGetOptions& options);
 
 struct TLsOptions : TTreeOptions {
   bool Recursive = false;
-  int MaxDepth = -1;  // with Recursive: levels shown below PATH, -1 for all
-  bool Long = false;  // sizes and modification times
+  int MaxDepth = -1;   // with Recursive: levels shown below PATH, -1 for all
+  bool Long = false;   // sizes and modification times
+  bool Json = false;   // one JSON object instead of text
+  bool Check = false;  // check the whole file first, not only what the walk reaches
 };
 int RunLs(const TLsOptions& options);
+
+struct TFindOptions : TTreeOptions {
+  std::string Name;    // a glob pattern matched without regard to letter case; empty: everything
+  bool Check = false;  // check the whole file first, not only what the walk reaches
+};
+int RunFind(const TFindOptions& options);
 
 struct TMvOptions : TTreeOptions {
   std::string Destination;
@@ -97,7 +114,7 @@ struct TRenameOptions : TTreeOptions {
 };
 int RunRename(const TRenameOptions& options);
 
-struct TRmOptions : TTreeOptions {
+struct TRmOptions : TPathsOptions {
   bool Recursive = false;
 };
 int RunRm(const TRmOptions& options);
@@ -106,16 +123,18 @@ struct TImportOptions {
   std::string File;
   std::string Directory;
   std::string Into;                   // the folder that receives DIR's contents; root if empty
-  uint64_t MaxContent = 1024 * 1024;  // bytes of a file's content stored
+  uint64_t MaxContent = UINT64_MAX;   // bytes of a file's content stored
   std::vector<std::string> Excludes;  // names (glob patterns) left out, at any depth
-  bool Quiet = false;                 // no summary
+  bool Update = false;                // skip files the stored items match
+  bool Delete = false;                // remove entries the directory no longer holds
 };
 int RunImport(const TImportOptions& options);
 
 struct TExportOptions {
   std::string File;
   std::string Directory;
-  std::string From;  // the folder whose contents are written; root if empty
+  std::string From;        // the folder whose contents are written; root if empty
+  bool Overwrite = false;  // replace existing files and links
 };
 int RunExport(const TExportOptions& options);
 

@@ -27,11 +27,6 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void Step(const std::string& commandLine) {
-  std::printf("\n$ jxdb %s\n", commandLine.c_str());
-  std::fflush(stdout);
-}
-
 // Quotes an argument for showing it as part of a shell command line.
 std::string Quote(const std::string& text) {
   if (text.find_first_of(" \t'\"*?$\\") == std::string::npos) return text;
@@ -40,9 +35,38 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
+// How the shell reaches this program: "jxdb" when that name on PATH is this very file, else its
+// full path (after a build the tool lies in the build tree, not on PATH).
+std::string ProgramName() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "jxdb";
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "";
+  size_t start = 0;
+  while (start <= directories.size()) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    start = end + 1;
+    if (directory.empty()) continue;
+    const std::filesystem::path candidate = std::filesystem::path(directory) / "jxdb";
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    // The first jxdb on PATH is what the shell runs: it must be this one.
+    return std::filesystem::equivalent(candidate, self, error) ? "jxdb" : Quote(self.string());
+  }
+  return Quote(self.string());
+}
+
+void Step(const std::string& program, const std::string& commandLine) {
+  std::printf("\n$ %s %s\n", program.c_str(), commandLine.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int RunDemo(const TDemoOptions& options) {
+  const std::string program = ProgramName();
   std::string directory = options.Directory;
   if (directory.empty()) directory = IsDirectory(JXDB_SOURCE_DIR) ? JXDB_SOURCE_DIR : ".";
   if (!IsDirectory(directory)) return Refuse("no directory " + directory);
@@ -60,12 +84,11 @@ int RunDemo(const TDemoOptions& options) {
   TImportOptions import;
   import.File = database;
   import.Directory = directory;
-  import.MaxContent = 256 * 1024;
   // Version control and build trees are not sources.
   import.Excludes = {".git", ".cache", "build", "build-*", "out", "*.jxdb"};
   std::string line = "import " + Quote(database) + " " + Quote(directory);
   for (const std::string& pattern : import.Excludes) line += " --exclude " + Quote(pattern);
-  Step(line + " --max-content 256K");
+  Step(program, line);
   int result = RunImport(import);
   if (result == EXIT_ERROR) return result;
 
@@ -73,25 +96,28 @@ int RunDemo(const TDemoOptions& options) {
   ls.File = database;
   ls.Recursive = true;
   ls.MaxDepth = 2;
-  Step("ls " + Quote(database) + " -R --max-depth 2");
+  Step(program, "ls " + Quote(database) + " -R --max-depth 2");
   if (int code = RunLs(ls)) return code;
 
   TInfoOptions info;
   info.File = database;
-  Step("info " + Quote(database));
+  Step(program, "info " + Quote(database));
   if (int code = RunInfo(info)) return code;
 
   TCheckOptions check;
   check.File = database;
-  Step("check " + Quote(database));
+  Step(program, "check " + Quote(database));
   if (int code = RunCheck(check)) return code;
 
   std::printf(
       "\nThe database stays at %s. Try:\n"
-      "  jxdb ls %s database -l\n"
-      "  jxdb get %s README.md\n"
-      "  jxdb map %s --svg layout.svg\n",
-      database.c_str(), Quote(database).c_str(), Quote(database).c_str(), Quote(database).c_str());
+      "  %s ls %s database -l\n"
+      "  %s get %s README.md\n"
+      "  %s find %s --name '*.md'\n"
+      "  %s map %s --svg layout.svg\n",
+      database.c_str(), program.c_str(), Quote(database).c_str(), program.c_str(),
+      Quote(database).c_str(), program.c_str(), Quote(database).c_str(), program.c_str(),
+      Quote(database).c_str());
   return result;
 }
 

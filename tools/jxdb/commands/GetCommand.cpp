@@ -1,23 +1,24 @@
-// jxdb get: an item's value on standard output.
+// jxdb get: items' values on standard output, one after the other.
 #include <cstdio>
 #include <memory>
 
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
 #include "core/TreePaths.h"
+#include "core/TreeView.h"
 
 namespace jxdb::tool {
 
-int RunGet(const TGetOptions& options) {
-  std::unique_ptr<TToolTree> tree = OpenTree(options.File, ACCESS_READ);
-  if (!tree) return EXIT_ERROR;
+namespace {
+
+int GetOne(TTreeView& tree, const std::string& path) {
   TTarget target;
-  if (int code = Resolve(*tree, options.Path, target)) return code;
+  if (int code = ResolveInView(tree, path, target)) return code;
   if (!target.Item)
     return Fail(target.Folder || target.IsRoot ? "'" + target.Shown + "' is a folder (see jxdb ls)"
                                                : "no item '" + target.Shown + "'");
-  const TItemFields fields = tree->GetItemFields(target.Item);
-  const std::string value = tree->GetItemValue(target.Item);
+  const TItemFields fields = tree.GetItemFields(target.Item);
+  const std::string value = tree.GetItemValue(target.Item);
   std::fwrite(value.data(), 1, value.size(), stdout);
   std::fflush(stdout);
   if (fields.Kind == ITEM_KIND_VALUE && fields.Size > static_cast<int64_t>(value.size()))
@@ -26,13 +27,27 @@ int RunGet(const TGetOptions& options) {
   return EXIT_OK;
 }
 
+}  // namespace
+
+int RunGet(const TGetOptions& options) {
+  if (int code = CheckPathArguments(options.Paths)) return code;
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
+  if (!tree) return EXIT_ERROR;
+  int result = EXIT_OK;
+  for (const std::string& path : options.Paths) result = WorseCode(result, GetOne(*tree, path));
+  return result;
+}
+
 namespace {
 
 const TRegisterCommand REGISTER{
-    ORDER_GET, "get", "Write an item's value to standard output", [](CLI::App& command) {
+    ORDER_GET, "get", "Write items' values to standard output, one after the other",
+    [](CLI::App& command) {
       auto options = std::make_shared<TGetOptions>();
       command.add_option("FILE", options->File, "Database file")->required();
-      command.add_option("PATH", options->Path, PATH_HELP)->required();
+      command.add_option("PATH", options->Paths, PATH_HELP)->required();
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before reading");
       return [options] { return RunGet(*options); };
     }};
 

@@ -14,11 +14,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <map>
 #include <memory>
 
 #include "ToolTree.h"
 #include "commands/Commands.h"
+#include "jxdb/common/MbCompare.h"
 #include "core/CommandRegistry.h"
+#include "core/FolderAttributes.h"
+#include "core/Output.h"
 #include "core/TreePaths.h"
 
 namespace jxdb::tool {
@@ -112,13 +116,70 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// Names as the store compares them: without regard to letter case (MbsICompare).
+struct TNameLess {
+  bool operator()(const std::string& left, const std::string& right) const {
+    return MbsICompare(left.c_str(), right.c_str()) < 0;
+  }
+};
+
+// The members of a folder's list by name. Of items that share a name, the one attached last
+// (the one FindChildItem finds).
+typedef std::map<std::string, unsigned, TNameLess> TMembers;
+
+TMembers GetMembers(TToolTree& tree, unsigned folder) {
+  TMembers members;
+  for (unsigned child : tree.GetChildren(folder)) {
+    const std::string name = tree.GetName(child);
+    if (!name.empty()) members[name] = child;
+  }
+  return members;
+}
+
+// The largest value one item can hold: a database file cannot pass 4 GiB, and the item's
+// header, fields and name take some of that.
+constexpr uint64_t MAX_STORED_VALUE = 0xFFFFFFFFull - 64 * 1024;
+
+// A line on standard error that keeps itself up to date while a long command runs, on a
+// terminal only: "importing: 120 files, 3.4 MB, 51.2 MB/s".
+class TProgressLine {
+ public:
+  explicit TProgressLine(const char* verb)
+      : m_Verb(verb),
+        m_Start(std::chrono::steady_clock::now()),
+        m_Enabled(::isatty(STDERR_FILENO) == 1 && GetVerbosity() >= 0) {}
+
+  void Show(uint64_t files, uint64_t bytes) {
+    if (!m_Enabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_LastShown < std::chrono::milliseconds(200)) return;
+    m_LastShown = now;
+    m_Shown = true;
+    const double seconds = std::chrono::duration<double>(now - m_Start).count();
+    std::fprintf(stderr, "\r\033[K%s: %" PRIu64 " files, %.1f MB, %.1f MB/s", m_Verb, files,
+                 bytes / 1e6, seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+  }
+  // Clears the line, so that a message or the summary can follow.
+  void Clear() {
+    if (m_Shown) std::fprintf(stderr, "\r\033[K");
+    m_Shown = false;
+  }
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+  }
+
+ private:
+  const char* m_Verb;
+  std::chrono::steady_clock::time_point m_Start;
+  std::chrono::steady_clock::time_point m_LastShown{};
+  bool m_Enabled;
+  bool m_Shown = false;
+};
+
 class TImporter {
  public:
   TImporter(TToolTree& tree, const TImportOptions& options)
-      : m_Tree(tree),
-        m_Options(options),
-        m_Start(std::chrono::steady_clock::now()),
-        m_ShowProgress(::isatty(STDERR_FILENO) == 1) {
+      : m_Tree(tree), m_Options(options), m_Progress("importing") {
     struct stat info;
     if (::stat(options.File.c_str(), &info) == 0) {
       m_DatabaseDevice = info.st_dev;
@@ -126,15 +187,34 @@ class TImporter {
     }
   }
 
+  // Imports the directory's entries into the folder (0: root level); folderIsNew says that it
+  // was made by this run and so holds nothing yet. With --delete, members of the folder that
+  // the directory no longer holds are removed afterwards.
   void ImportDirectory(int dirfd, const std::string& shown, unsigned folder, bool folderIsNew) {
     std::vector<std::string> names;
     if (!ListDirectory(dirfd, names)) {
       Error("cannot read the directory " + shown + ": " + std::strerror(errno));
       return;
     }
+    TMembers members;
+    if (!folderIsNew) members = GetMembers(m_Tree, folder);
+    // The names of this directory seen so far, as the store compares them, with the first
+    // spelling met: a second name that differs only in letter case cannot be held apart.
+    std::map<std::string, std::string, TNameLess> seen;
     for (const std::string& name : names) {
       if (IsExcluded(name)) continue;
       const std::string path = Join(shown, name);
+      auto [first, isFirst] = seen.emplace(name, name);
+      if (!isFirst) {
+        Error("cannot import " + path + ": its name differs from " + Join(shown, first->second) +
+              " only in letter case, and names in a folder compare without regard to case");
+        continue;
+      }
+      if (name.find('\\') != std::string::npos) {
+        Error("cannot import " + path +
+              ": its name holds a backslash, which separates the components of a path");
+        continue;
+      }
       struct stat info;
       if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         Error("cannot examine " + path + ": " + std::strerror(errno));
@@ -144,33 +224,39 @@ class TImporter {
         Warn("skipped " + path + ": it is the database being written");
         continue;
       }
+      auto member = members.find(name);
+      const unsigned existing = member == members.end() ? 0 : member->second;
       if (S_ISDIR(info.st_mode))
-        ImportSubdirectory(dirfd, name, path, folder, folderIsNew);
+        ImportSubdirectory(dirfd, name, path, info, folder, existing);
       else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
-        ImportFile(dirfd, name, path, info, folder, folderIsNew);
+        ImportFile(dirfd, name, path, info, folder, existing);
       else
         Warn("skipped " + path + ": not a file, directory or symbolic link");
-      ShowProgress(false);
+      m_Progress.Show(m_Files, m_Bytes);
     }
+    if (m_Options.Delete) RemoveGone(members, seen, shown);
   }
 
   void Finish(const std::string& directory) {
-    ShowProgress(true);
-    if (m_Options.Quiet) return;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+    m_Progress.Clear();
+    if (GetVerbosity() < 0) return;
     std::printf("imported %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
                 " symbolic links, %" PRIu64 " bytes (%" PRIu64 " stored",
                 directory.c_str(), m_Folders, m_Files, m_Links, m_Bytes, m_Stored);
     if (m_Truncated)
       std::printf(", %" PRIu64 " files cut at %" PRIu64 " bytes", m_Truncated,
                   m_Options.MaxContent);
-    std::printf(") in %.2f s\n", seconds);
+    std::printf(") in %.2f s\n", m_Progress.Seconds());
+    if (m_Options.Update || m_Options.Delete)
+      std::printf("%" PRIu64 " added, %" PRIu64 " changed, %" PRIu64 " unchanged, %" PRIu64
+                  " removed\n",
+                  m_Added, m_Changed, m_Unchanged, m_Removed);
     if (m_Errors) std::printf("%" PRIu64 " entries could not be imported\n", m_Errors);
     std::fflush(stdout);
   }
 
-  uint64_t Errors() const { return m_Errors; }
+  // Whether anything was lost: an entry not imported, or a file's content cut.
+  bool LostSomething() const { return m_Errors || m_Truncated; }
 
  private:
   bool IsExcluded(const std::string& name) const {
@@ -179,13 +265,40 @@ class TImporter {
     return false;
   }
 
+  bool IsFolder(unsigned offset) { return m_Tree.GetType(offset) == m_Tree.Hierarchy(); }
+
+  // Removes the member, folder or item, counting what went.
+  void Remove(unsigned offset, const std::string& path) {
+    if (IsFolder(offset))
+      m_Tree.DeleteTree(offset, m_Tree.Hierarchy());
+    else
+      m_Tree.Erase(offset);
+    ++m_Removed;
+    Tell("removed " + path);
+  }
+
+  // Removes the members that the directory no longer holds. Members whose name an --exclude
+  // pattern matches stay: they were never the import's to mirror.
+  void RemoveGone(const TMembers& members,
+                  const std::map<std::string, std::string, TNameLess>& seen,
+                  const std::string& shown) {
+    for (const auto& [name, offset] : members) {
+      if (seen.count(name) || IsExcluded(name)) continue;
+      Remove(offset, Join(shown, name));
+    }
+  }
+
   void ImportSubdirectory(int dirfd, const std::string& name, const std::string& path,
-                          unsigned parent, bool parentIsNew) {
-    unsigned folder = parentIsNew ? 0 : FindChildFolder(m_Tree, parent, name);
-    const bool isNew = folder == 0;
-    if (isNew && !parentIsNew && FindChildItem(m_Tree, parent, name)) {
-      Error("cannot import the directory " + path + ": an item of that name is there");
-      return;
+                          const struct stat& info, unsigned parent, unsigned existing) {
+    unsigned folder = 0;
+    if (existing && IsFolder(existing)) {
+      folder = existing;
+    } else if (existing) {
+      if (!m_Options.Delete) {
+        Error("cannot import the directory " + path + ": an item of that name is there");
+        return;
+      }
+      Remove(existing, path);
     }
     std::string error;
     const int subfd = OpenSubdirectory(dirfd, name, path, m_Depth, error);
@@ -193,83 +306,142 @@ class TImporter {
       Error(error);
       return;
     }
-    if (isNew) folder = m_Tree.MakeFolder(parent, name);
-    ++m_Folders;
-    ++m_Depth;
+    const bool isNew = folder == 0;
     try {
+      if (isNew)
+        folder = m_Tree.MakeFolder(parent, name);
+      else if (m_Tree.GetName(folder) != name)
+        m_Tree.RenameItem(&folder, TString<char>(name.c_str()));  // a new spelling; may move
+      // Before the members are added: the folder may move, and is still small.
+      SetFolderAttributes(m_Tree, &folder,
+                          TFolderAttributes{ToNanoseconds(info.st_mtim),
+                                            static_cast<uint32_t>(info.st_mode & 07777)});
+      ++m_Folders;
+      if (isNew) Tell("added " + path + "/");
+      ++m_Depth;
       ImportDirectory(subfd, path, folder, isNew);
+      --m_Depth;
     } catch (...) {
       ::close(subfd);
       throw;
     }
-    --m_Depth;
     ::close(subfd);
   }
 
-  void ImportFile(int dirfd, const std::string& name, const std::string& path,
-                  const struct stat& info, unsigned folder, bool folderIsNew) {
-    TItemFields fields{};
+  // Whether the stored item already is what the entry would make of it: the same kind, size,
+  // modification time and mode, and its whole value stored.
+  bool IsUnchanged(unsigned item, const struct stat& info) {
+    const TItemFields fields = m_Tree.GetItemFields(item);
+    const uint16_t kind = S_ISLNK(info.st_mode) ? ITEM_KIND_SYMLINK : ITEM_KIND_VALUE;
+    if (fields.Kind != kind || fields.Size != info.st_size ||
+        fields.MTime != ToNanoseconds(info.st_mtim) ||
+        fields.Mode != static_cast<uint32_t>(info.st_mode & 07777))
+      return false;
+    unsigned length = 0;
+    m_Tree.GetVarData(item, VAR_TAG_VALUE, &length);
+    const uint64_t wanted =
+        std::min<uint64_t>(static_cast<uint64_t>(info.st_size),
+                           kind == ITEM_KIND_VALUE ? m_Options.MaxContent : UINT64_MAX);
+    return length == wanted;
+  }
+
+  // Reads the entry's value and fields; false, with the error counted, when it cannot.
+  bool ReadEntry(int dirfd, const std::string& name, const std::string& path,
+                 const struct stat& info, TItemFields& fields, std::string& value) {
+    fields = TItemFields{};
     fields.MTime = ToNanoseconds(info.st_mtim);
     fields.Mode = info.st_mode & 07777;
-    std::string value;
+    fields.Size = info.st_size;
     if (S_ISLNK(info.st_mode)) {
       fields.Kind = ITEM_KIND_SYMLINK;
       std::vector<char> target(static_cast<size_t>(info.st_size) + 256);
       ssize_t length = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
       if (length < 0) {
         Error("cannot read the link " + path + ": " + std::strerror(errno));
-        return;
+        return false;
       }
       value.assign(target.data(), static_cast<size_t>(length));
       fields.Size = length;
-      ++m_Links;
-    } else {
-      fields.Kind = ITEM_KIND_VALUE;
-      int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        Error("cannot open " + path + ": " + std::strerror(errno));
-        return;
-      }
-      const bool ok = ReadPrefix(fd, m_Options.MaxContent, value);
-      ::close(fd);
-      if (!ok) {
-        Error("cannot read " + path + ": " + std::strerror(errno));
-        return;
-      }
-      fields.Size = info.st_size;
-      ++m_Files;
-      m_Bytes += static_cast<uint64_t>(info.st_size);
-      if (static_cast<uint64_t>(info.st_size) > value.size()) ++m_Truncated;
+      return true;
     }
-    m_Stored += value.size();
-    unsigned existing = folderIsNew ? 0 : FindChildItem(m_Tree, folder, name);
-    if (!existing && !folderIsNew && FindChildFolder(m_Tree, folder, name)) {
-      Error("cannot import " + path + ": a folder of that name is there");
-      return;
+    fields.Kind = ITEM_KIND_VALUE;
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (std::min(size, m_Options.MaxContent) > MAX_STORED_VALUE) {
+      Error("cannot import " + path + ": " + std::to_string(size) +
+            " bytes, more than a database file can hold (4 GiB)");
+      return false;
     }
-    if (existing)
-      m_Tree.SetItem(&existing, fields, value);
-    else
-      m_Tree.AddItem(folder, name, fields, value);
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      Error("cannot open " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    const bool ok = ReadPrefix(fd, std::min(m_Options.MaxContent, MAX_STORED_VALUE), value);
+    ::close(fd);
+    if (!ok) {
+      Error("cannot read " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    // A file that grew while it was read is stored as read.
+    if (value.size() > size) fields.Size = static_cast<int64_t>(value.size());
+    return true;
   }
 
-  void ShowProgress(bool final) {
-    if (!m_ShowProgress) return;
-    auto now = std::chrono::steady_clock::now();
-    if (final) {
-      if (m_Shown) std::fprintf(stderr, "\r\033[K");
+  void ImportFile(int dirfd, const std::string& name, const std::string& path,
+                  const struct stat& info, unsigned folder, unsigned existing) {
+    if (existing && IsFolder(existing)) {
+      if (!m_Options.Delete) {
+        Error("cannot import " + path + ": a folder of that name is there");
+        return;
+      }
+      Remove(existing, path);
+      existing = 0;
+    }
+    if (existing && m_Options.Update && IsUnchanged(existing, info)) {
+      ++m_Unchanged;
       return;
     }
-    if (now - m_LastShown < std::chrono::milliseconds(200)) return;
-    m_LastShown = now;
-    m_Shown = true;
-    const double seconds = std::chrono::duration<double>(now - m_Start).count();
-    std::fprintf(stderr, "\r\033[Kimporting: %" PRIu64 " files, %.1f MB, %.1f MB/s", m_Files,
-                 m_Bytes / 1e6, seconds > 0 ? m_Bytes / 1e6 / seconds : 0.0);
+    TItemFields fields;
+    std::string value;
+    if (!ReadEntry(dirfd, name, path, info, fields, value)) return;
+    if (existing && m_Tree.GetName(existing) != name) {
+      // The source's name changed its letter case: the item takes the new spelling.
+      m_Tree.Erase(existing);
+      existing = 0;
+    }
+    if (existing) {
+      m_Tree.SetItem(&existing, fields, value);
+      ++m_Changed;
+      Tell("updated " + path);
+    } else {
+      m_Tree.AddItem(folder, name, fields, value);
+      ++m_Added;
+      Tell("added " + path);
+    }
+    // Counted once stored, so that a summary after an error counts only what is in the file.
+    m_Stored += value.size();
+    if (fields.Kind == ITEM_KIND_SYMLINK) {
+      ++m_Links;
+      return;
+    }
+    ++m_Files;
+    m_Bytes += static_cast<uint64_t>(fields.Size);
+    if (static_cast<uint64_t>(fields.Size) > value.size()) {
+      ++m_Truncated;
+      Warn(path + ": stored only the first " + std::to_string(value.size()) + " of " +
+           std::to_string(fields.Size) + " bytes (--max-content)");
+    }
+  }
+
+  // A line for -v.
+  void Tell(const std::string& message) {
+    if (GetVerbosity() <= 0) return;
+    m_Progress.Clear();
+    std::printf("%s\n", message.c_str());
   }
 
   void Warn(const std::string& message) {
-    ShowProgress(true);
+    m_Progress.Clear();
     PrintError(message);
   }
 
@@ -280,20 +452,22 @@ class TImporter {
 
   TToolTree& m_Tree;
   const TImportOptions& m_Options;
-  std::chrono::steady_clock::time_point m_Start;
-  std::chrono::steady_clock::time_point m_LastShown{};
-  bool m_ShowProgress;
+  TProgressLine m_Progress;
   int m_Depth = 0;
   dev_t m_DatabaseDevice = 0;
   ino_t m_DatabaseInode = 0;
-  bool m_Shown = false;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
   uint64_t m_Truncated = 0, m_Errors = 0;
+  uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
 };
 
 class TExporter {
  public:
-  explicit TExporter(TToolTree& tree) : m_Tree(tree) {}
+  TExporter(TToolTree& tree, const TExportOptions& options)
+      : m_Tree(tree), m_Options(options), m_Progress("exporting") {
+    m_Umask = ::umask(0);
+    ::umask(m_Umask);
+  }
 
   void ExportFolder(unsigned folder, int dirfd, const std::string& shown) {
     for (unsigned child : m_Tree.GetChildren(folder)) {
@@ -307,27 +481,68 @@ class TExporter {
         ExportSubfolder(child, dirfd, name, path);
       else
         ExportItem(child, dirfd, name, path);
+      m_Progress.Show(m_Files, m_Bytes);
     }
   }
 
-  void Finish(const std::string& directory) const {
+  void Finish(const std::string& directory) {
+    m_Progress.Clear();
+    if (GetVerbosity() < 0) return;
     std::printf("exported to %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
-                " symbolic links, %" PRIu64 " bytes\n",
+                " symbolic links, %" PRIu64 " bytes",
                 directory.c_str(), m_Folders, m_Files, m_Links, m_Bytes);
+    if (m_Options.Overwrite) std::printf(", %" PRIu64 " replaced", m_Replaced);
+    std::printf("\n");
     if (m_Errors) std::printf("%" PRIu64 " entries could not be exported\n", m_Errors);
+    std::fflush(stdout);
   }
 
   uint64_t Errors() const { return m_Errors; }
 
  private:
+  // Makes way for a new entry at name: with --overwrite an existing file or link there is
+  // removed (never written through); a directory stays and fails. False, with the error
+  // counted, when the way stays blocked.
+  bool MakeWay(int dirfd, const std::string& name, const std::string& path) {
+    struct stat info;
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!m_Options.Overwrite) {
+      Error("cannot create " + path + ": something is there (--overwrite replaces it)");
+      return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      Error("cannot create " + path + ": a directory is there");
+      return false;
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
+      Error("cannot replace " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    ++m_Replaced;
+    return true;
+  }
+
   void ExportSubfolder(unsigned folder, int dirfd, const std::string& name,
                        const std::string& path) {
-    if (::mkdirat(dirfd, name.c_str(), 0755) != 0) {
+    // Made writable for its members; its own mode follows once they are written.
+    bool made = ::mkdirat(dirfd, name.c_str(), 0700) == 0;
+    if (!made) {
       struct stat info;
-      if (errno != EEXIST || ::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISDIR(info.st_mode)) {
-        Error("cannot make the directory " + path + ": " + std::strerror(errno));
-        return;
+      const int reason = errno;
+      const bool isDirectory = reason == EEXIST &&
+                               ::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(info.st_mode);
+      if (!isDirectory) {
+        if (reason != EEXIST || !m_Options.Overwrite) {
+          Error("cannot make the directory " + path + ": " + std::strerror(reason));
+          return;
+        }
+        if (!MakeWay(dirfd, name, path)) return;
+        if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
+          Error("cannot make the directory " + path + ": " + std::strerror(errno));
+          return;
+        }
+        made = true;
       }
     }
     std::string error;
@@ -340,7 +555,27 @@ class TExporter {
     ++m_Depth;
     ExportFolder(folder, subfd, path);
     --m_Depth;
+    // After the members, which would change its time: the deepest directories are done first.
+    if (made || m_Options.Overwrite) SetDirectoryAttributes(folder, subfd, path, made);
     ::close(subfd);
+    Tell("wrote " + path + "/");
+  }
+
+  void SetDirectoryAttributes(unsigned folder, int subfd, const std::string& path, bool made) {
+    TFolderAttributes attributes;
+    if (!GetFolderAttributes(m_Tree, folder, attributes)) {
+      // A folder that no directory gave attributes gets what mkdir would have made.
+      if (made && ::fchmod(subfd, 0777 & ~m_Umask) != 0)
+        Error("cannot set the mode of " + path + ": " + std::strerror(errno));
+      return;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = FromNanoseconds(attributes.MTime);
+    if (::fchmod(subfd, static_cast<mode_t>(attributes.Mode & 07777)) != 0 ||
+        ::futimens(subfd, times) != 0)
+      Error("cannot set the mode and time of " + path + ": " + std::strerror(errno));
   }
 
   void ExportItem(unsigned item, int dirfd, const std::string& name, const std::string& path) {
@@ -350,6 +585,7 @@ class TExporter {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1] = FromNanoseconds(fields.MTime);
+    if (!MakeWay(dirfd, name, path)) return;
     if (fields.Kind == ITEM_KIND_SYMLINK) {
       if (::symlinkat(value.c_str(), dirfd, name.c_str()) != 0) {
         Error("cannot make the link " + path + ": " + std::strerror(errno));
@@ -357,6 +593,7 @@ class TExporter {
       }
       ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
       ++m_Links;
+      Tell("wrote " + path);
       return;
     }
     // O_EXCL with O_NOFOLLOW: an existing file or link is never written through.
@@ -376,20 +613,35 @@ class TExporter {
       return;
     }
     if (fields.Size > static_cast<int64_t>(value.size()))
-      PrintError(path + ": only the first " + std::to_string(value.size()) + " of " +
-                 std::to_string(fields.Size) + " bytes were stored");
+      Warn(path + ": only the first " + std::to_string(value.size()) + " of " +
+           std::to_string(fields.Size) + " bytes were stored");
     ++m_Files;
     m_Bytes += value.size();
+    Tell("wrote " + path);
+  }
+
+  void Tell(const std::string& message) {
+    if (GetVerbosity() <= 0) return;
+    m_Progress.Clear();
+    std::printf("%s\n", message.c_str());
+  }
+
+  void Warn(const std::string& message) {
+    m_Progress.Clear();
+    PrintError(message);
   }
 
   void Error(const std::string& message) {
     ++m_Errors;
-    PrintError(message);
+    Warn(message);
   }
 
   TToolTree& m_Tree;
+  const TExportOptions& m_Options;
+  TProgressLine m_Progress;
+  mode_t m_Umask;
   int m_Depth = 0;
-  uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Errors = 0;
+  uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Errors = 0, m_Replaced = 0;
 };
 
 }  // namespace
@@ -428,7 +680,7 @@ int RunImport(const TImportOptions& options) {
   }
   ::close(dirfd);
   importer.Finish(options.Directory);
-  return importer.Errors() ? EXIT_FINDINGS : EXIT_OK;
+  return importer.LostSomething() ? EXIT_FINDINGS : EXIT_OK;
 }
 
 int RunExport(const TExportOptions& options) {
@@ -447,7 +699,7 @@ int RunExport(const TExportOptions& options) {
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0)
     return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
-  TExporter exporter(*tree);
+  TExporter exporter(*tree, options);
   exporter.ExportFolder(from, dirfd, options.Directory);
   ::close(dirfd);
   exporter.Finish(options.Directory);
@@ -468,12 +720,15 @@ const TRegisterCommand REGISTER_IMPORT{
       command.add_option("--into", options->Into, "Folder that receives DIR's contents");
       command
           .add_option("--max-content", options->MaxContent,
-                      "Bytes of each file's content stored (suffixes K, M, G)")
-          ->transform(CLI::AsSizeValue(false))
-          ->capture_default_str();
+                      "Store at most this many bytes of each file's content (suffixes K, M, G); "
+                      "a file cut is reported and makes the exit code 1. Default: whole files")
+          ->transform(CLI::AsSizeValue(false));
       command.add_option("--exclude", options->Excludes,
                          "Leave out entries whose name matches this pattern (repeatable)");
-      command.add_flag("-q,--quiet", options->Quiet, "No summary");
+      command.add_flag("--update", options->Update,
+                       "Skip files whose size, modification time and mode the stored item has");
+      command.add_flag("--delete", options->Delete,
+                       "Remove folders and items that the directory no longer holds (a mirror)");
       return [options] { return RunImport(*options); };
     }};
 
@@ -484,6 +739,8 @@ const TRegisterCommand REGISTER_EXPORT{
       command.add_option("DIR", options->Directory, "Directory to write (made when missing)")
           ->required();
       command.add_option("--from", options->From, "Folder whose contents are written");
+      command.add_flag("--overwrite", options->Overwrite,
+                       "Replace existing files and links (never written through)");
       return [options] { return RunExport(*options); };
     }};
 

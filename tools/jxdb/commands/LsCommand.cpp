@@ -4,16 +4,84 @@
 
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
+#include "core/FolderAttributes.h"
+#include "core/Output.h"
 #include "core/TreePaths.h"
 #include "core/TreeText.h"
 
 namespace jxdb::tool {
 
+namespace {
+
+// One folder or item as JSON; a folder with the members below it down to maxDepth levels (-1:
+// all, 0: none).
+nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth, int depth = 0) {
+  nlohmann::ordered_json entry;
+  entry["name"] = tree.GetName(offset);
+  if (tree.IsFolder(offset)) {
+    entry["type"] = "folder";
+    int folders = 0, items = 0;
+    tree.GetFolderCounts(offset, folders, items);
+    entry["folders"] = folders;
+    entry["items"] = items;
+    TFolderAttributes attributes;
+    if (GetFolderAttributes(tree.Database(), offset, attributes)) {
+      entry["mode"] = attributes.Mode;
+      entry["mtime_ns"] = attributes.MTime;
+    }
+    if (maxDepth != 0 && depth < MAX_TREE_DEPTH) {
+      nlohmann::ordered_json members = nlohmann::ordered_json::array();
+      for (unsigned child : SortedMembers(tree, offset))
+        members.push_back(EntryJson(tree, child, maxDepth < 0 ? -1 : maxDepth - 1, depth + 1));
+      entry["entries"] = std::move(members);
+    }
+    return entry;
+  }
+  const TItemFields fields = tree.GetItemFields(offset);
+  unsigned stored = 0;
+  tree.Database().GetVarData(offset, VAR_TAG_VALUE, &stored);
+  entry["type"] = fields.Kind == ITEM_KIND_SYMLINK ? "link" : "item";
+  entry["size"] = fields.Size;
+  entry["stored"] = stored;
+  entry["mtime_ns"] = fields.MTime;
+  entry["mode"] = fields.Mode;
+  if (fields.Kind == ITEM_KIND_SYMLINK) entry["target"] = tree.GetItemValue(offset);
+  return entry;
+}
+
+// The root level as JSON, shaped like a folder's entry.
+nlohmann::ordered_json RootJson(TTreeView& tree, int maxDepth) {
+  nlohmann::ordered_json root;
+  root["name"] = "";
+  root["type"] = "folder";
+  nlohmann::ordered_json members = nlohmann::ordered_json::array();
+  for (unsigned child : SortedMembers(tree, 0))
+    members.push_back(EntryJson(tree, child, maxDepth < 0 ? -1 : maxDepth - 1, 1));
+  root["entries"] = std::move(members);
+  return root;
+}
+
+int PrintLsJson(TTreeView& tree, const TLsOptions& options, const TTarget& target) {
+  // Without -R a folder shows its members; with it, the levels asked for.
+  const int maxDepth = options.Recursive ? options.MaxDepth : 1;
+  if (target.IsRoot)
+    PrintJson(RootJson(tree, maxDepth));
+  else if (target.Folder)
+    PrintJson(EntryJson(tree, target.Folder, maxDepth));
+  else
+    PrintJson(EntryJson(tree, target.Item, 0));
+  return EXIT_OK;
+}
+
+}  // namespace
+
 int RunLs(const TLsOptions& options) {
-  std::unique_ptr<TToolTree> tree = OpenTree(options.File, ACCESS_READ);
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
   if (!tree) return EXIT_ERROR;
   TTarget target;
-  if (int code = Resolve(*tree, options.Path, target)) return code;
+  if (int code = ResolveInView(*tree, options.Path, target)) return code;
+  if (options.Json && (target.IsRoot || target.Folder || target.Item))
+    return PrintLsJson(*tree, options, target);
   TTreePrinter printer(*tree, std::cout, options.Long);
   if (target.IsRoot || target.Folder) {
     const unsigned folder = target.IsRoot ? 0 : target.Folder;
@@ -39,6 +107,11 @@ const TRegisterCommand REGISTER{
       command.add_option("--max-depth", options->MaxDepth, "With -R: levels shown")
           ->check(CLI::Range(1, 1 << 20));
       command.add_flag("-l,--long", options->Long, "Sizes, times and counts");
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before listing");
+      command.add_flag("--json", options->Json,
+                       "One JSON object: the folder with its members (all levels below with -R), "
+                       "or the item");
       return [options] { return RunLs(*options); };
     }};
 

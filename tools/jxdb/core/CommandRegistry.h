@@ -26,6 +26,7 @@ enum ECommandOrder : int {
   ORDER_PUT,
   ORDER_GET,
   ORDER_LS,
+  ORDER_FIND,
   ORDER_MV,
   ORDER_RENAME,
   ORDER_RM,

@@ -4,8 +4,9 @@
 //   0 EXIT_OK        the command did its work.
 //   1 EXIT_FINDINGS  findings (check; repair when findings remain), or the file's contents stand
 //                    in the way of part or all of the work: an entry that could not be imported
-//                    or exported, a path that names nothing or the wrong kind of record, a name
-//                    that is taken.
+//                    or exported (a name the tree cannot hold apart among them), a file's
+//                    content cut by --max-content, a path that names nothing or the wrong kind
+//                    of record, a name that is taken.
 //   2 EXIT_ERROR     the command could not start its work: bad arguments (unknown options, a
 //                    path with a "." or ".." component, a missing path, a NEWNAME that is no
 //                    name, options that exclude each other), a file or directory that cannot be

@@ -5,6 +5,16 @@
 
 namespace jxdb::tool {
 
+namespace {
+
+// The tool's one setting for the whole run, made once from the command line.
+int s_verbosity = 0;
+
+}  // namespace
+
+int GetVerbosity() { return s_verbosity; }
+void SetVerbosity(int verbosity) { s_verbosity = verbosity; }
+
 void PrintJson(const nlohmann::ordered_json& value) {
   std::cout << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   std::cout.flush();

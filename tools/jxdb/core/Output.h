@@ -8,6 +8,11 @@
 
 namespace jxdb::tool {
 
+// How much the commands tell, from -q and -v: -1 quiet (no summaries, no progress), 0 the
+// default, 1 and more one line per thing done. Errors are always printed.
+int GetVerbosity();
+void SetVerbosity(int verbosity);
+
 // Writes value to standard output, indented; bytes that are not UTF-8 print as U+FFFD.
 void PrintJson(const nlohmann::ordered_json& value);
 // Whether every byte is printable ASCII, tab or newline (a trailing NUL allowed).

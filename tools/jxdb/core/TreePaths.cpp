@@ -15,6 +15,13 @@ int SplitPathArgument(const std::string& path, std::vector<std::string>& compone
   return SplitPath(path, components, error) ? EXIT_OK : Refuse(error);
 }
 
+int CheckPathArguments(const std::vector<std::string>& paths) {
+  std::vector<std::string> components;
+  for (const std::string& path : paths)
+    if (int code = SplitPathArgument(path, components)) return code;
+  return EXIT_OK;
+}
+
 int Resolve(TToolTree& tree, const std::string& path, TTarget& target) {
   std::vector<std::string> components;
   if (int code = SplitPathArgument(path, components)) return code;

@@ -32,6 +32,12 @@ inline unsigned FindChildItem(TToolTree& tree, unsigned parent, const std::strin
   return tree.FindItem(name.c_str(), parent, tree.Hierarchy());
 }
 
+// The worse of two exit codes.
+inline int WorseCode(int left, int right) { return left > right ? left : right; }
+// SplitPathArgument of each path, so that a command taking several refuses a bad one before
+// any work.
+int CheckPathArguments(const std::vector<std::string>& paths);
+
 // SplitPath (ToolTree.h); a "." or ".." component is a bad argument.
 int SplitPathArgument(const std::string& path, std::vector<std::string>& components);
 // What path names; a folder missing on the way names nothing.

@@ -31,14 +31,17 @@ std::string FormatTime(int64_t nanoseconds) {
 }  // namespace
 
 std::vector<unsigned> TTreePrinter::Sorted(unsigned folder) {
-  std::vector<unsigned> children = m_Tree.GetChildren(folder);
+  return SortedMembers(m_Tree, folder);
+}
+
+std::vector<unsigned> SortedMembers(TTreeView& tree, unsigned folder) {
+  std::vector<unsigned> children = tree.GetChildren(folder);
   std::vector<std::pair<std::string, unsigned>> named;
   named.reserve(children.size());
-  for (unsigned child : children) named.emplace_back(m_Tree.GetName(child), child);
-  const short hierarchy = m_Tree.Hierarchy();
+  for (unsigned child : children) named.emplace_back(tree.GetName(child), child);
   std::stable_sort(named.begin(), named.end(), [&](const auto& a, const auto& b) {
-    const bool aFolder = m_Tree.GetType(a.second) == hierarchy;
-    const bool bFolder = m_Tree.GetType(b.second) == hierarchy;
+    const bool aFolder = tree.IsFolder(a.second);
+    const bool bFolder = tree.IsFolder(b.second);
     if (aFolder != bFolder) return aFolder;
     int order = MbsICompare(a.first.c_str(), b.first.c_str());
     return order != 0 ? order < 0 : a.first < b.first;
@@ -50,7 +53,7 @@ std::vector<unsigned> TTreePrinter::Sorted(unsigned folder) {
 
 std::string TTreePrinter::Label(unsigned offset) {
   std::string label = Printable(m_Tree.GetName(offset));
-  if (m_Tree.GetType(offset) == m_Tree.Hierarchy()) {
+  if (m_Tree.IsFolder(offset)) {
     label += "/";
     if (m_Long) {
       int folders = 0, items = 0;
@@ -87,15 +90,14 @@ void TTreePrinter::PrintLevel(unsigned folder, const std::string& prefix, int de
     const bool last = i + 1 == children.size();
     const unsigned child = children[i];
     m_Out << prefix << (last ? "└── " : "├── ") << Label(child) << "\n";
-    if (m_Tree.GetType(child) != m_Tree.Hierarchy()) continue;
+    if (!m_Tree.IsFolder(child)) continue;
     const std::string inner = prefix + (last ? "    " : "│   ");
     if (depth >= MAX_TREE_DEPTH) {
       m_Out << inner << "└── ... too deep to show\n";
     } else if (maxDepth < 0 || depth < maxDepth) {
       PrintLevel(child, inner, depth + 1, maxDepth);
-    } else if (m_Tree.GetFirstChild(child, m_Tree.Hierarchy())) {
-      int folders = 0, items = 0;
-      m_Tree.GetFolderCounts(child, folders, items);
+    } else if (int folders = 0, items = 0;
+               m_Tree.GetFolderCounts(child, folders, items), folders + items > 0) {
       m_Out << inner << "└── ... " << folders << (folders == 1 ? " folder, " : " folders, ")
             << items << (items == 1 ? " item" : " items") << "\n";
     }

@@ -4,14 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "ToolTree.h"
+#include "core/TreeView.h"
 
 namespace jxdb::tool {
+
+// The members of the folder (0: root level) in the order the commands show them: folders first,
+// each group by name as the tree compares names.
+std::vector<unsigned> SortedMembers(TTreeView& tree, unsigned folder);
 
 class TTreePrinter {
  public:
   // longFormat adds sizes and modification times.
-  TTreePrinter(TToolTree& tree, std::ostream& out, bool longFormat)
+  TTreePrinter(TTreeView& tree, std::ostream& out, bool longFormat)
       : m_Tree(tree), m_Out(out), m_Long(longFormat) {}
 
   // One line per member of the folder (0: root level): folders first, each group by name.
@@ -27,7 +31,7 @@ class TTreePrinter {
   std::string Label(unsigned offset);
   void PrintLevel(unsigned folder, const std::string& prefix, int depth, int maxDepth);
 
-  TToolTree& m_Tree;
+  TTreeView& m_Tree;
   std::ostream& m_Out;
   bool m_Long;
 };
