@@ -1,6 +1,7 @@
 // Compaction: records moved down into holes through the move path, then the free tail cut off.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -86,9 +87,8 @@ class THoleIndex {
 unsigned int TDatabase::Compact() {
   RequireWritable();
 
-  // Everything that may fail before the file changes comes first.
-  THoleIndex holes;
-  try {
+  // The holes of the chain, in file order.
+  auto indexHoles = [this](THoleIndex& holes) {
     const unsigned fileSize = GetHeader()->FileSize;
     for (unsigned o = HEADER_SIZE; o < fileSize;) {
       const TBaseRecord* item = GetRecordPtr(o);
@@ -97,52 +97,73 @@ unsigned int TDatabase::Compact() {
       o = GetOffsetOfNextPhysicalItem(*item);
     }
     holes.Build();
+  };
+  // One pass from the last item down; returns whether anything moved. Moving never allocates,
+  // so the view stays where it is. Holes at or above the cursor are never targets, so only the
+  // targets' entries need keeping up: the places that moves free lie above the cursor.
+  auto movePass = [this](THoleIndex& holes) {
+    bool any = false;
+    unsigned moved = 0;  // where the item last moved lies now
+    for (unsigned cursor = GetHeader()->LastItem; cursor != 0;) {
+      const TBaseRecord* item = GetRecordPtr(cursor);
+      const unsigned before = item->PrevInChain;
+      if (item->IsHole() || cursor == moved) {  // moved: into the hole just below its old place
+        cursor = before;
+        continue;
+      }
+      const size_t below = holes.CountBelow(cursor);
+      if (below == 0) break;  // no hole below: everything lower is packed
+      const unsigned size = RoundUpToUnit(item->RealSize);
+      const bool table = item->IsTypeHeader();
+      // A record of a sequential type stays above the record of its type before it.
+      const size_t from = !table && IsOptimisedSequential(item->Type) && item->Prev != 0
+                              ? holes.CountBelow(item->Prev)
+                              : 0;
+      size_t i = 0;
+      if (!holes.FindFirst(from, below, size, i)) {
+        cursor = before;
+        continue;
+      }
+      const unsigned target = holes.Offset(i);
+      const unsigned rest = holes.Size(i) - size;
+      JXDB_ASSERT(GetRecordPtr(target)->IsHole() &&
+                  GetRecordPtr(target)->AllocatedSize == holes.Size(i));
+      // TakeHole keeps a rest of 64 bytes or more as a hole behind the record, else hands it all.
+      if (rest >= ALLOCATION_UNIT)
+        holes.Set(i, target + size, rest);
+      else
+        holes.Set(i, target, 0);
+      if (table) {
+        TBaseRecord* hole = TakeHole(target, size);
+        moved = MoveRecord(cursor, *GetRecordPtr(cursor), *hole);
+        WritableHeader()->TypeTable = moved;
+      } else {
+        moved = cursor;
+        Relocate(&moved, target);
+      }
+      JXDB_ASSERT(moved == target);
+      any = true;
+      cursor = before;
+    }
+    return any;
+  };
+
+  // The first index is made before anything changes, so that a lack of memory changes nothing.
+  auto holes = std::make_unique<THoleIndex>();
+  try {
+    indexHoles(*holes);
   } catch (const std::bad_alloc&) {
     ThrowMessage(MSG_OUT_OF_MEMORY, "the hole index of a compaction");
   }
-
-  // From the last item down. Moving never allocates, so the view stays where it is; the holes
-  // at or above the cursor are never targets, so only the targets' entries need keeping up.
-  unsigned moved = 0;  // where the item last moved lies now
-  for (unsigned cursor = GetHeader()->LastItem; cursor != 0;) {
-    const TBaseRecord* item = GetRecordPtr(cursor);
-    const unsigned before = item->PrevInChain;
-    if (item->IsHole() || cursor == moved) {  // moved: into the hole just below its old place
-      cursor = before;
-      continue;
+  // A pass leaves holes where lower records moved out, below records it has passed: passes
+  // follow until one moves nothing. Without memory for another index the moves stop there.
+  while (movePass(*holes)) {
+    try {
+      holes = std::make_unique<THoleIndex>();
+      indexHoles(*holes);
+    } catch (const std::bad_alloc&) {
+      break;
     }
-    const size_t below = holes.CountBelow(cursor);
-    if (below == 0) break;  // no hole below: everything lower is packed
-    const unsigned size = RoundUpToUnit(item->RealSize);
-    const bool table = item->IsTypeHeader();
-    // A record of a sequential type stays above the record of its type before it.
-    const size_t from = !table && IsOptimisedSequential(item->Type) && item->Prev != 0
-                            ? holes.CountBelow(item->Prev)
-                            : 0;
-    size_t i = 0;
-    if (!holes.FindFirst(from, below, size, i)) {
-      cursor = before;
-      continue;
-    }
-    const unsigned target = holes.Offset(i);
-    const unsigned rest = holes.Size(i) - size;
-    JXDB_ASSERT(GetRecordPtr(target)->IsHole() &&
-                GetRecordPtr(target)->AllocatedSize == holes.Size(i));
-    // TakeHole keeps a rest of 64 bytes or more as a hole behind the record, else hands it all.
-    if (rest >= ALLOCATION_UNIT)
-      holes.Set(i, target + size, rest);
-    else
-      holes.Set(i, target, 0);
-    if (table) {
-      TBaseRecord* hole = TakeHole(target, size);
-      moved = MoveRecord(cursor, *GetRecordPtr(cursor), *hole);
-      WritableHeader()->TypeTable = moved;
-    } else {
-      moved = cursor;
-      Relocate(&moved, target);
-    }
-    JXDB_ASSERT(moved == target);
-    cursor = before;
   }
 
   // The cut. The header says the new length before the storage is asked for it, and is written
