@@ -188,8 +188,9 @@ class JXDB_API TDatabase {
   // the file, so that the file shrinks. Returns the bytes cut from it (0: the file stays as long).
   //  - Records are taken from the last one down; each moves into the lowest hole below it that
   //    holds its RealSize rounded up to 64, through Relocate; a record that no hole below holds
-  //    stays where it is. The type table moves in the same way, its header offset following, as
-  //    when it grows.
+  //    stays where it is. Passes repeat until one moves nothing (a pass leaves holes where lower
+  //    records moved out), so a record may move more than once. The type table moves in the same
+  //    way, its header offset following, as when it grows.
   //  - Every move goes through the move path of UpdateRecord: OnMove(old, new) is called once for
   //    each moved item (the type table included) while both copies exist, so the tree's links
   //    follow, and the layer cache hears RECORD_MOVED. A host that keeps offsets anywhere else
@@ -205,7 +206,8 @@ class JXDB_API TDatabase {
   // Never grows the file; pointers into the view are invalid afterwards (the view may move).
   // REQUIRES: the file is sound (the checkers find nothing); offset variables the caller reads
   // again afterwards are kept up to date through OnMove.
-  // Raises MSG_NOT_OPEN, MSG_READ_ONLY, MSG_OUT_OF_MEMORY before anything changes;
+  // Raises MSG_NOT_OPEN, MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW (no view to work on),
+  // MSG_OUT_OF_MEMORY before anything changes;
   // MSG_FILE_ERROR when the write-back or the storage refuses the cut: the moves made stay, and
   // FileSize, LastItem, the last hole and the file's length are as they were before the cut;
   // MSG_FILE_NOT_GROWN_NO_VIEW when the storage cut the file but could not map it again: the file

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -94,6 +95,18 @@ std::map<unsigned, unsigned> OffsetsById(const TDatabase& db, short type,
   }
   return offsets;
 }
+
+// A layer cache that keeps the moves it hears of.
+class TMoveCache : public TLayerCache {
+ public:
+  explicit TMoveCache(std::vector<std::pair<unsigned, unsigned>>& moves) : m_Moves(moves) {}
+  void OnChange(EChange change, unsigned int offset, unsigned int other) override {
+    if (change == RECORD_MOVED) m_Moves.emplace_back(offset, other);
+  }
+
+ private:
+  std::vector<std::pair<unsigned, unsigned>>& m_Moves;
+};
 
 // Storages for the cut's failures: one whose Shrink is refused with file and view untouched,
 // one that cuts the file and then, as a backend that had to give its view up, maps nothing.
@@ -195,6 +208,8 @@ TEST_F(TCompactTest, RandomWorkloadsThenCompact) {
     const unsigned sizeBefore = Header().FileSize;
     db.Moves.clear();
     db.SameBytesExpected = true;
+    std::vector<std::pair<unsigned, unsigned>> heard;
+    db.SetLayerCache(std::make_unique<TMoveCache>(heard));
 
     const unsigned freed = db.Compact();
 
@@ -228,6 +243,8 @@ TEST_F(TCompactTest, RandomWorkloadsThenCompact) {
       expected[offset] = id;
     expected[db.TableOffset()] = 0;
     EXPECT_EQ(at, expected);
+    EXPECT_EQ(heard, db.Moves);  // the layer cache heard of the same moves
+    db.SetLayerCache(nullptr);
     EXPECT_EQ(sequentialAfter, sequentialOrder);
 
     // Complete: no record is left that a hole below it (above its predecessor, for the
