@@ -218,8 +218,8 @@ TEST_F(TCompactTest, RandomWorkloadsThenCompact) {
     ExpectRecordsIntact(db);
     EXPECT_EQ(freed, sizeBefore - Header().FileSize);
     EXPECT_GT(freed, 0u);
-    EXPECT_EQ(FileLength(), Header().FileSize);
-    EXPECT_NE(Item(Header().LastItem).Type, TYPE_HOLE);
+    EXPECT_EQ(FileLength(), +Header().FileSize);
+    EXPECT_NE(+Item(Header().LastItem).Type, TYPE_HOLE);
 
     // Every move was told once, downwards: the told moves, applied in order to where the
     // records were, give where they are; a record moved twice (in two passes) is told twice.
@@ -263,7 +263,7 @@ TEST_F(TCompactTest, RandomWorkloadsThenCompact) {
         }
     }
     // About its live bytes: what stays free is what no record fitted.
-    EXPECT_LT(Header().FileSize, live + live / 4) << "live " << live;
+    EXPECT_LT(+Header().FileSize, live + live / 4) << "live " << live;
 
     // A second compaction finds nothing to do; the file reopens sound with its records.
     db.Moves.clear();
@@ -335,7 +335,7 @@ TEST_F(TCompactTest, TheTypeTableMovesDown) {
   EXPECT_LT(db.TableOffset(), tableBefore);
   ASSERT_FALSE(db.Moves.empty());
   EXPECT_EQ(db.Moves.front(), std::make_pair(tableBefore, db.TableOffset()));
-  EXPECT_EQ(Item(db.TableOffset()).Type, TYPE_TYPE_TABLE);
+  EXPECT_EQ(+Item(db.TableOffset()).Type, TYPE_TYPE_TABLE);
   EXPECT_EQ(db.RegisterType("T20", 0), 20);
   EXPECT_EQ(db.RegisterType("Sequential", 0), SEQUENTIAL);
   ExpectRecordsIntact(db);
@@ -346,9 +346,9 @@ TEST_F(TCompactTest, SmallCases) {
   // No item but the first hole: it is kept to the smallest file.
   TTrackingDatabase& empty = Open<TTrackingDatabase>(65536);
   EXPECT_EQ(empty.Compact(), 65536u - FILE_GROWTH_UNIT);
-  EXPECT_EQ(Header().FileSize, FILE_GROWTH_UNIT);
+  EXPECT_EQ(+Header().FileSize, FILE_GROWTH_UNIT);
   EXPECT_EQ(FileLength(), FILE_GROWTH_UNIT);
-  EXPECT_EQ(Item(HEADER_SIZE).AllocatedSize, FILE_GROWTH_UNIT - HEADER_SIZE);
+  EXPECT_EQ(+Item(HEADER_SIZE).AllocatedSize, FILE_GROWTH_UNIT - HEADER_SIZE);
   EXPECT_TRUE(IsClean(empty));
   EXPECT_EQ(empty.Compact(), 0u);
 
@@ -381,8 +381,8 @@ TEST_F(TCompactTest, SmallCases) {
   EXPECT_GT(grown.Compact(), 0u);
   const unsigned cut = Header().FileSize;
   grown.Add(PLAIN, 5000, 3);
-  EXPECT_GT(Header().FileSize, cut);
-  EXPECT_EQ(FileLength(), Header().FileSize);
+  EXPECT_GT(+Header().FileSize, cut);
+  EXPECT_EQ(FileLength(), +Header().FileSize);
   ExpectRecordsIntact(grown);
 }
 
@@ -419,7 +419,7 @@ TEST_F(TCompactTest, ARefusedShrinkLeavesTheFileAsItWas) {
 
   EXPECT_EQ(MessageOf([&] { db->Compact(); }), MSG_FILE_ERROR);
   const TDatabaseHeader* header = TDatabaseInternals::GetHeader(*db);
-  EXPECT_EQ(header->FileSize, sizeBefore);
+  EXPECT_EQ(+header->FileSize, sizeBefore);
   EXPECT_EQ(FileLength(), lengthBefore);
   EXPECT_EQ(db->GetMappedSize(), lengthBefore);
   const unsigned last = header->LastItem;
@@ -458,8 +458,8 @@ TEST_F(TCompactTest, ACutWithoutAViewLeavesASoundFile) {
   TTrackingDatabase& db = Open<TTrackingDatabase>(8192);
   db.Live = live;
   EXPECT_TRUE(IsClean(db));
-  EXPECT_EQ(FileLength(), Header().FileSize);
-  EXPECT_LT(Header().FileSize, 8192u);
+  EXPECT_EQ(FileLength(), +Header().FileSize);
+  EXPECT_LT(+Header().FileSize, 8192u);
   ExpectRecordsIntact(db);
 }
 
