@@ -1,8 +1,14 @@
 #include "jxdb/common/Storage.h"
 
+#include "common/Exception.h"
+
 namespace jxdb {
 
 TStorage::~TStorage() = default;
+
+void TStorage::Shrink(uint64_t) {
+  ThrowMessage(MSG_FILE_ERROR, "this storage cannot shrink its file");
+}
 
 bool TStorage::TryLockWriter() { return true; }
 

@@ -11,12 +11,12 @@
 //     process or another, sees them (after Flush, also after a crash of the system).
 //  3. Space that growth adds reads as zero and has real blocks behind it: a full disk fails in
 //     Grow, never on a later store through the view.
-//  4. A failed Map or Grow raises MSG_FILE_ERROR with the file at its old length and its bytes as
-//     they were. A failed Grow leaves the old view: same bytes, same length, and on a backend that
-//     can change the length while the file is mapped (POSIX) the same start. A backend that must
-//     give the view up to change the length (Win32) maps the old length again, perhaps at
-//     another start; only when even that fails is it left without a view (GetStart() null).
-//     Callers read GetStart() again after every Grow, failed or not.
+//  4. A failed Map, Grow or Shrink raises MSG_FILE_ERROR with the file at its old length and its
+//     bytes as they were. A failed Grow or Shrink leaves the old view: same bytes, same length, and
+//     on a backend that can change the length while the file is mapped (POSIX) the same start. A
+//     backend that must give the view up to change the length (Win32) maps the old length again,
+//     perhaps at another start; only when even that fails is it left without a view (GetStart()
+//     null). Callers read GetStart() again after every Grow and Shrink, failed or not.
 //  5. No implementation keeps global state; a storage is used by one thread at a time.
 //
 // Not one of these calls allocates in the file or changes a byte of it that a caller did not
@@ -75,6 +75,14 @@ class JXDB_COMMON_API TStorage {
   // without a view is mapped whole. REQUIRES: a file is open; newSize >= GetSize().
   // Raises MSG_FILE_ERROR, leaving the old view (rule 4), also for a read-only file.
   virtual void Grow(uint64_t newSize) = 0;
+  // Makes the file and the view newSize bytes long, cutting the bytes behind newSize; the view
+  // may move. The cut bytes are gone: nothing maps them any more.
+  // REQUIRES: a writable file is open and mapped; 0 < newSize <= GetSize().
+  // Raises MSG_FILE_ERROR (rule 4), also for a read-only file. This default refuses every
+  // shrink, so a storage that does not know how to cut its file keeps it whole; the system's
+  // backends implement it. A backend that must give the view up to change the length and then
+  // cannot map the cut file is left without a view (GetStart() null) and with the file cut.
+  virtual void Shrink(uint64_t newSize);
   // Writes the view back to the file and the file to the disk. In a journaled storage this is
   // where a commit is made. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
   virtual void Flush() = 0;

@@ -6,6 +6,7 @@
 // that add or update records) may grow the file, which may move the view. Offsets stay valid for as
 // long as their item exists; every pointer into the view (GetRecordPtr, GetHeader, GetItemInfo,
 // GetVarData, a folder name) is invalid after such a call and must be taken again from its offset.
+// Compact, which cuts the file, invalidates them too, and moves records as Relocate does.
 // Record images and offset variables passed to the store must lie outside the view.
 //
 // Errors: every error is a TException (common/Exception.h). The store validates what a cheap
@@ -196,6 +197,37 @@ class JXDB_API TDatabase {
   // target no hole of the record's size rounded up to 64), MSG_FILE_NOT_GROWN(_NO_VIEW) (only
   // with target 0). On error nothing has changed.
   void Relocate(unsigned int* offset, unsigned int target);
+
+  // --- Compaction ---------------------------------------------------------------------------
+  // Moves records from the end of the file down into holes, then cuts the free space that ends
+  // the file, so that the file shrinks. Returns the bytes cut from it (0: the file stays as long).
+  //  - Records are taken from the last one down; each moves into the lowest hole below it that
+  //    holds its RealSize rounded up to 64, through Relocate; a record that no hole below holds
+  //    stays where it is. Passes repeat until one moves nothing (a pass leaves holes where lower
+  //    records moved out), so a record may move more than once. The type table moves in the same
+  //    way, its header offset following, as when it grows.
+  //  - Every move goes through the move path of UpdateRecord: OnMove(old, new) is called once for
+  //    each moved item (the type table included) while both copies exist, so the tree's links
+  //    follow, and the layer cache hears RECORD_MOVED. A host that keeps offsets anywhere else
+  //    (an index, another file, a variable) learns of every move only there, in OnMove, and must
+  //    take the new offset from it: after Compact an old offset may name a hole or another record.
+  //  - A RECORD_INFO_SEQUENTIAL type keeps its order: its record moves only into a hole above the
+  //    record of its type before it, so its records keep their order in the file, and so in their
+  //    list (which stays in file order); only the gaps between them close.
+  //  - The file is then cut where its last hole begins: FileSize and LastItem follow, the hole
+  //    leaves its list, and the file on disk is FileSize bytes long. A file of no item but that
+  //    hole keeps it to 4096 bytes. Before the cut the view is written back (Flush), so that a
+  //    crash never leaves a header that claims more bytes than the file has.
+  // Never grows the file; pointers into the view are invalid afterwards (the view may move).
+  // REQUIRES: the file is sound (the checkers find nothing); offset variables the caller reads
+  // again afterwards are kept up to date through OnMove.
+  // Raises MSG_NOT_OPEN, MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW (no view to work on),
+  // MSG_OUT_OF_MEMORY before anything changes;
+  // MSG_FILE_ERROR when the write-back or the storage refuses the cut: the moves made stay, and
+  // FileSize, LastItem, the last hole and the file's length are as they were before the cut;
+  // MSG_FILE_NOT_GROWN_NO_VIEW when the storage cut the file but could not map it again: the file
+  // is sound at its new length, and only Close and the destructor may follow.
+  unsigned int Compact();
 
   // --- Variable data ------------------------------------------------------------------------
   // A chain walk never leaves its record: it ends at the stop marker or at the first entry whose

@@ -62,7 +62,7 @@
 //      them newest first.
 //   7. Count of each entry equals the length of its type's list.
 //   8. Type-table entries are used from index 0 on, then free; entries are never given back.
-//   9. The file only grows.
+//   9. The file only grows, except when TDatabase::Compact cuts the free space that ends it.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "jxdb/common/Exception.h"
 #include "jxdb/common/Storage.h"
@@ -173,6 +174,18 @@ class TPosixStorage final : public TStorage {
     m_Start = static_cast<char*>(start);
     m_Size = newSize;
     m_Window = window;
+  }
+
+  // The address space stays mapped: the pages behind the new end are never touched, and a later
+  // growth takes them up again without moving the view.
+  void Shrink(uint64_t newSize) override {
+    if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
+    if (!m_Start || newSize == 0 || newSize > m_Size)
+      ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
+                                       std::to_string(m_Size) + " bytes");
+    if (ftruncate(m_Fd, static_cast<off_t>(newSize)) != 0) RaiseErrno("ftruncate", errno);
+    m_Window = std::max(m_Window, m_Size);
+    m_Size = newSize;
   }
 
   void Flush() override {

@@ -155,6 +155,22 @@ class TWin32Storage final : public TStorage {
     Raise(failure);
   }
 
+  void Shrink(uint64_t newSize) override {
+    if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
+    if (!m_Start || newSize == 0 || newSize > m_Size)
+      ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
+                                       std::to_string(m_Size) + " bytes");
+    const uint64_t old = m_Size;
+    // The length of a file cannot change while a view or a mapping object of it exists.
+    Unmap();
+    if (TFailure failure = SetEnd(m_File, newSize)) {
+      if (MapWhole(old)) Unmap();  // the old length again, or no view at all
+      Raise(failure);
+    }
+    // The file is cut now: when it cannot be mapped at its new length, no view is left.
+    if (TFailure failure = MapWhole(newSize)) Raise(failure);
+  }
+
   void Flush() override {
     if (m_Start && !FlushViewOfFile(m_Start, static_cast<SIZE_T>(m_Size)))
       Raise(LastError("FlushViewOfFile"));

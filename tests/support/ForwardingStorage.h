@@ -26,6 +26,7 @@ class TForwardingStorage : public TStorage {
   char* GetStart() const override { return m_Inner->GetStart(); }
   uint64_t GetSize() const override { return m_Inner->GetSize(); }
   void Grow(uint64_t newSize) override { m_Inner->Grow(newSize); }
+  void Shrink(uint64_t newSize) override { m_Inner->Shrink(newSize); }
   void Flush() override { m_Inner->Flush(); }
   bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
 
