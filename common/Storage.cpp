@@ -1,6 +1,6 @@
 #include "jxdb/common/Storage.h"
 
-#include "common/Exception.h"
+#include "jxdb/common/Exception.h"
 
 namespace jxdb {
 

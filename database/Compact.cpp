@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/Assert.h"
-#include "common/Storage.h"
-#include "database/Database.h"
+#include "jxdb/common/Assert.h"
+#include "jxdb/common/Storage.h"
+#include "jxdb/database/Database.h"
 
 namespace jxdb {
 

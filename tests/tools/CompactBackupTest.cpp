@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ToolFixture.h"
-#include "database/Database.h"
-#include "database/DatabaseChecker.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/DatabaseChecker.h"
 
 namespace jxdb::test {
 namespace {

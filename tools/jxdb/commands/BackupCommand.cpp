@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "commands/Commands.h"
-#include "common/Exception.h"
-#include "common/Storage.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
-#include "database/StoreScan.h"
+#include "jxdb/database/StoreScan.h"
 
 namespace jxdb::tool {
 

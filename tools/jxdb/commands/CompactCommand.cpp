@@ -16,8 +16,8 @@
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
 #include "core/TreePaths.h"
-#include "database/Database.h"
-#include "database/StoreScan.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/StoreScan.h"
 
 namespace jxdb::tool {
 

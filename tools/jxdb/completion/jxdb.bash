@@ -19,6 +19,8 @@ _jxdb_options() {
     import) echo "--into --max-content --exclude --update --delete" ;;
     export) echo "--from --overwrite" ;;
     demo) echo "--db" ;;
+    compact) echo "--store-only --client-offset" ;;
+    backup) echo "--force" ;;
   esac
 }
 
@@ -38,7 +40,7 @@ _jxdb_tree_paths() {
 
 _jxdb() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
-  local commands="info check dump repair map mkdir put get ls find mv rename rm import export demo"
+  local commands="info check dump repair map mkdir put get ls find mv rename rm import export compact backup demo"
   _jxdb_program="${COMP_WORDS[0]}"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
@@ -76,6 +78,8 @@ _jxdb() {
     return
   fi
   case "$command" in
+    backup)
+      COMPREPLY=($(compgen -f -- "$cur")) ;;
     mkdir | put | get | ls | find | mv | rename | rm)
       _jxdb_tree_paths "${COMP_WORDS[2]}" "$cur"
       compopt -o nospace 2>/dev/null ;;
