@@ -40,6 +40,8 @@ const char* GetMessageText(unsigned messageId) {
       return "The record is attached in a hierarchy; erase it with Erase, which detaches it";
     case MSG_NOT_OPEN:
       return "The database is closed; open it first";
+    case MSG_DAMAGED:
+      return "The database is damaged";
     case MSG_NAME_NOT_CONVERTIBLE:
       return "The name holds a value that has no UTF-8 form (an unpaired surrogate or a value "
              "beyond U+10FFFF)";
@@ -50,7 +52,8 @@ const char* GetMessageText(unsigned messageId) {
 
 static std::string ComposeText(unsigned messageId, const std::string& detail) {
   std::string text = GetMessageText(messageId);
-  if (!detail.empty()) text += ": " + detail;
+  // The damage report's detail ("at offset N: ...") goes on with the sentence.
+  if (!detail.empty()) text += (messageId == MSG_DAMAGED ? " " : ": ") + detail;
   return text;
 }
 
@@ -59,6 +62,10 @@ TException::TException(unsigned messageId, const std::string& detail)
 
 void ThrowMessage(unsigned messageId, const std::string& detail) {
   throw TException(messageId, detail);
+}
+
+void ThrowDamaged(unsigned offset, const std::string& what) {
+  throw TException(MSG_DAMAGED, "at offset " + std::to_string(offset) + ": " + what);
 }
 
 void TExceptionThrower::SetAndThrow(const TResMess& message) const {

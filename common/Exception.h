@@ -25,6 +25,7 @@ enum EMessageId : unsigned {
   MSG_TREE_NOT_EMPTY = 18034,          // erasing a folder that still has members
   MSG_TREE_ERASE_ATTACHED = 18035,     // EraseRecord of a record attached in a hierarchy
   MSG_NOT_OPEN = 18036,                // a modifying call on a closed database
+  MSG_DAMAGED = 18037,                 // a structure of the file contradicts the format
   MSG_NAME_NOT_CONVERTIBLE = 18038,    // a wide name without a narrow form (String.h)
 };
 
@@ -49,5 +50,10 @@ class JXDB_COMMON_API TException : public std::exception {
 // TExceptionThrower(false).SetAndThrow(TResMess(id)) (common/Classic.h).
 [[noreturn]] JXDB_COMMON_API void ThrowMessage(unsigned messageId,
                                                const std::string& detail = std::string());
+
+// Raises MSG_DAMAGED: "The database is damaged at offset <offset>: <what>". offset is where the
+// contradicting structure lies (or the offset that it names); what says in plain words what is
+// wrong there.
+[[noreturn]] JXDB_COMMON_API void ThrowDamaged(unsigned offset, const std::string& what);
 
 }  // namespace jxdb

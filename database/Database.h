@@ -341,18 +341,77 @@ class JXDB_API TDatabase {
   friend class TDatabaseChecker;
   friend class TDatabaseInternals;  // test access to the private algorithms
 
+  // --- Damage checks ------------------------------------------------------------------------
+  // The store follows no offset read from the file before one of these has placed it. Open has
+  // checked FileSize, LastItem, the type table and the hole-list heads, and the store keeps them;
+  // everything else is checked where it is read. A failed check raises MSG_DAMAGED
+  // (ThrowDamaged) or, in a call that never raises, ends it with its "none".
+
+  // Whether an item header fits at offset: 284 <= offset <= FileSize - 28.
+  bool IsItemOffset(unsigned int offset) const {
+    return offset - HEADER_SIZE <= GetHeader()->FileSize - (HEADER_SIZE + ITEM_HEADER_SIZE);
+  }
+  // Whether a list link names nothing (0) or a place where an item header fits.
+  bool IsLinkOffset(unsigned int offset) const { return offset == 0 || IsItemOffset(offset); }
+  // Whether offset names a record of type whose Prev is prev: a member that a walk of the type's
+  // list may go on with after prev (0: the head).
+  bool IsListed(unsigned int offset, short type, unsigned int prev) const {
+    return offset != 0 && IsItemOffset(offset) && GetRecordPtr(offset)->Type == type &&
+           GetRecordPtr(offset)->Prev == prev;
+  }
+  // Whether the item at offset lies in the chain: its header fits, its AllocatedSize of 28 or
+  // more ends at FileSize when it is LastItem, and otherwise where another header fits.
+  bool IsChainItem(unsigned int offset) const;
+  // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links.
+  void CheckItem(unsigned int offset, const char* what) const;
+  // MSG_DAMAGED unless the item at offset is a hole as its list promises (CheckItem, hole type,
+  // RealSize equal to AllocatedSize).
+  void CheckHole(unsigned int offset) const;
+
+  // What RegisterHole will do with the range [Offset, Offset + Size): its neighbours to merge,
+  // read and checked before anything is written.
+  struct THolePlan {
+    unsigned int Offset;
+    unsigned int Size;
+    unsigned int PrevHole;  // the hole before it to merge with, 0 for none
+    unsigned int NextHole;  // the hole behind it to merge with, 0 for none
+  };
+  // Plans the registration of the range as a hole (size its AllocatedSize, prevInChain its
+  // PrevInChain, isLast whether it ends the file), merging with the hole before only when
+  // mergePrev. Reads only. Raises MSG_DAMAGED when a neighbour or the list it would join
+  // contradicts the chain.
+  THolePlan PlanHole(unsigned int offset, unsigned int size, unsigned int prevInChain,
+                     bool mergePrev, bool isLast) const;
+
+  // Where a new record of type goes in its list: the records that will be before and after it.
+  struct TListPlace {
+    unsigned int Prev;
+    unsigned int Next;
+  };
+  // The place in type's list of a record that will fill the hole at holeOffset (nothing for the
+  // type table). Reads only. Raises MSG_DAMAGED for a list head or chain that is damaged.
+  TListPlace PlaceInList(short type, unsigned int holeOffset) const;
+
   // --- Free space ---------------------------------------------------------------------------
   int GetItemMinSize() const { return static_cast<int>(ALLOCATION_UNIT); }
   int GetHoleSlotIndex(unsigned int size) const;
   // An item of at least size rounded up to 64 bytes, out of every list, in the current view.
   // May grow the file. Raises MSG_FILE_NOT_GROWN (nothing changed) or MSG_FILE_NOT_GROWN_NO_VIEW
-  // (no view left: only Close and the destructor may follow).
+  // (no view left: only Close and the destructor may follow), MSG_DAMAGED (a hole list is
+  // damaged: nothing changed but perhaps the growth of the file).
   TBaseRecord* GetHole(unsigned int size);
+  // The offset of a hole of at least size bytes (a multiple of 64), still in its list. May grow
+  // the file; raises as GetHole.
+  unsigned int FindHole(unsigned int size);
   // Merges hole with the following hole, and with the preceding one when mergePrev, and pushes
-  // the result on its class list. Returns the hole that now holds the range.
+  // the result on its class list. Returns the hole that now holds the range. Raises MSG_DAMAGED
+  // (from PlanHole) before it writes anything.
   TBaseRecord* RegisterHole(TBaseRecord* hole, bool mergePrev);
+  // RegisterHole after its plan.
+  TBaseRecord* ApplyHolePlan(const THolePlan& plan);
   // Takes the hole at offset (at least size bytes, size a multiple of 64) out of its list,
-  // splitting off a rest of 64 bytes or more as a new hole. Never allocates.
+  // splitting off a rest of 64 bytes or more as a new hole. Never allocates. Raises MSG_DAMAGED
+  // before it writes anything when offset names no such hole or its neighbours are damaged.
   TBaseRecord* TakeHole(unsigned int offset, unsigned int size);
   // Takes item out of its list: a hole out of its class list, a record out of its type's list.
   void Unlink(const TBaseRecord& item);
@@ -372,12 +431,20 @@ class JXDB_API TDatabase {
   unsigned int AddImage(const TBaseRecord& image);
   void EraseItem(unsigned int offset, bool notify);
   // Copies image into hole (taken out of every list, at least image.RealSize bytes), links it
-  // into its type's list (none for the type table), counts it and sets its checksum. Returns
-  // the new record's offset. Never allocates.
-  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image);
+  // into its type's list at place (none for the type table), counts it and sets its checksum.
+  // Returns the new record's offset. Never allocates.
+  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image, TListPlace place);
+  // A hole for a record of type and size bytes, taken as GetHole takes one; place gets its place
+  // in the list, planned before the hole is taken. May allocate; raises as GetHole.
+  TBaseRecord* TakeHoleFor(short type, unsigned int size, TListPlace& place);
   // The moving path of UpdateRecord and Relocate: InstallImage, OnMove, the old place freed.
   // Returns the new offset. Never allocates.
-  unsigned int MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole);
+  unsigned int MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole,
+                          TListPlace place);
+  // MSG_DAMAGED unless the record at offset can be freed: it lies in the chain, its list links
+  // name records of its type, and its neighbours can be merged with. Reads only; returns the
+  // plan of its hole (PlanHole), valid until the next write.
+  THolePlan CheckErasable(unsigned int offset) const;
   // Tells the layer cache, when there is one, of a change.
   void NotifyChange(TLayerCache::EChange change, unsigned int offset, unsigned int other) {
     if (m_LayerCache != nullptr) m_LayerCache->OnChange(change, offset, other);

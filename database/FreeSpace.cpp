@@ -63,17 +63,96 @@ unsigned int TDatabase::GetOffsetOfNextPhysicalItem(const TBaseRecord& item) con
   return PointerToOffset(item) + item.AllocatedSize;
 }
 
-TBaseRecord* TDatabase::GetHole(unsigned int size) {
+bool TDatabase::IsChainItem(unsigned int offset) const {
+  if (!IsItemOffset(offset)) return false;
+  const TDatabaseHeader* header = GetHeader();
+  const unsigned size = GetRecordPtr(offset)->AllocatedSize;
+  const unsigned room = header->FileSize - offset;
+  if (size < ITEM_HEADER_SIZE || size > room) return false;
+  if (size == room) return offset == header->LastItem;
+  return size <= room - ITEM_HEADER_SIZE && offset != header->LastItem;
+}
+
+void TDatabase::CheckItem(unsigned int offset, const char* what) const {
+  if (!IsChainItem(offset))
+    ThrowDamaged(offset, std::string(what) + " names no item of the chain here");
+  const TBaseRecord* item = GetRecordPtr(offset);
+  if (!IsLinkOffset(item->Next) || !IsLinkOffset(item->Prev) || item->Next == offset ||
+      item->Prev == offset)
+    ThrowDamaged(offset, "the item's Next or Prev lies outside the item chain or names itself");
+}
+
+void TDatabase::CheckHole(unsigned int offset) const {
+  CheckItem(offset, "a hole list");
+  const TBaseRecord* hole = GetRecordPtr(offset);
+  if (!hole->IsHole() || hole->RealSize != hole->AllocatedSize)
+    ThrowDamaged(offset, "a hole list names an item that is no hole");
+}
+
+TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
+                                         unsigned int prevInChain, bool mergePrev,
+                                         bool isLast) const {
+  THolePlan plan{offset, size, 0, 0};
+  uint64_t total = size;
+  if (mergePrev && prevInChain != 0) {
+    // The item before ends where this one starts; only then is it a neighbour to merge with.
+    if (prevInChain >= offset || prevInChain < HEADER_SIZE)
+      ThrowDamaged(offset, "PrevInChain names no item before this one");
+    const TBaseRecord* prev = GetRecordPtr(prevInChain);
+    if (prev->IsHole()) {
+      if (prev->AllocatedSize != offset - prevInChain)
+        ThrowDamaged(prevInChain, "the hole does not end where the next item starts");
+      CheckHole(prevInChain);
+      plan.PrevHole = prevInChain;
+      total += prev->AllocatedSize;
+    }
+  }
+  if (!isLast) {
+    const unsigned nextOffset = offset + size;
+    if (!IsItemOffset(nextOffset)) ThrowDamaged(offset, "the item runs past the end of the file");
+    if (GetRecordPtr(nextOffset)->IsHole()) {
+      CheckHole(nextOffset);
+      plan.NextHole = nextOffset;
+      total += GetRecordPtr(nextOffset)->AllocatedSize;
+    }
+  }
+  // The merged range lies inside the file, so it fits 32 bits; the list it joins must have a
+  // head where a header fits (after the merges it may be a neighbour's Next, checked above).
+  const unsigned head = GetHeader()->HoleSlots[GetHoleSlotIndex(static_cast<unsigned>(total))];
+  if (!IsLinkOffset(head)) ThrowDamaged(head, "a hole-list head lies outside the item chain");
+  return plan;
+}
+
+namespace {
+// A request rounded up to whole units of 64 bytes.
+unsigned RoundRequest(unsigned size) {
   if (size > MAX_OFFSET - (ALLOCATION_UNIT - 1))
     ThrowMessage(MSG_FILE_NOT_GROWN, "a request of " + std::to_string(size) + " bytes");
   size = (size + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
-  if (size == 0) size = ALLOCATION_UNIT;  // no caller asks for nothing; never hand out 0 bytes
+  return size == 0 ? ALLOCATION_UNIT : size;  // no caller asks for nothing; never hand out 0
+}
+}  // namespace
+
+TBaseRecord* TDatabase::GetHole(unsigned int size) {
+  size = RoundRequest(size);
+  return TakeHole(FindHole(size), size);
+}
+
+TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& place) {
+  size = RoundRequest(size);
+  const unsigned found = FindHole(size);  // the view may have moved
+  place = PlaceInList(type, found);
+  return TakeHole(found, size);
+}
+
+unsigned int TDatabase::FindHole(unsigned int size) {
   const int c = GetHoleSlotIndex(size);
   const TDatabaseHeader* header = GetHeader();
   unsigned found = 0;
   if (c != static_cast<int>(HOLE_CLASS_OTHER)) {
     unsigned o = header->HoleSlots[c];
     for (unsigned looks = 0; o != 0 && looks < LOOKS_IN_EXACT_CLASS; ++looks) {
+      if (!IsItemOffset(o)) ThrowDamaged(o, "a hole list leads outside the item chain");
       if (GetRecordPtr(o)->AllocatedSize >= size) {
         found = o;
         break;
@@ -83,38 +162,46 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
     // Every hole of a higher class is larger than the request: take the first head.
     if (found == 0) found = FirstHeadAbove(header->HoleSlots, c);
   }
-  for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER]; found == 0 && o != 0;
-       o = GetRecordPtr(o)->Next)
+  // Each member must name the one before it as its Prev, so a cycle cannot pass: the walk ends.
+  for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER], prev = 0; found == 0 && o != 0;
+       prev = o, o = GetRecordPtr(o)->Next) {
+    if (!IsItemOffset(o) || GetRecordPtr(o)->Prev != prev)
+      ThrowDamaged(o, "the hole list of the largest holes is broken here");
     if (GetRecordPtr(o)->AllocatedSize >= size) found = o;
+  }
   if (found == 0) {
     GrowFile(size);  // the view may have moved
-    header = GetHeader();
-    found = header->LastItem;
+    found = GetHeader()->LastItem;
   }
-
-  return TakeHole(found, size);
+  return found;
 }
 
 TBaseRecord* TDatabase::TakeHole(unsigned int offset, unsigned int size) {
-  JXDB_ASSERT(GetRecordPtr(offset)->IsHole() && GetRecordPtr(offset)->AllocatedSize >= size);
   JXDB_ASSERT(size % ALLOCATION_UNIT == 0 && size != 0);
+  CheckHole(offset);
+  if (GetRecordPtr(offset)->AllocatedSize < size)
+    ThrowDamaged(offset, "the hole is smaller than its size class promises");
+  const unsigned rest = GetRecordPtr(offset)->AllocatedSize - size;
+  const unsigned restOffset = offset + size;
+  const bool isLast = offset == GetHeader()->LastItem;
+  THolePlan plan{};
+  if (rest >= ALLOCATION_UNIT) plan = PlanHole(restOffset, rest, offset, false, isLast);
+
   TBaseRecord* hole = WritableRecord(offset);
   Unlink(*hole);
-  const unsigned rest = hole->AllocatedSize - size;
   if (rest < ALLOCATION_UNIT) return hole;  // handed out whole, up to 63 bytes more than asked
 
-  const unsigned restOffset = offset + size;
   TBaseRecord* piece = WritableRecord(restOffset);
   piece->Type = TYPE_HOLE;
   piece->AllocatedSize = piece->RealSize = rest;
   piece->PrevInChain = offset;
   piece->Checksum = piece->Flags = 0;
-  if (restOffset > GetHeader()->LastItem)
+  if (isLast)
     WritableHeader()->LastItem = restOffset;
   else
     WritableRecord(restOffset + rest)->PrevInChain = restOffset;
   // The taken piece in front is still typed as a hole: it must not swallow the rest.
-  RegisterHole(piece, false);
+  ApplyHolePlan(plan);
   hole->AllocatedSize = hole->RealSize = size;
   return hole;
 }
@@ -128,6 +215,10 @@ void TDatabase::GrowFile(unsigned int size) {
   const unsigned old = header->FileSize;
   if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
+  // The new range merges with the last item when that is a hole: check it before growing.
+  if (!IsChainItem(header->LastItem))
+    ThrowDamaged(header->LastItem, "LastItem names no item that ends the file");
+  if (GetRecordPtr(header->LastItem)->IsHole()) CheckHole(header->LastItem);
 
   // A failed growth leaves the storage's old view (its bytes, and on POSIX its start too): the
   // database goes on with it. Only a backend that had to give the view up and could not map it
@@ -164,12 +255,20 @@ void TDatabase::FailGrowth(const std::string& reason) {
 }
 
 TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
+  JXDB_ASSERT(hole->IsHole() && hole->RealSize == hole->AllocatedSize);
+  const unsigned offset = PointerToOffset(*hole);
+  return ApplyHolePlan(PlanHole(offset, hole->AllocatedSize, hole->PrevInChain, mergePrev,
+                                GetHeader()->LastItem == offset));
+}
+
+TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
   const TDatabaseHeader* header = GetHeader();
-  unsigned offset = PointerToOffset(*hole);
+  unsigned offset = plan.Offset;
+  TBaseRecord* hole = WritableRecord(offset);
   JXDB_ASSERT(hole->IsHole() && hole->RealSize == hole->AllocatedSize);
 
-  if (mergePrev && hole->PrevInChain != 0 && GetRecordPtr(hole->PrevInChain)->IsHole()) {
-    const unsigned prevOffset = hole->PrevInChain;
+  if (plan.PrevHole != 0) {
+    const unsigned prevOffset = plan.PrevHole;
     TBaseRecord* prev = WritableRecord(prevOffset);
     Unlink(*prev);
     prev->AllocatedSize += hole->AllocatedSize;
@@ -182,19 +281,17 @@ TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
     offset = prevOffset;
   }
 
-  if (header->LastItem != offset) {
-    const unsigned nextOffset = offset + hole->AllocatedSize;
+  if (plan.NextHole != 0) {
+    const unsigned nextOffset = plan.NextHole;
     const TBaseRecord* next = GetRecordPtr(nextOffset);
-    if (next->IsHole()) {
-      Unlink(*WritableRecord(nextOffset));
-      const bool nextWasLast = header->LastItem == nextOffset;
-      hole->AllocatedSize += next->AllocatedSize;
-      hole->RealSize = hole->AllocatedSize;
-      if (nextWasLast)
-        WritableHeader()->LastItem = offset;
-      else
-        WritableRecord(offset + hole->AllocatedSize)->PrevInChain = offset;
-    }
+    Unlink(*WritableRecord(nextOffset));
+    const bool nextWasLast = header->LastItem == nextOffset;
+    hole->AllocatedSize += next->AllocatedSize;
+    hole->RealSize = hole->AllocatedSize;
+    if (nextWasLast)
+      WritableHeader()->LastItem = offset;
+    else
+      WritableRecord(offset + hole->AllocatedSize)->PrevInChain = offset;
   }
 
   const int c = GetHoleSlotIndex(hole->AllocatedSize);
@@ -206,7 +303,8 @@ TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
 }
 
 void TDatabase::Unlink(const TBaseRecord& item) {
-  JXDB_ASSERT(!item.IsTypeHeader());
+  // The callers have checked the links (CheckItem) before their first write.
+  JXDB_ASSERT(!item.IsTypeHeader() && IsLinkOffset(item.Next) && IsLinkOffset(item.Prev));
   const unsigned offset = PointerToOffset(item);
   if (item.Next != 0) WritableRecord(item.Next)->Prev = item.Prev;
   if (item.Prev != 0) WritableRecord(item.Prev)->Next = item.Next;
@@ -225,8 +323,11 @@ void TDatabase::OptimizeSize(TBaseRecord& record) {
   if (spare < ALLOCATION_UNIT) return;
   spare &= ~(ALLOCATION_UNIT - 1);  // the record keeps fewer than 64 spare bytes
   const unsigned offset = PointerToOffset(record);
+  const unsigned holeOffset = offset + record.AllocatedSize - spare;
+  // The record before the new hole is no hole: only the item behind may merge with it.
+  const THolePlan plan =
+      PlanHole(holeOffset, spare, offset, false, GetHeader()->LastItem == offset);
   record.AllocatedSize -= spare;
-  const unsigned holeOffset = offset + record.AllocatedSize;
   TBaseRecord* hole = WritableRecord(holeOffset);
   hole->Type = TYPE_HOLE;
   hole->AllocatedSize = hole->RealSize = spare;
@@ -237,7 +338,7 @@ void TDatabase::OptimizeSize(TBaseRecord& record) {
     WritableHeader()->LastItem = holeOffset;
   else
     WritableRecord(holeOffset + spare)->PrevInChain = holeOffset;
-  RegisterHole(hole, true);
+  ApplyHolePlan(plan);
 }
 
 }  // namespace jxdb
