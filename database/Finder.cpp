@@ -55,7 +55,10 @@ void TDatabase::DeleteAllRecords(short type) {
   TFinder finder(*this, type);
   unsigned end = finder.GetFirst();
   if (end != head) ThrowDamaged(head, "the head of a type list names no first record of its type");
-  for (unsigned o = end; o != 0; o = finder.GetNext()) end = o;
+  for (unsigned o = end; o != 0; o = finder.GetNext()) {
+    CheckErasable(o);
+    end = o;
+  }
   if (end != 0 && GetRecordPtr(end)->Next != 0)
     ThrowDamaged(end, "the record's Next names no record of its type that names it back");
   ForEachRecord(type, EraseCallback, nullptr);

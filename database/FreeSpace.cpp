@@ -119,7 +119,8 @@ TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
   // The merged range lies inside the file, so it fits 32 bits; the list it joins must have a
   // head where a header fits (after the merges it may be a neighbour's Next, checked above).
   const unsigned head = GetHeader()->HoleSlots[GetHoleSlotIndex(static_cast<unsigned>(total))];
-  if (!IsLinkOffset(head)) ThrowDamaged(head, "a hole-list head lies outside the item chain");
+  if (head != 0 && (!IsItemOffset(head) || !GetRecordPtr(head)->IsHole()))
+    ThrowDamaged(head, "a hole-list head names no hole");
   return plan;
 }
 
@@ -140,8 +141,11 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
 
 TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& place) {
   size = RoundRequest(size);
+  // A place at the head of the list does not depend on the hole: planned before the file grows.
+  const bool atHead = type < 0 || !IsOptimisedSequential(type);
+  if (atHead) place = PlaceInList(type, 0);
   const unsigned found = FindHole(size);  // the view may have moved
-  place = PlaceInList(type, found);
+  if (!atHead) place = PlaceInList(type, found);
   return TakeHole(found, size);
 }
 

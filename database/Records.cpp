@@ -215,11 +215,15 @@ TDatabase::THolePlan TDatabase::CheckErasable(unsigned int offset) const {
   if (!IsChainItem(offset)) ThrowDamaged(offset, "the record runs past its place in the chain");
   const TBaseRecord* record = GetRecordPtr(offset);
   if (!record->IsTypeHeader()) {
-    // Unlink writes into the records that Next and Prev name: they must be of the same list.
-    for (const unsigned link : {record->Next, record->Prev})
-      if (link != 0 &&
-          (!IsItemOffset(link) || link == offset || GetRecordPtr(link)->Type != record->Type))
-        ThrowDamaged(offset, "the record's Next or Prev names no record of its type");
+    // Unlink writes into the records that Next and Prev name: they must be records of the same
+    // list that name this one back.
+    const unsigned next = record->Next;
+    const unsigned prev = record->Prev;
+    if ((next != 0 && (!IsItemOffset(next) || GetRecordPtr(next)->Type != record->Type ||
+                       GetRecordPtr(next)->Prev != offset)) ||
+        (prev != 0 && (!IsItemOffset(prev) || GetRecordPtr(prev)->Type != record->Type ||
+                       GetRecordPtr(prev)->Next != offset)))
+      ThrowDamaged(offset, "the record's Next or Prev names no record of its list that names it");
   }
   return PlanHole(offset, record->AllocatedSize, record->PrevInChain, true,
                   offset == GetHeader()->LastItem);
