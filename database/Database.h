@@ -12,6 +12,24 @@
 // check can catch before anything changes: MSG_READ_ONLY for a modifying call on a read-only
 // database, MSG_BAD_ARGUMENT for an offset, type or image that would make the call write outside
 // the file or the type table. The raw accessors, GetRecordPtr and the enumeration check nothing.
+//
+// A damaged file: the store trusts no offset it reads from the file (a list head, a link, a
+// PrevInChain, a size) before it has placed it inside the item chain, and of the kind its place
+// promises (a hole in a hole list, a record of the type that names its neighbour back in a type
+// list); every walk ends, also over a list that runs in a cycle. Open refuses (MSG_BAD_FILE) a
+// header whose FileSize, LastItem, type table or hole-list heads lie outside the file. After
+// that, damage met by
+//   - a modifying call (RegisterType, AddRecord, UpdateRecord, Relocate, EraseRecord,
+//     DeleteAllRecords, and the variable-data writes through UpdateRecord) raises MSG_DAMAGED
+//     ("the database is damaged at offset N: ...") before the call writes anything; growth of the
+//     file that a sequential type's AddRecord needed may have happened;
+//   - GetRecordCopy raises MSG_DAMAGED;
+//   - the calls that never raise (TFinder, ForEachRecord, GetFirstRecord, GetVarData,
+//     LoadVarData, GetVarString, IsChecksumOk) stop there and give their "none": the walk ends,
+//     no entry, false.
+// Damage that reads like a sound structure (a link into another record of the same list, a size
+// that still ends at an item) is not seen; it is never followed outside the file. jxdb check
+// finds all of it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +64,9 @@ class JXDB_API TDatabase {
   // Walks the records of one type in list order. Only offsets are kept, so the finder survives
   // growth of the file. Read-ahead: GetFirst and GetNext read the Next of the record they return
   // before returning it, so the caller may erase or move that record; it must not erase, move or
-  // re-link the record that follows it.
+  // re-link the record that follows it. Never raises: the walk ends early at a link that names
+  // no record of the type naming the one before it as its Prev (a damaged list), so it ends on
+  // a list with a cycle too; an unregistered type walks nothing.
   class JXDB_API TFinder {
    public:
     // REQUIRES: type is a registered type; the finder does not outlive database.
@@ -76,7 +96,9 @@ class JXDB_API TDatabase {
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
   // MSG_FILE_ERROR when the system refuses the file (or the storage refuses the writer lock,
-  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). On error nothing stays open.
+  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). MSG_BAD_FILE also for a damaged
+  // header: FileSize, LastItem, TypeTable with NumTypeSlots, or a hole-list head that lies
+  // outside the file or names no item of its kind there. On error nothing stays open.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
@@ -92,9 +114,12 @@ class JXDB_API TDatabase {
 
   // Frees the record: it leaves its type's list, Count drops by 1, its space becomes a hole
   // merged with its neighbours. Offset 0 does nothing. Never allocates.
-  // REQUIRES: offset names a live record. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT.
+  // REQUIRES: offset names a live record. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_DAMAGED
+  // (its links, its neighbours in the chain or the hole list it joins are damaged; nothing
+  // changed).
   virtual void EraseRecord(unsigned int offset);
-  // Whether the stored Checksum matches the client data (0 for empty client data).
+  // Whether the stored Checksum matches the client data (0 for empty client data); false for a
+  // record whose RealSize runs past the file. Never raises.
   // REQUIRES: offset names a live record.
   virtual bool IsChecksumOk(unsigned int offset) const;
   // Where a record of the type begins its checksummed client data: 28 here. Bytes below it are
@@ -148,7 +173,8 @@ class JXDB_API TDatabase {
   int Write(unsigned int base, unsigned int index, int value);
 
   // A heap copy of the item, RealSize bytes; the caller frees it with ZT_Heap::Free.
-  // REQUIRES: offset names a live item. May raise MSG_OUT_OF_MEMORY.
+  // REQUIRES: offset names a live item. May raise MSG_OUT_OF_MEMORY, MSG_BAD_ARGUMENT (no item
+  // header fits at offset), MSG_DAMAGED (RealSize below 28 or past the end of the file).
   TBaseRecord* GetRecordCopy(unsigned int offset) const;
   short GetType(unsigned int offset) const { return GetRecordPtr(offset)->Type; }
 
@@ -156,20 +182,25 @@ class JXDB_API TDatabase {
   // The index of the type called name, registering it with flags when new (flags of an existing
   // name stay as first given). Creates the table on first use and grows it by 20 entries when
   // full; may allocate. Returns -1 when the name does not fit (more than 21 characters).
-  // Raises MSG_READ_ONLY (when a new entry is needed), MSG_FILE_NOT_GROWN(_NO_VIEW).
+  // Raises MSG_READ_ONLY (when a new entry is needed), MSG_FILE_NOT_GROWN(_NO_VIEW),
+  // MSG_DAMAGED (the space for the table, or its moved copy, met a damaged hole list).
   short RegisterType(const char* name, unsigned short flags);
-  // Offset of the first record in the type's list, 0 when none. REQUIRES: a registered type.
+  // Offset of the first record in the type's list, 0 when none, also for an unregistered type
+  // and a damaged head (one that names no first record of the type). Never raises.
   unsigned int GetFirstRecord(short type) const;
 
   // --- Records ------------------------------------------------------------------------------
   // Stores a copy of image as a new record and returns its offset (0 for a null image). The
   // record enters its list at the head, or in file order for a RECORD_INFO_SEQUENTIAL type.
   // May allocate. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT (unregistered type, image shorter than
-  // 28 bytes or than its client-data offset), MSG_FILE_NOT_GROWN(_NO_VIEW).
+  // 28 bytes or than its client-data offset), MSG_FILE_NOT_GROWN(_NO_VIEW), MSG_DAMAGED (a hole
+  // list, the type's list head or, for a sequential type, the chain around the new place is
+  // damaged; nothing changed but perhaps the growth of the file).
   unsigned int AddRecord(const TBaseRecord* image);
   // Gives the record at *offset the image's contents: in place when it fits (using a hole that
   // follows if need be), else at a new offset, which is left in *offset. Nothing for a null
-  // image. May allocate. On error nothing has changed. Raises as AddRecord.
+  // image. May allocate. On error nothing has changed. Raises as AddRecord, and MSG_DAMAGED for
+  // damage of the record's own place (as EraseRecord) or of the hole behind it.
   void UpdateRecord(unsigned int* offset, const TBaseRecord* image);
   // Moves the record at *offset, bytes unchanged, to the hole at target (target 0: to a hole
   // taken as AddRecord takes one, which may grow the file), as UpdateRecord moves a record that
@@ -179,13 +210,14 @@ class JXDB_API TDatabase {
   // hole. Allocates only with target 0. REQUIRES: *offset lies outside the view.
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT (*offset names no record of a registered type, or
   // target no hole of the record's size rounded up to 64), MSG_FILE_NOT_GROWN(_NO_VIEW) (only
-  // with target 0). On error nothing has changed.
+  // with target 0), MSG_DAMAGED as UpdateRecord. On error nothing has changed.
   void Relocate(unsigned int* offset, unsigned int target);
 
   // --- Variable data ------------------------------------------------------------------------
   // A chain walk never leaves its record: it ends at the stop marker or at the first entry whose
   // head or data would pass RealSize (and, for a stored record, the end of the file). Reads
-  // validate nothing else and allocate nothing in the file.
+  // validate nothing else, allocate nothing in the file and never raise (but LoadVarData's
+  // MSG_OUT_OF_MEMORY): an offset where no item header fits reads as a record without entries.
   // REQUIRES (all): offset names a live record built with a chain, if only the stop marker;
   // tag != 0.
 
@@ -227,11 +259,13 @@ class JXDB_API TDatabase {
 
   // --- Enumeration --------------------------------------------------------------------------
   // Calls callback for each record of the type in list order until it returns true; returns
-  // that record's offset, or 0. The callback may erase or move the record it is given.
+  // that record's offset, or 0. The callback may erase or move the record it is given. Walks as
+  // TFinder does: ends early at a damaged link, never raises itself.
   unsigned int ForEachRecord(short type, TWalkCallback callback, void* user);
   // Erases every record of the type through the virtual EraseRecord. Raises MSG_NOT_OPEN,
-  // MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW or MSG_BAD_ARGUMENT (a type that is not registered)
-  // before it erases anything, and what EraseRecord raises.
+  // MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW, MSG_BAD_ARGUMENT (a type that is not registered)
+  // or MSG_DAMAGED (a damaged list, or a record that EraseRecord would refuse as damaged) before
+  // it erases anything, and what EraseRecord raises.
   void DeleteAllRecords(short type);
 
   // --- Layer caches -------------------------------------------------------------------------
