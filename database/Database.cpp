@@ -313,15 +313,12 @@ void TDatabase::RequireWritable() const {
 }
 
 void TDatabase::RequireItem(unsigned int offset) const {
-  const TDatabaseHeader* header = GetHeader();
-  if (offset < HEADER_SIZE || offset > header->FileSize - ITEM_HEADER_SIZE)
+  if (!IsItemOffset(offset))
     ThrowMessage(MSG_BAD_ARGUMENT,
                  "offset " + std::to_string(offset) + " is outside the item chain");
-  const TBaseRecord* item = GetRecordPtr(offset);
-  // An item that ends the file must be the last one: an offset inside an item whose bytes
-  // happen to read as a size running to FileSize would otherwise pass.
-  if (item->AllocatedSize < ITEM_HEADER_SIZE || item->AllocatedSize > header->FileSize - offset ||
-      (item->AllocatedSize == header->FileSize - offset && offset != header->LastItem))
+  // An item that ends the file must be the last one, and one that does not must leave room for
+  // the next: an offset inside an item whose bytes happen to read as a size would otherwise pass.
+  if (!IsChainItem(offset))
     ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
 }
 

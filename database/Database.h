@@ -366,7 +366,7 @@ class JXDB_API TDatabase {
   // Guards for modifying operations, here and in subclasses.
   // MSG_READ_ONLY when the database is read-only.
   void RequireWritable() const;
-  // MSG_BAD_ARGUMENT unless offset names an item that lies inside the file.
+  // MSG_BAD_ARGUMENT unless offset names an item that lies in the chain (IsChainItem).
   void RequireItem(unsigned int offset) const;
   // MSG_BAD_ARGUMENT unless type is a registered type index.
   void RequireType(short type) const;
@@ -390,12 +390,21 @@ class JXDB_API TDatabase {
   // Whether offset names a record of type whose Prev is prev: a member that a walk of the type's
   // list may go on with after prev (0: the head).
   bool IsListed(unsigned int offset, short type, unsigned int prev) const {
-    return offset != 0 && IsItemOffset(offset) && GetRecordPtr(offset)->Type == type &&
+    // 0 lies below the header: IsItemOffset refuses it too.
+    return IsItemOffset(offset) && GetRecordPtr(offset)->Type == type &&
            GetRecordPtr(offset)->Prev == prev;
   }
   // Whether the item at offset lies in the chain: its header fits, its AllocatedSize of 28 or
   // more ends at FileSize when it is LastItem, and otherwise where another header fits.
-  bool IsChainItem(unsigned int offset) const;
+  bool IsChainItem(unsigned int offset) const {
+    if (!IsItemOffset(offset)) return false;
+    const TDatabaseHeader* header = GetHeader();
+    const unsigned size = GetRecordPtr(offset)->AllocatedSize;
+    const unsigned room = header->FileSize - offset;
+    if (size == room) return offset == header->LastItem;
+    return size >= ITEM_HEADER_SIZE && size <= room - ITEM_HEADER_SIZE &&
+           offset != header->LastItem;
+  }
   // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links.
   void CheckItem(unsigned int offset, const char* what) const;
   // MSG_DAMAGED unless the item at offset is a hole as its list promises (CheckItem, hole type,
@@ -475,9 +484,9 @@ class JXDB_API TDatabase {
   // Returns the new offset. Never allocates.
   unsigned int MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole,
                           TListPlace place);
-  // MSG_DAMAGED unless the record at offset can be freed: it lies in the chain, its list links
-  // name records of its type, and its neighbours can be merged with. Reads only; returns the
-  // plan of its hole (PlanHole), valid until the next write.
+  // MSG_DAMAGED unless the record at offset can be freed: its list links name records of its
+  // list that name it back, and its neighbours can be merged with. Reads only; returns the plan
+  // of its hole (PlanHole), valid until the next write. REQUIRES: IsChainItem(offset).
   THolePlan CheckErasable(unsigned int offset) const;
   // Tells the layer cache, when there is one, of a change.
   void NotifyChange(TLayerCache::EChange change, unsigned int offset, unsigned int other) {

@@ -56,6 +56,7 @@ void TDatabase::DeleteAllRecords(short type) {
   unsigned end = finder.GetFirst();
   if (end != head) ThrowDamaged(head, "the head of a type list names no first record of its type");
   for (unsigned o = end; o != 0; o = finder.GetNext()) {
+    if (!IsChainItem(o)) ThrowDamaged(o, "the record runs past its place in the chain");
     CheckErasable(o);
     end = o;
   }

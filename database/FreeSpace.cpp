@@ -63,16 +63,6 @@ unsigned int TDatabase::GetOffsetOfNextPhysicalItem(const TBaseRecord& item) con
   return PointerToOffset(item) + item.AllocatedSize;
 }
 
-bool TDatabase::IsChainItem(unsigned int offset) const {
-  if (!IsItemOffset(offset)) return false;
-  const TDatabaseHeader* header = GetHeader();
-  const unsigned size = GetRecordPtr(offset)->AllocatedSize;
-  const unsigned room = header->FileSize - offset;
-  if (size < ITEM_HEADER_SIZE || size > room) return false;
-  if (size == room) return offset == header->LastItem;
-  return size <= room - ITEM_HEADER_SIZE && offset != header->LastItem;
-}
-
 void TDatabase::CheckItem(unsigned int offset, const char* what) const {
   if (!IsChainItem(offset))
     ThrowDamaged(offset, std::string(what) + " names no item of the chain here");
@@ -100,9 +90,10 @@ TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
       ThrowDamaged(offset, "PrevInChain names no item before this one");
     const TBaseRecord* prev = GetRecordPtr(prevInChain);
     if (prev->IsHole()) {
-      if (prev->AllocatedSize != offset - prevInChain)
-        ThrowDamaged(prevInChain, "the hole does not end where the next item starts");
-      CheckHole(prevInChain);
+      // Ending where this one starts places it in the chain; Unlink follows its links.
+      if (prev->AllocatedSize != offset - prevInChain || !IsLinkOffset(prev->Next) ||
+          !IsLinkOffset(prev->Prev) || prev->Next == prevInChain || prev->Prev == prevInChain)
+        ThrowDamaged(prevInChain, "the hole before does not end here or its links are wrong");
       plan.PrevHole = prevInChain;
       total += prev->AllocatedSize;
     }
@@ -122,6 +113,40 @@ TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
   if (head != 0 && (!IsItemOffset(head) || !GetRecordPtr(head)->IsHole()))
     ThrowDamaged(head, "a hole-list head names no hole");
   return plan;
+}
+
+TDatabase::THolePlan TDatabase::CheckErasable(unsigned int offset) const {
+  JXDB_ASSERT(IsChainItem(offset));  // RequireItem has passed
+  const TBaseRecord* record = GetRecordPtr(offset);
+  if (!record->IsTypeHeader()) {
+    // Unlink writes into the records that Next and Prev name: they must be records of the same
+    // list that name this one back.
+    const unsigned next = record->Next;
+    const unsigned prev = record->Prev;
+    if ((next != 0 && (!IsItemOffset(next) || GetRecordPtr(next)->Type != record->Type ||
+                       GetRecordPtr(next)->Prev != offset)) ||
+        (prev != 0 && (!IsItemOffset(prev) || GetRecordPtr(prev)->Type != record->Type ||
+                       GetRecordPtr(prev)->Next != offset)))
+      ThrowDamaged(offset, "the record's Next or Prev names no record of its list that names it");
+  }
+  return PlanHole(offset, record->AllocatedSize, record->PrevInChain, true,
+                  offset == GetHeader()->LastItem);
+}
+
+void TDatabase::EraseItem(unsigned int offset, bool notify) {
+  const THolePlan plan = CheckErasable(offset);
+  TBaseRecord* record = WritableRecord(offset);
+  if (!record->IsTypeHeader()) {
+    Unlink(*record);
+    TRecordInfo* info = WritableItemInfo(record->Type);
+    info->Count = static_cast<int32_t>(static_cast<uint32_t>(info->Count) - 1u);
+  }
+  record->RealSize = record->AllocatedSize;
+  record->Type = TYPE_HOLE;
+  record->Next = record->Prev = 0;
+  record->Checksum = record->Flags = 0;
+  ApplyHolePlan(plan);
+  if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
 }
 
 namespace {

@@ -125,7 +125,6 @@ void TDatabase::UpdateRecord(unsigned int* offset, const TBaseRecord* image) {
     RequireImage(*image, GetClientDataOffset(cur->Type));
     if (image->Type != cur->Type) RequireImage(*image, GetClientDataOffset(image->Type));
   }
-  if (!IsChainItem(*offset)) ThrowDamaged(*offset, "the record runs past its place in the chain");
 
   const TDatabaseHeader* header = GetHeader();
   const unsigned need = image->RealSize;
@@ -209,40 +208,6 @@ void TDatabase::EraseRecord(unsigned int offset) {
   RequireItem(offset);
   RequireType(GetRecordPtr(offset)->Type);
   EraseItem(offset, true);
-}
-
-TDatabase::THolePlan TDatabase::CheckErasable(unsigned int offset) const {
-  if (!IsChainItem(offset)) ThrowDamaged(offset, "the record runs past its place in the chain");
-  const TBaseRecord* record = GetRecordPtr(offset);
-  if (!record->IsTypeHeader()) {
-    // Unlink writes into the records that Next and Prev name: they must be records of the same
-    // list that name this one back.
-    const unsigned next = record->Next;
-    const unsigned prev = record->Prev;
-    if ((next != 0 && (!IsItemOffset(next) || GetRecordPtr(next)->Type != record->Type ||
-                       GetRecordPtr(next)->Prev != offset)) ||
-        (prev != 0 && (!IsItemOffset(prev) || GetRecordPtr(prev)->Type != record->Type ||
-                       GetRecordPtr(prev)->Next != offset)))
-      ThrowDamaged(offset, "the record's Next or Prev names no record of its list that names it");
-  }
-  return PlanHole(offset, record->AllocatedSize, record->PrevInChain, true,
-                  offset == GetHeader()->LastItem);
-}
-
-void TDatabase::EraseItem(unsigned int offset, bool notify) {
-  const THolePlan plan = CheckErasable(offset);
-  TBaseRecord* record = WritableRecord(offset);
-  if (!record->IsTypeHeader()) {
-    Unlink(*record);
-    TRecordInfo* info = WritableItemInfo(record->Type);
-    info->Count = static_cast<int32_t>(static_cast<uint32_t>(info->Count) - 1u);
-  }
-  record->RealSize = record->AllocatedSize;
-  record->Type = TYPE_HOLE;
-  record->Next = record->Prev = 0;
-  record->Checksum = record->Flags = 0;
-  ApplyHolePlan(plan);
-  if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
 }
 
 namespace {
