@@ -64,7 +64,7 @@ void ThrowMessage(unsigned messageId, const std::string& detail) {
   throw TException(messageId, detail);
 }
 
-void ThrowDamaged(unsigned offset, const std::string& what) {
+void ThrowDamaged(unsigned offset, const char* what) {
   throw TException(MSG_DAMAGED, "at offset " + std::to_string(offset) + ": " + what);
 }
 

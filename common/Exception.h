@@ -54,6 +54,6 @@ class JXDB_COMMON_API TException : public std::exception {
 // Raises MSG_DAMAGED: "The database is damaged at offset <offset>: <what>". offset is where the
 // contradicting structure lies (or the offset that it names); what says in plain words what is
 // wrong there.
-[[noreturn]] JXDB_COMMON_API void ThrowDamaged(unsigned offset, const std::string& what);
+[[noreturn]] JXDB_COMMON_API void ThrowDamaged(unsigned offset, const char* what);
 
 }  // namespace jxdb

@@ -405,7 +405,8 @@ class JXDB_API TDatabase {
     return size >= ITEM_HEADER_SIZE && size <= room - ITEM_HEADER_SIZE &&
            offset != header->LastItem;
   }
-  // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links.
+  // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links that
+  // do not name it; what says who named the item.
   void CheckItem(unsigned int offset, const char* what) const;
   // MSG_DAMAGED unless the item at offset is a hole as its list promises (CheckItem, hole type,
   // RealSize equal to AllocatedSize).
@@ -418,6 +419,7 @@ class JXDB_API TDatabase {
     unsigned int Size;
     unsigned int PrevHole;  // the hole before it to merge with, 0 for none
     unsigned int NextHole;  // the hole behind it to merge with, 0 for none
+    int Class;              // the size class of the merged hole
   };
   // Plans the registration of the range as a hole (size its AllocatedSize, prevInChain its
   // PrevInChain, isLast whether it ends the file), merging with the hole before only when

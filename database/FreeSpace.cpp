@@ -63,9 +63,8 @@ unsigned int TDatabase::GetOffsetOfNextPhysicalItem(const TBaseRecord& item) con
   return PointerToOffset(item) + item.AllocatedSize;
 }
 
-void TDatabase::CheckItem(unsigned int offset, const char* what) const {
-  if (!IsChainItem(offset))
-    ThrowDamaged(offset, std::string(what) + " names no item of the chain here");
+inline void TDatabase::CheckItem(unsigned int offset, const char* what) const {
+  if (!IsChainItem(offset)) ThrowDamaged(offset, what);
   const TBaseRecord* item = GetRecordPtr(offset);
   if (!IsLinkOffset(item->Next) || !IsLinkOffset(item->Prev) || item->Next == offset ||
       item->Prev == offset)
@@ -73,7 +72,7 @@ void TDatabase::CheckItem(unsigned int offset, const char* what) const {
 }
 
 void TDatabase::CheckHole(unsigned int offset) const {
-  CheckItem(offset, "a hole list");
+  CheckItem(offset, "a hole list names no item of the chain here");
   const TBaseRecord* hole = GetRecordPtr(offset);
   if (!hole->IsHole() || hole->RealSize != hole->AllocatedSize)
     ThrowDamaged(offset, "a hole list names an item that is no hole");
@@ -82,7 +81,7 @@ void TDatabase::CheckHole(unsigned int offset) const {
 TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
                                          unsigned int prevInChain, bool mergePrev,
                                          bool isLast) const {
-  THolePlan plan{offset, size, 0, 0};
+  THolePlan plan{offset, size, 0, 0, 0};
   uint64_t total = size;
   if (mergePrev && prevInChain != 0) {
     // The item before ends where this one starts; only then is it a neighbour to merge with.
@@ -101,15 +100,20 @@ TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
   if (!isLast) {
     const unsigned nextOffset = offset + size;
     if (!IsItemOffset(nextOffset)) ThrowDamaged(offset, "the item runs past the end of the file");
-    if (GetRecordPtr(nextOffset)->IsHole()) {
-      CheckHole(nextOffset);
+    const TBaseRecord* next = GetRecordPtr(nextOffset);
+    if (next->IsHole()) {
+      // Its end takes a PrevInChain and Unlink follows its links: those must lie inside.
+      if (!IsChainItem(nextOffset) || !IsLinkOffset(next->Next) || !IsLinkOffset(next->Prev) ||
+          next->Next == nextOffset || next->Prev == nextOffset)
+        ThrowDamaged(nextOffset, "the hole behind runs past the chain or its links are wrong");
       plan.NextHole = nextOffset;
       total += GetRecordPtr(nextOffset)->AllocatedSize;
     }
   }
   // The merged range lies inside the file, so it fits 32 bits; the list it joins must have a
   // head where a header fits (after the merges it may be a neighbour's Next, checked above).
-  const unsigned head = GetHeader()->HoleSlots[GetHoleSlotIndex(static_cast<unsigned>(total))];
+  plan.Class = GetHoleSlotIndex(static_cast<unsigned>(total));
+  const unsigned head = GetHeader()->HoleSlots[plan.Class];
   if (head != 0 && (!IsItemOffset(head) || !GetRecordPtr(head)->IsHole()))
     ThrowDamaged(head, "a hole-list head names no hole");
   return plan;
@@ -150,10 +154,13 @@ void TDatabase::EraseItem(unsigned int offset, bool notify) {
 }
 
 namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowTooLarge(unsigned size) {
+  ThrowMessage(MSG_FILE_NOT_GROWN, "a request of " + std::to_string(size) + " bytes");
+}
+
 // A request rounded up to whole units of 64 bytes.
 unsigned RoundRequest(unsigned size) {
-  if (size > MAX_OFFSET - (ALLOCATION_UNIT - 1))
-    ThrowMessage(MSG_FILE_NOT_GROWN, "a request of " + std::to_string(size) + " bytes");
+  if (size > MAX_OFFSET - (ALLOCATION_UNIT - 1)) ThrowTooLarge(size);
   size = (size + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
   return size == 0 ? ALLOCATION_UNIT : size;  // no caller asks for nothing; never hand out 0
 }
@@ -167,8 +174,17 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
 TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& place) {
   size = RoundRequest(size);
   // A place at the head of the list does not depend on the hole: planned before the file grows.
-  const bool atHead = type < 0 || !IsOptimisedSequential(type);
-  if (atHead) place = PlaceInList(type, 0);
+  bool atHead = true;
+  place = TListPlace{0, 0};
+  if (type >= 0) {
+    const TRecordInfo* info = GetItemInfo(type);
+    atHead = (info->Flags & RECORD_INFO_SEQUENTIAL) == 0;
+    if (atHead && info->First != 0) {
+      if (!IsListed(info->First, type, 0))
+        ThrowDamaged(info->First, "the head of a type list names no first record of its type");
+      place.Next = info->First;
+    }
+  }
   const unsigned found = FindHole(size);  // the view may have moved
   if (!atHead) place = PlaceInList(type, found);
   return TakeHole(found, size);
@@ -290,7 +306,7 @@ TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
                                 GetHeader()->LastItem == offset));
 }
 
-TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
+inline TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
   const TDatabaseHeader* header = GetHeader();
   unsigned offset = plan.Offset;
   TBaseRecord* hole = WritableRecord(offset);
@@ -323,7 +339,8 @@ TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
       WritableRecord(offset + hole->AllocatedSize)->PrevInChain = offset;
   }
 
-  const int c = GetHoleSlotIndex(hole->AllocatedSize);
+  const int c = plan.Class;
+  JXDB_ASSERT(c == GetHoleSlotIndex(hole->AllocatedSize));
   hole->Prev = 0;
   hole->Next = header->HoleSlots[c];
   if (hole->Next != 0) WritableRecord(hole->Next)->Prev = offset;
