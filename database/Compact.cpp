@@ -135,7 +135,7 @@ unsigned int TDatabase::Compact() {
         holes.Set(i, target, 0);
       if (table) {
         TBaseRecord* hole = TakeHole(target, size);
-        moved = MoveRecord(cursor, *GetRecordPtr(cursor), *hole);
+        moved = MoveRecord(cursor, *GetRecordPtr(cursor), *hole, TListPlace{0, 0});  // in no list
         WritableHeader()->TypeTable = moved;
       } else {
         moved = cursor;

@@ -24,6 +24,43 @@ struct TDatabaseShare {
 };
 
 namespace {
+// What the store trusts in the header once the file is open, checked against FileSize (itself
+// checked against the file): the last item, the type table and the hole-list heads. An empty
+// string when they hold; else the first field that lies.
+std::string CheckHeaderFields(const TDatabaseHeader& header) {
+  const char* const start = reinterpret_cast<const char*>(&header);
+  const uint32_t fileSize = header.FileSize;
+  auto headerFits = [&](uint32_t offset) {
+    return offset >= HEADER_SIZE && fileSize >= ITEM_HEADER_SIZE &&
+           offset <= fileSize - ITEM_HEADER_SIZE;
+  };
+  auto itemAt = [&](uint32_t offset) {
+    TBaseRecord item;
+    std::memcpy(&item, start + offset, sizeof item);
+    return item;
+  };
+  if (!headerFits(header.LastItem) ||
+      itemAt(header.LastItem).AllocatedSize != fileSize - header.LastItem)
+    return "LastItem " + std::to_string(header.LastItem) + " names no item that ends the file";
+  const int32_t slots = header.NumTypeSlots;
+  if (slots < 0 || slots > 32767)
+    return "NumTypeSlots " + std::to_string(slots) + " is no number of type-table entries";
+  if (slots != 0) {
+    const uint32_t table = header.TypeTable;
+    const uint64_t entriesEnd = ITEM_HEADER_SIZE + uint64_t{RECORD_INFO_SIZE} * slots;
+    const TBaseRecord item = headerFits(table) ? itemAt(table) : TBaseRecord();
+    if (!headerFits(table) || item.Type != TYPE_TYPE_TABLE || item.RealSize < entriesEnd ||
+        item.RealSize > item.AllocatedSize || item.AllocatedSize > fileSize - table)
+      return "TypeTable " + std::to_string(table) + " names no type table of " +
+             std::to_string(slots) + " entries inside the file";
+  }
+  for (unsigned c = 0; c < NUM_HOLE_SLOTS; ++c)
+    if (header.HoleSlots[c] != 0 && !headerFits(header.HoleSlots[c]))
+      return "HoleSlots[" + std::to_string(c) + "] " + std::to_string(header.HoleSlots[c]) +
+             " lies outside the item chain";
+  return std::string();
+}
+
 unsigned RoundUpToGrowthUnit(unsigned size) {
   uint64_t rounded =
       (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) & ~uint64_t{FILE_GROWTH_UNIT - 1};
@@ -167,6 +204,10 @@ void TDatabase::Open() {
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": truncated (FileSize " +
                                        std::to_string(header->FileSize) + ", file " +
                                        std::to_string(existingSize) + " bytes)");
+      const std::string damage = CheckHeaderFields(*header);
+      if (!damage.empty())
+        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": damaged header (" + damage +
+                                       "); see jxdb check and jxdb repair");
     }
   } catch (...) {
     file.Close();
@@ -303,7 +344,11 @@ int TDatabase::Write(unsigned int base, unsigned int index, int value) {
 }
 
 TBaseRecord* TDatabase::GetRecordCopy(unsigned int offset) const {
+  if (!IsItemOffset(offset))
+    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
   const TBaseRecord* record = GetRecordPtr(offset);
+  if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > GetHeader()->FileSize - offset)
+    ThrowDamaged(offset, "the item's RealSize runs past the end of the file");
   return static_cast<TBaseRecord*>(ZT_Heap::Default().StoreData(record, record->RealSize));
 }
 
@@ -314,15 +359,12 @@ void TDatabase::RequireWritable() const {
 }
 
 void TDatabase::RequireItem(unsigned int offset) const {
-  const TDatabaseHeader* header = GetHeader();
-  if (offset < HEADER_SIZE || offset > header->FileSize - ITEM_HEADER_SIZE)
+  if (!IsItemOffset(offset))
     ThrowMessage(MSG_BAD_ARGUMENT,
                  "offset " + std::to_string(offset) + " is outside the item chain");
-  const TBaseRecord* item = GetRecordPtr(offset);
-  // An item that ends the file must be the last one: an offset inside an item whose bytes
-  // happen to read as a size running to FileSize would otherwise pass.
-  if (item->AllocatedSize < ITEM_HEADER_SIZE || item->AllocatedSize > header->FileSize - offset ||
-      (item->AllocatedSize == header->FileSize - offset && offset != header->LastItem))
+  // An item that ends the file must be the last one, and one that does not must leave room for
+  // the next: an offset inside an item whose bytes happen to read as a size would otherwise pass.
+  if (!IsChainItem(offset))
     ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
 }
 

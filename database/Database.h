@@ -13,6 +13,24 @@
 // check can catch before anything changes: MSG_READ_ONLY for a modifying call on a read-only
 // database, MSG_BAD_ARGUMENT for an offset, type or image that would make the call write outside
 // the file or the type table. The raw accessors, GetRecordPtr and the enumeration check nothing.
+//
+// A damaged file: the store trusts no offset it reads from the file (a list head, a link, a
+// PrevInChain, a size) before it has placed it inside the item chain, and of the kind its place
+// promises (a hole in a hole list, a record of the type that names its neighbour back in a type
+// list); every walk ends, also over a list that runs in a cycle. Open refuses (MSG_BAD_FILE) a
+// header whose FileSize, LastItem, type table or hole-list heads lie outside the file. After
+// that, damage met by
+//   - a modifying call (RegisterType, AddRecord, UpdateRecord, Relocate, EraseRecord,
+//     DeleteAllRecords, and the variable-data writes through UpdateRecord) raises MSG_DAMAGED
+//     ("the database is damaged at offset N: ...") before the call writes anything; growth of the
+//     file that a sequential type's AddRecord needed may have happened;
+//   - GetRecordCopy raises MSG_DAMAGED;
+//   - the calls that never raise (TFinder, ForEachRecord, GetFirstRecord, GetVarData,
+//     LoadVarData, GetVarString, IsChecksumOk) stop there and give their "none": the walk ends,
+//     no entry, false.
+// Damage that reads like a sound structure (a link into another record of the same list, a size
+// that still ends at an item) is not seen; it is never followed outside the file. jxdb check
+// finds all of it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +68,9 @@ class JXDB_API TDatabase {
   // Walks the records of one type in list order. Only offsets are kept, so the finder survives
   // growth of the file. Read-ahead: GetFirst and GetNext read the Next of the record they return
   // before returning it, so the caller may erase or move that record; it must not erase, move or
-  // re-link the record that follows it.
+  // re-link the record that follows it. Never raises: the walk ends early at a link that names
+  // no record of the type naming the one before it as its Prev (a damaged list), so it ends on
+  // a list with a cycle too; an unregistered type walks nothing.
   class JXDB_API TFinder {
    public:
     // REQUIRES: type is a registered type; the finder does not outlive database.
@@ -80,7 +100,9 @@ class JXDB_API TDatabase {
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
   // MSG_FILE_ERROR when the system refuses the file (or the storage refuses the writer lock,
-  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). On error nothing stays open.
+  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). MSG_BAD_FILE also for a damaged
+  // header: FileSize, LastItem, TypeTable with NumTypeSlots, or a hole-list head that lies
+  // outside the file or names no item of its kind there. On error nothing stays open.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
@@ -96,9 +118,12 @@ class JXDB_API TDatabase {
 
   // Frees the record: it leaves its type's list, Count drops by 1, its space becomes a hole
   // merged with its neighbours. Offset 0 does nothing. Never allocates.
-  // REQUIRES: offset names a live record. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT.
+  // REQUIRES: offset names a live record. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT, MSG_DAMAGED
+  // (its links, its neighbours in the chain or the hole list it joins are damaged; nothing
+  // changed).
   virtual void EraseRecord(unsigned int offset);
-  // Whether the stored Checksum matches the client data (0 for empty client data).
+  // Whether the stored Checksum matches the client data (0 for empty client data); false for a
+  // record whose RealSize runs past the file. Never raises.
   // REQUIRES: offset names a live record.
   virtual bool IsChecksumOk(unsigned int offset) const;
   // Where a record of the type begins its checksummed client data: 28 here. Bytes below it are
@@ -158,7 +183,8 @@ class JXDB_API TDatabase {
   int Write(unsigned int base, unsigned int index, int value);
 
   // A heap copy of the item, RealSize bytes; the caller frees it with ZT_Heap::Free.
-  // REQUIRES: offset names a live item. May raise MSG_OUT_OF_MEMORY.
+  // REQUIRES: offset names a live item. May raise MSG_OUT_OF_MEMORY, MSG_BAD_ARGUMENT (no item
+  // header fits at offset), MSG_DAMAGED (RealSize below 28 or past the end of the file).
   TBaseRecord* GetRecordCopy(unsigned int offset) const;
   // GetRecordCopy in an owning handle, which frees the copy with ZT_Heap::Free.
   THeapPtr<TBaseRecord> CopyRecord(unsigned int offset) const {
@@ -170,22 +196,27 @@ class JXDB_API TDatabase {
   // The index of the type called name, registering it with flags when new (flags of an existing
   // name stay as first given). Creates the table on first use and grows it by 20 entries when
   // full; may allocate. Returns -1 when the name does not fit (more than 21 characters).
-  // Raises MSG_READ_ONLY (when a new entry is needed), MSG_FILE_NOT_GROWN(_NO_VIEW).
+  // Raises MSG_READ_ONLY (when a new entry is needed), MSG_FILE_NOT_GROWN(_NO_VIEW),
+  // MSG_DAMAGED (the space for the table, or its moved copy, met a damaged hole list).
   short RegisterType(const char* name, unsigned short flags);
   // RegisterType with the name as bytes; -1 also for a name holding a NUL.
   short RegisterType(std::string_view name, unsigned short flags);
-  // Offset of the first record in the type's list, 0 when none. REQUIRES: a registered type.
+  // Offset of the first record in the type's list, 0 when none, also for an unregistered type
+  // and a damaged head (one that names no first record of the type). Never raises.
   unsigned int GetFirstRecord(short type) const;
 
   // --- Records ------------------------------------------------------------------------------
   // Stores a copy of image as a new record and returns its offset (0 for a null image). The
   // record enters its list at the head, or in file order for a RECORD_INFO_SEQUENTIAL type.
   // May allocate. Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT (unregistered type, image shorter than
-  // 28 bytes or than its client-data offset), MSG_FILE_NOT_GROWN(_NO_VIEW).
+  // 28 bytes or than its client-data offset), MSG_FILE_NOT_GROWN(_NO_VIEW), MSG_DAMAGED (a hole
+  // list, the type's list head or, for a sequential type, the chain around the new place is
+  // damaged; nothing changed but perhaps the growth of the file).
   unsigned int AddRecord(const TBaseRecord* image);
   // Gives the record at *offset the image's contents: in place when it fits (using a hole that
   // follows if need be), else at a new offset, which is left in *offset. Nothing for a null
-  // image. May allocate. On error nothing has changed. Raises as AddRecord.
+  // image. May allocate. On error nothing has changed. Raises as AddRecord, and MSG_DAMAGED for
+  // damage of the record's own place (as EraseRecord) or of the hole behind it.
   void UpdateRecord(unsigned int* offset, const TBaseRecord* image);
   // Moves the record at *offset, bytes unchanged, to the hole at target (target 0: to a hole
   // taken as AddRecord takes one, which may grow the file), as UpdateRecord moves a record that
@@ -195,7 +226,7 @@ class JXDB_API TDatabase {
   // hole. Allocates only with target 0. REQUIRES: *offset lies outside the view.
   // Raises MSG_READ_ONLY, MSG_BAD_ARGUMENT (*offset names no record of a registered type, or
   // target no hole of the record's size rounded up to 64), MSG_FILE_NOT_GROWN(_NO_VIEW) (only
-  // with target 0). On error nothing has changed.
+  // with target 0), MSG_DAMAGED as UpdateRecord. On error nothing has changed.
   void Relocate(unsigned int* offset, unsigned int target);
 
   // --- Compaction ---------------------------------------------------------------------------
@@ -232,7 +263,8 @@ class JXDB_API TDatabase {
   // --- Variable data ------------------------------------------------------------------------
   // A chain walk never leaves its record: it ends at the stop marker or at the first entry whose
   // head or data would pass RealSize (and, for a stored record, the end of the file). Reads
-  // validate nothing else and allocate nothing in the file.
+  // validate nothing else, allocate nothing in the file and never raise (but LoadVarData's
+  // MSG_OUT_OF_MEMORY): an offset where no item header fits reads as a record without entries.
   // REQUIRES (all): offset names a live record built with a chain, if only the stop marker;
   // tag != 0.
 
@@ -286,7 +318,8 @@ class JXDB_API TDatabase {
 
   // --- Enumeration --------------------------------------------------------------------------
   // Calls callback for each record of the type in list order until it returns true; returns
-  // that record's offset, or 0. The callback may erase or move the record it is given.
+  // that record's offset, or 0. The callback may erase or move the record it is given. Walks as
+  // TFinder does: ends early at a damaged link, never raises itself.
   unsigned int ForEachRecord(short type, TWalkCallback callback, void* user);
   // ForEachRecord with any callable: visit(offset) returns true to stop, or returns nothing. It
   // is called as the callback is, so what it raises goes out of the walk unchanged.
@@ -295,8 +328,9 @@ class JXDB_API TDatabase {
     return ForEachRecord(type, &CallVisit<std::remove_reference_t<F>>, VisitorAddress(visit));
   }
   // Erases every record of the type through the virtual EraseRecord. Raises MSG_NOT_OPEN,
-  // MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW or MSG_BAD_ARGUMENT (a type that is not registered)
-  // before it erases anything, and what EraseRecord raises.
+  // MSG_READ_ONLY, MSG_FILE_NOT_GROWN_NO_VIEW, MSG_BAD_ARGUMENT (a type that is not registered)
+  // or MSG_DAMAGED (a damaged list, or a record that EraseRecord would refuse as damaged) before
+  // it erases anything, and what EraseRecord raises.
   void DeleteAllRecords(short type);
 
   // --- Layer caches -------------------------------------------------------------------------
@@ -416,7 +450,7 @@ class JXDB_API TDatabase {
   // Guards for modifying operations, here and in subclasses.
   // MSG_READ_ONLY when the database is read-only.
   void RequireWritable() const;
-  // MSG_BAD_ARGUMENT unless offset names an item that lies inside the file.
+  // MSG_BAD_ARGUMENT unless offset names an item that lies in the chain (IsChainItem).
   void RequireItem(unsigned int offset) const;
   // MSG_BAD_ARGUMENT unless type is a registered type index.
   void RequireType(short type) const;
@@ -425,18 +459,88 @@ class JXDB_API TDatabase {
   friend class TDatabaseChecker;
   friend class TDatabaseInternals;  // test access to the private algorithms
 
+  // --- Damage checks ------------------------------------------------------------------------
+  // The store follows no offset read from the file before one of these has placed it. Open has
+  // checked FileSize, LastItem, the type table and the hole-list heads, and the store keeps them;
+  // everything else is checked where it is read. A failed check raises MSG_DAMAGED
+  // (ThrowDamaged) or, in a call that never raises, ends it with its "none".
+
+  // Whether an item header fits at offset: 284 <= offset <= FileSize - 28.
+  bool IsItemOffset(unsigned int offset) const {
+    return offset - HEADER_SIZE <= GetHeader()->FileSize - (HEADER_SIZE + ITEM_HEADER_SIZE);
+  }
+  // Whether a list link names nothing (0) or a place where an item header fits.
+  bool IsLinkOffset(unsigned int offset) const { return offset == 0 || IsItemOffset(offset); }
+  // Whether offset names a record of type whose Prev is prev: a member that a walk of the type's
+  // list may go on with after prev (0: the head).
+  bool IsListed(unsigned int offset, short type, unsigned int prev) const {
+    // 0 lies below the header: IsItemOffset refuses it too.
+    return IsItemOffset(offset) && GetRecordPtr(offset)->Type == type &&
+           GetRecordPtr(offset)->Prev == prev;
+  }
+  // Whether the item at offset lies in the chain: its header fits, its AllocatedSize of 28 or
+  // more ends at FileSize when it is LastItem, and otherwise where another header fits.
+  bool IsChainItem(unsigned int offset) const {
+    if (!IsItemOffset(offset)) return false;
+    const TDatabaseHeader* header = GetHeader();
+    const unsigned size = GetRecordPtr(offset)->AllocatedSize;
+    const unsigned room = header->FileSize - offset;
+    if (size == room) return offset == header->LastItem;
+    return size >= ITEM_HEADER_SIZE && size <= room - ITEM_HEADER_SIZE &&
+           offset != header->LastItem;
+  }
+  // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links that
+  // do not name it; what says who named the item.
+  void CheckItem(unsigned int offset, const char* what) const;
+  // MSG_DAMAGED unless the item at offset is a hole as its list promises (CheckItem, hole type,
+  // RealSize equal to AllocatedSize).
+  void CheckHole(unsigned int offset) const;
+
+  // What RegisterHole will do with the range [Offset, Offset + Size): its neighbours to merge,
+  // read and checked before anything is written.
+  struct THolePlan {
+    unsigned int Offset;
+    unsigned int Size;
+    unsigned int PrevHole;  // the hole before it to merge with, 0 for none
+    unsigned int NextHole;  // the hole behind it to merge with, 0 for none
+    int Class;              // the size class of the merged hole
+  };
+  // Plans the registration of the range as a hole (size its AllocatedSize, prevInChain its
+  // PrevInChain, isLast whether it ends the file), merging with the hole before only when
+  // mergePrev. Reads only. Raises MSG_DAMAGED when a neighbour or the list it would join
+  // contradicts the chain.
+  THolePlan PlanHole(unsigned int offset, unsigned int size, unsigned int prevInChain,
+                     bool mergePrev, bool isLast) const;
+
+  // Where a new record of type goes in its list: the records that will be before and after it.
+  struct TListPlace {
+    unsigned int Prev;
+    unsigned int Next;
+  };
+  // The place in type's list of a record that will fill the hole at holeOffset (nothing for the
+  // type table). Reads only. Raises MSG_DAMAGED for a list head or chain that is damaged.
+  TListPlace PlaceInList(short type, unsigned int holeOffset) const;
+
   // --- Free space ---------------------------------------------------------------------------
   int GetItemMinSize() const { return static_cast<int>(ALLOCATION_UNIT); }
   int GetHoleSlotIndex(unsigned int size) const;
   // An item of at least size rounded up to 64 bytes, out of every list, in the current view.
   // May grow the file. Raises MSG_FILE_NOT_GROWN (nothing changed) or MSG_FILE_NOT_GROWN_NO_VIEW
-  // (no view left: only Close and the destructor may follow).
+  // (no view left: only Close and the destructor may follow), MSG_DAMAGED (a hole list is
+  // damaged: nothing changed but perhaps the growth of the file).
   TBaseRecord* GetHole(unsigned int size);
+  // The offset of a hole of at least size bytes (a multiple of 64), still in its list. May grow
+  // the file; raises as GetHole.
+  unsigned int FindHole(unsigned int size);
   // Merges hole with the following hole, and with the preceding one when mergePrev, and pushes
-  // the result on its class list. Returns the hole that now holds the range.
+  // the result on its class list. Returns the hole that now holds the range. Raises MSG_DAMAGED
+  // (from PlanHole) before it writes anything.
   TBaseRecord* RegisterHole(TBaseRecord* hole, bool mergePrev);
+  // RegisterHole after its plan.
+  TBaseRecord* ApplyHolePlan(const THolePlan& plan);
   // Takes the hole at offset (at least size bytes, size a multiple of 64) out of its list,
-  // splitting off a rest of 64 bytes or more as a new hole. Never allocates.
+  // splitting off a rest of 64 bytes or more as a new hole. Never allocates. Raises MSG_DAMAGED
+  // before it writes anything when offset names no such hole or its neighbours are damaged.
   TBaseRecord* TakeHole(unsigned int offset, unsigned int size);
   // Takes item out of its list: a hole out of its class list, a record out of its type's list.
   void Unlink(const TBaseRecord& item);
@@ -456,12 +560,20 @@ class JXDB_API TDatabase {
   unsigned int AddImage(const TBaseRecord& image);
   void EraseItem(unsigned int offset, bool notify);
   // Copies image into hole (taken out of every list, at least image.RealSize bytes), links it
-  // into its type's list (none for the type table), counts it and sets its checksum. Returns
-  // the new record's offset. Never allocates.
-  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image);
+  // into its type's list at place (none for the type table), counts it and sets its checksum.
+  // Returns the new record's offset. Never allocates.
+  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image, TListPlace place);
+  // A hole for a record of type and size bytes, taken as GetHole takes one; place gets its place
+  // in the list, planned before the hole is taken. May allocate; raises as GetHole.
+  TBaseRecord* TakeHoleFor(short type, unsigned int size, TListPlace& place);
   // The moving path of UpdateRecord and Relocate: InstallImage, OnMove, the old place freed.
   // Returns the new offset. Never allocates.
-  unsigned int MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole);
+  unsigned int MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole,
+                          TListPlace place);
+  // MSG_DAMAGED unless the record at offset can be freed: its list links name records of its
+  // list that name it back, and its neighbours can be merged with. Reads only; returns the plan
+  // of its hole (PlanHole), valid until the next write. REQUIRES: IsChainItem(offset).
+  THolePlan CheckErasable(unsigned int offset) const;
   // Tells the layer cache, when there is one, of a change.
   void NotifyChange(TLayerCache::EChange change, unsigned int offset, unsigned int other) {
     if (m_LayerCache != nullptr) m_LayerCache->OnChange(change, offset, other);

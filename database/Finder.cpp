@@ -6,15 +6,27 @@ namespace jxdb {
 TDatabase::TFinder::TFinder(const TDatabase& database, short type)
     : m_Database(&database), m_Type(type), m_NextOffset(0) {}
 
+// A walk follows only links that name a record of the walked type whose Prev names the record
+// before it (0 for the head). A list that passes this cannot run in a cycle: the first record met
+// twice would have two different records before it. A walk that meets a link failing it ends
+// there, as at the end of the list.
 unsigned int TDatabase::TFinder::GetFirst() {
+  m_NextOffset = 0;
+  if (m_Type < 0 || m_Type >= m_Database->GetNumTypeSlot()) return 0;
   const unsigned head = m_Database->GetItemInfo(m_Type)->First;
-  m_NextOffset = head != 0 ? m_Database->GetRecordPtr(head)->Next : 0;
+  if (!m_Database->IsListed(head, m_Type, 0)) return 0;
+  const unsigned next = m_Database->GetRecordPtr(head)->Next;
+  m_NextOffset = m_Database->IsListed(next, m_Type, head) ? next : 0;
   return head;
 }
 
 unsigned int TDatabase::TFinder::GetNext() {
   const unsigned taken = m_NextOffset;
-  if (taken != 0) m_NextOffset = m_Database->GetRecordPtr(taken)->Next;
+  if (taken == 0) return 0;
+  // taken was checked when it was read ahead; the caller may have erased the record before it
+  // since, so its Prev is checked now against nothing but the next one's.
+  const unsigned next = m_Database->GetRecordPtr(taken)->Next;
+  m_NextOffset = m_Database->IsListed(next, m_Type, taken) ? next : 0;
   return taken;
 }
 
@@ -38,6 +50,18 @@ void TDatabase::DeleteAllRecords(short type) {
   // there.
   RequireWritable();
   RequireType(type);
+  // A list that the finder would leave early is damaged: refuse it before erasing anything.
+  const unsigned head = GetItemInfo(type)->First;
+  TFinder finder(*this, type);
+  unsigned end = finder.GetFirst();
+  if (end != head) ThrowDamaged(head, "the head of a type list names no first record of its type");
+  for (unsigned o = end; o != 0; o = finder.GetNext()) {
+    if (!IsChainItem(o)) ThrowDamaged(o, "the record runs past its place in the chain");
+    CheckErasable(o);
+    end = o;
+  }
+  if (end != 0 && GetRecordPtr(end)->Next != 0)
+    ThrowDamaged(end, "the record's Next names no record of its type that names it back");
   ForEachRecord(type, EraseCallback, nullptr);
 }
 

@@ -63,17 +63,141 @@ unsigned int TDatabase::GetOffsetOfNextPhysicalItem(const TBaseRecord& item) con
   return PointerToOffset(item) + item.AllocatedSize;
 }
 
-TBaseRecord* TDatabase::GetHole(unsigned int size) {
-  if (size > MAX_OFFSET - (ALLOCATION_UNIT - 1))
-    ThrowMessage(MSG_FILE_NOT_GROWN, "a request of " + std::to_string(size) + " bytes");
+inline void TDatabase::CheckItem(unsigned int offset, const char* what) const {
+  if (!IsChainItem(offset)) ThrowDamaged(offset, what);
+  const TBaseRecord* item = GetRecordPtr(offset);
+  if (!IsLinkOffset(item->Next) || !IsLinkOffset(item->Prev) || item->Next == offset ||
+      item->Prev == offset)
+    ThrowDamaged(offset, "the item's Next or Prev lies outside the item chain or names itself");
+}
+
+void TDatabase::CheckHole(unsigned int offset) const {
+  CheckItem(offset, "a hole list names no item of the chain here");
+  const TBaseRecord* hole = GetRecordPtr(offset);
+  if (!hole->IsHole() || hole->RealSize != hole->AllocatedSize)
+    ThrowDamaged(offset, "a hole list names an item that is no hole");
+}
+
+TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
+                                         unsigned int prevInChain, bool mergePrev,
+                                         bool isLast) const {
+  THolePlan plan{offset, size, 0, 0, 0};
+  uint64_t total = size;
+  if (mergePrev && prevInChain != 0) {
+    // The item before ends where this one starts; only then is it a neighbour to merge with.
+    if (prevInChain >= offset || prevInChain < HEADER_SIZE)
+      ThrowDamaged(offset, "PrevInChain names no item before this one");
+    const TBaseRecord* prev = GetRecordPtr(prevInChain);
+    if (prev->IsHole()) {
+      // Ending where this one starts places it in the chain; Unlink follows its links.
+      if (prev->AllocatedSize != offset - prevInChain || !IsLinkOffset(prev->Next) ||
+          !IsLinkOffset(prev->Prev) || prev->Next == prevInChain || prev->Prev == prevInChain)
+        ThrowDamaged(prevInChain, "the hole before does not end here or its links are wrong");
+      plan.PrevHole = prevInChain;
+      total += prev->AllocatedSize;
+    }
+  }
+  if (!isLast) {
+    const unsigned nextOffset = offset + size;
+    if (!IsItemOffset(nextOffset)) ThrowDamaged(offset, "the item runs past the end of the file");
+    const TBaseRecord* next = GetRecordPtr(nextOffset);
+    if (next->IsHole()) {
+      // Its end takes a PrevInChain and Unlink follows its links: those must lie inside.
+      if (!IsChainItem(nextOffset) || !IsLinkOffset(next->Next) || !IsLinkOffset(next->Prev) ||
+          next->Next == nextOffset || next->Prev == nextOffset)
+        ThrowDamaged(nextOffset, "the hole behind runs past the chain or its links are wrong");
+      plan.NextHole = nextOffset;
+      total += GetRecordPtr(nextOffset)->AllocatedSize;
+    }
+  }
+  // The merged range lies inside the file, so it fits 32 bits; the list it joins must have a
+  // head where a header fits (after the merges it may be a neighbour's Next, checked above).
+  plan.Class = GetHoleSlotIndex(static_cast<unsigned>(total));
+  const unsigned head = GetHeader()->HoleSlots[plan.Class];
+  if (head != 0 && (!IsItemOffset(head) || !GetRecordPtr(head)->IsHole()))
+    ThrowDamaged(head, "a hole-list head names no hole");
+  return plan;
+}
+
+TDatabase::THolePlan TDatabase::CheckErasable(unsigned int offset) const {
+  JXDB_ASSERT(IsChainItem(offset));  // RequireItem has passed
+  const TBaseRecord* record = GetRecordPtr(offset);
+  if (!record->IsTypeHeader()) {
+    // Unlink writes into the records that Next and Prev name: they must be records of the same
+    // list that name this one back.
+    const unsigned next = record->Next;
+    const unsigned prev = record->Prev;
+    if ((next != 0 && (!IsItemOffset(next) || GetRecordPtr(next)->Type != record->Type ||
+                       GetRecordPtr(next)->Prev != offset)) ||
+        (prev != 0 && (!IsItemOffset(prev) || GetRecordPtr(prev)->Type != record->Type ||
+                       GetRecordPtr(prev)->Next != offset)))
+      ThrowDamaged(offset, "the record's Next or Prev names no record of its list that names it");
+  }
+  return PlanHole(offset, record->AllocatedSize, record->PrevInChain, true,
+                  offset == GetHeader()->LastItem);
+}
+
+void TDatabase::EraseItem(unsigned int offset, bool notify) {
+  const THolePlan plan = CheckErasable(offset);
+  TBaseRecord* record = WritableRecord(offset);
+  if (!record->IsTypeHeader()) {
+    Unlink(*record);
+    TRecordInfo* info = WritableItemInfo(record->Type);
+    info->Count = static_cast<int32_t>(static_cast<uint32_t>(info->Count) - 1u);
+  }
+  record->RealSize = record->AllocatedSize;
+  record->Type = TYPE_HOLE;
+  record->Next = record->Prev = 0;
+  record->Checksum = record->Flags = 0;
+  ApplyHolePlan(plan);
+  if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
+}
+
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowTooLarge(unsigned size) {
+  ThrowMessage(MSG_FILE_NOT_GROWN, "a request of " + std::to_string(size) + " bytes");
+}
+
+// A request rounded up to whole units of 64 bytes.
+unsigned RoundRequest(unsigned size) {
+  if (size > MAX_OFFSET - (ALLOCATION_UNIT - 1)) ThrowTooLarge(size);
   size = (size + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
-  if (size == 0) size = ALLOCATION_UNIT;  // no caller asks for nothing; never hand out 0 bytes
+  return size == 0 ? ALLOCATION_UNIT : size;  // no caller asks for nothing; never hand out 0
+}
+}  // namespace
+
+TBaseRecord* TDatabase::GetHole(unsigned int size) {
+  size = RoundRequest(size);
+  return TakeHole(FindHole(size), size);
+}
+
+TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& place) {
+  size = RoundRequest(size);
+  // A place at the head of the list does not depend on the hole: planned before the file grows.
+  bool atHead = true;
+  place = TListPlace{0, 0};
+  if (type >= 0) {
+    const TRecordInfo* info = GetItemInfo(type);
+    atHead = (info->Flags & RECORD_INFO_SEQUENTIAL) == 0;
+    if (atHead && info->First != 0) {
+      if (!IsListed(info->First, type, 0))
+        ThrowDamaged(info->First, "the head of a type list names no first record of its type");
+      place.Next = info->First;
+    }
+  }
+  const unsigned found = FindHole(size);  // the view may have moved
+  if (!atHead) place = PlaceInList(type, found);
+  return TakeHole(found, size);
+}
+
+unsigned int TDatabase::FindHole(unsigned int size) {
   const int c = GetHoleSlotIndex(size);
   const TDatabaseHeader* header = GetHeader();
   unsigned found = 0;
   if (c != static_cast<int>(HOLE_CLASS_OTHER)) {
     unsigned o = header->HoleSlots[c];
     for (unsigned looks = 0; o != 0 && looks < LOOKS_IN_EXACT_CLASS; ++looks) {
+      if (!IsItemOffset(o)) ThrowDamaged(o, "a hole list leads outside the item chain");
       if (GetRecordPtr(o)->AllocatedSize >= size) {
         found = o;
         break;
@@ -83,38 +207,46 @@ TBaseRecord* TDatabase::GetHole(unsigned int size) {
     // Every hole of a higher class is larger than the request: take the first head.
     if (found == 0) found = FirstHeadAbove(header->HoleSlots, c);
   }
-  for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER]; found == 0 && o != 0;
-       o = GetRecordPtr(o)->Next)
+  // Each member must name the one before it as its Prev, so a cycle cannot pass: the walk ends.
+  for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER], prev = 0; found == 0 && o != 0;
+       prev = o, o = GetRecordPtr(o)->Next) {
+    if (!IsItemOffset(o) || GetRecordPtr(o)->Prev != prev)
+      ThrowDamaged(o, "the hole list of the largest holes is broken here");
     if (GetRecordPtr(o)->AllocatedSize >= size) found = o;
+  }
   if (found == 0) {
     GrowFile(size);  // the view may have moved
-    header = GetHeader();
-    found = header->LastItem;
+    found = GetHeader()->LastItem;
   }
-
-  return TakeHole(found, size);
+  return found;
 }
 
 TBaseRecord* TDatabase::TakeHole(unsigned int offset, unsigned int size) {
-  JXDB_ASSERT(GetRecordPtr(offset)->IsHole() && GetRecordPtr(offset)->AllocatedSize >= size);
   JXDB_ASSERT(size % ALLOCATION_UNIT == 0 && size != 0);
+  CheckHole(offset);
+  if (GetRecordPtr(offset)->AllocatedSize < size)
+    ThrowDamaged(offset, "the hole is smaller than its size class promises");
+  const unsigned rest = GetRecordPtr(offset)->AllocatedSize - size;
+  const unsigned restOffset = offset + size;
+  const bool isLast = offset == GetHeader()->LastItem;
+  THolePlan plan{};
+  if (rest >= ALLOCATION_UNIT) plan = PlanHole(restOffset, rest, offset, false, isLast);
+
   TBaseRecord* hole = WritableRecord(offset);
   Unlink(*hole);
-  const unsigned rest = hole->AllocatedSize - size;
   if (rest < ALLOCATION_UNIT) return hole;  // handed out whole, up to 63 bytes more than asked
 
-  const unsigned restOffset = offset + size;
   TBaseRecord* piece = WritableRecord(restOffset);
   piece->Type = TYPE_HOLE;
   piece->AllocatedSize = piece->RealSize = rest;
   piece->PrevInChain = offset;
   piece->Checksum = piece->Flags = 0;
-  if (restOffset > GetHeader()->LastItem)
+  if (isLast)
     WritableHeader()->LastItem = restOffset;
   else
     WritableRecord(restOffset + rest)->PrevInChain = restOffset;
   // The taken piece in front is still typed as a hole: it must not swallow the rest.
-  RegisterHole(piece, false);
+  ApplyHolePlan(plan);
   hole->AllocatedSize = hole->RealSize = size;
   return hole;
 }
@@ -128,6 +260,10 @@ void TDatabase::GrowFile(unsigned int size) {
   const unsigned old = header->FileSize;
   if (static_cast<uint64_t>(old) + inc > MAX_OFFSET)
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
+  // The new range merges with the last item when that is a hole: check it before growing.
+  if (!IsChainItem(header->LastItem))
+    ThrowDamaged(header->LastItem, "LastItem names no item that ends the file");
+  if (GetRecordPtr(header->LastItem)->IsHole()) CheckHole(header->LastItem);
 
   // A failed growth leaves the storage's old view (its bytes, and on POSIX its start too): the
   // database goes on with it. Only a backend that had to give the view up and could not map it
@@ -164,12 +300,20 @@ void TDatabase::FailGrowth(const std::string& reason) {
 }
 
 TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
+  JXDB_ASSERT(hole->IsHole() && hole->RealSize == hole->AllocatedSize);
+  const unsigned offset = PointerToOffset(*hole);
+  return ApplyHolePlan(PlanHole(offset, hole->AllocatedSize, hole->PrevInChain, mergePrev,
+                                GetHeader()->LastItem == offset));
+}
+
+inline TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
   const TDatabaseHeader* header = GetHeader();
-  unsigned offset = PointerToOffset(*hole);
+  unsigned offset = plan.Offset;
+  TBaseRecord* hole = WritableRecord(offset);
   JXDB_ASSERT(hole->IsHole() && hole->RealSize == hole->AllocatedSize);
 
-  if (mergePrev && hole->PrevInChain != 0 && GetRecordPtr(hole->PrevInChain)->IsHole()) {
-    const unsigned prevOffset = hole->PrevInChain;
+  if (plan.PrevHole != 0) {
+    const unsigned prevOffset = plan.PrevHole;
     TBaseRecord* prev = WritableRecord(prevOffset);
     Unlink(*prev);
     prev->AllocatedSize += hole->AllocatedSize;
@@ -182,22 +326,21 @@ TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
     offset = prevOffset;
   }
 
-  if (header->LastItem != offset) {
-    const unsigned nextOffset = offset + hole->AllocatedSize;
+  if (plan.NextHole != 0) {
+    const unsigned nextOffset = plan.NextHole;
     const TBaseRecord* next = GetRecordPtr(nextOffset);
-    if (next->IsHole()) {
-      Unlink(*WritableRecord(nextOffset));
-      const bool nextWasLast = header->LastItem == nextOffset;
-      hole->AllocatedSize += next->AllocatedSize;
-      hole->RealSize = hole->AllocatedSize;
-      if (nextWasLast)
-        WritableHeader()->LastItem = offset;
-      else
-        WritableRecord(offset + hole->AllocatedSize)->PrevInChain = offset;
-    }
+    Unlink(*WritableRecord(nextOffset));
+    const bool nextWasLast = header->LastItem == nextOffset;
+    hole->AllocatedSize += next->AllocatedSize;
+    hole->RealSize = hole->AllocatedSize;
+    if (nextWasLast)
+      WritableHeader()->LastItem = offset;
+    else
+      WritableRecord(offset + hole->AllocatedSize)->PrevInChain = offset;
   }
 
-  const int c = GetHoleSlotIndex(hole->AllocatedSize);
+  const int c = plan.Class;
+  JXDB_ASSERT(c == GetHoleSlotIndex(hole->AllocatedSize));
   hole->Prev = 0;
   hole->Next = header->HoleSlots[c];
   if (hole->Next != 0) WritableRecord(hole->Next)->Prev = offset;
@@ -206,7 +349,8 @@ TBaseRecord* TDatabase::RegisterHole(TBaseRecord* hole, bool mergePrev) {
 }
 
 void TDatabase::Unlink(const TBaseRecord& item) {
-  JXDB_ASSERT(!item.IsTypeHeader());
+  // The callers have checked the links (CheckItem) before their first write.
+  JXDB_ASSERT(!item.IsTypeHeader() && IsLinkOffset(item.Next) && IsLinkOffset(item.Prev));
   const unsigned offset = PointerToOffset(item);
   if (item.Next != 0) WritableRecord(item.Next)->Prev = item.Prev;
   if (item.Prev != 0) WritableRecord(item.Prev)->Next = item.Next;
@@ -225,8 +369,11 @@ void TDatabase::OptimizeSize(TBaseRecord& record) {
   if (spare < ALLOCATION_UNIT) return;
   spare &= ~(ALLOCATION_UNIT - 1);  // the record keeps fewer than 64 spare bytes
   const unsigned offset = PointerToOffset(record);
+  const unsigned holeOffset = offset + record.AllocatedSize - spare;
+  // The record before the new hole is no hole: only the item behind may merge with it.
+  const THolePlan plan =
+      PlanHole(holeOffset, spare, offset, false, GetHeader()->LastItem == offset);
   record.AllocatedSize -= spare;
-  const unsigned holeOffset = offset + record.AllocatedSize;
   TBaseRecord* hole = WritableRecord(holeOffset);
   hole->Type = TYPE_HOLE;
   hole->AllocatedSize = hole->RealSize = spare;
@@ -237,7 +384,7 @@ void TDatabase::OptimizeSize(TBaseRecord& record) {
     WritableHeader()->LastItem = holeOffset;
   else
     WritableRecord(holeOffset + spare)->PrevInChain = holeOffset;
-  RegisterHole(hole, true);
+  ApplyHolePlan(plan);
 }
 
 }  // namespace jxdb

@@ -24,13 +24,51 @@ unsigned int TDatabase::AddRecord(const TBaseRecord* image) {
 }
 
 unsigned int TDatabase::AddImage(const TBaseRecord& image) {
-  TBaseRecord* item = GetHole(image.RealSize);  // the view may have moved
-  const unsigned offset = InstallImage(*item, image);
+  TListPlace place;
+  TBaseRecord* item = TakeHoleFor(image.Type, image.RealSize, place);  // the view may have moved
+  const unsigned offset = InstallImage(*item, image, place);
   NotifyChange(TLayerCache::RECORD_ADDED, offset, 0);
   return offset;
 }
 
-unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image) {
+TDatabase::TListPlace TDatabase::PlaceInList(short type, unsigned int holeOffset) const {
+  TListPlace place{0, 0};
+  if (type == TYPE_TYPE_TABLE) return place;  // the table belongs to no list
+  const TRecordInfo* info = GetItemInfo(type);
+  if ((info->Flags & RECORD_INFO_SEQUENTIAL) == 0) {
+    place.Next = info->First;
+    if (place.Next != 0 && (!IsItemOffset(place.Next) || GetRecordPtr(place.Next)->Type != type ||
+                            GetRecordPtr(place.Next)->Prev != 0))
+      ThrowDamaged(place.Next, "the head of a type list names no first record of its type");
+    return place;
+  }
+  // File order: the nearest records of the type before and after. Each PrevInChain must lie
+  // before the item naming it and each AllocatedSize hold a header, so both walks end.
+  const TBaseRecord* hole = GetRecordPtr(holeOffset);
+  for (unsigned at = holeOffset, o = hole->PrevInChain; o != 0;
+       at = o, o = GetRecordPtr(o)->PrevInChain) {
+    if (o >= at || o < HEADER_SIZE) ThrowDamaged(at, "PrevInChain names no item before this one");
+    if (GetRecordPtr(o)->Type == type) {
+      place.Prev = o;
+      break;
+    }
+  }
+  const unsigned last = GetHeader()->LastItem;
+  for (uint64_t o = uint64_t{holeOffset} + hole->AllocatedSize; o <= last;) {
+    const TBaseRecord* r = GetRecordPtr(static_cast<unsigned>(o));
+    if (r->Type == type) {
+      place.Next = static_cast<unsigned>(o);
+      break;
+    }
+    if (r->AllocatedSize < ITEM_HEADER_SIZE)
+      ThrowDamaged(static_cast<unsigned>(o), "an item is smaller than its header");
+    o += r->AllocatedSize;
+  }
+  return place;
+}
+
+unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image,
+                                     TListPlace place) {
   const short type = image.Type;
   const unsigned need = image.RealSize;
   const unsigned offset = PointerToOffset(hole);
@@ -44,45 +82,24 @@ unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image
   if (type == TYPE_TYPE_TABLE) {  // the table moving: it belongs to no list and no count
     item->Next = item->Prev = 0;
   } else {
-    unsigned prev = 0;
-    unsigned next = 0;
-    const bool sequential = IsOptimisedSequential(type);
-    if (sequential) {
-      // File order: link between the nearest records of the type before and after.
-      for (unsigned o = item->PrevInChain; o != 0; o = GetRecordPtr(o)->PrevInChain)
-        if (GetRecordPtr(o)->Type == type) {
-          prev = o;
-          break;
-        }
-      const unsigned last = GetHeader()->LastItem;
-      for (unsigned o = offset + item->AllocatedSize; o <= last;) {
-        const TBaseRecord* r = GetRecordPtr(o);
-        if (r->Type == type) {
-          next = o;
-          break;
-        }
-        if (r->AllocatedSize == 0) break;  // a damaged chain must not hold us here
-        o += r->AllocatedSize;
-      }
-    }
     TRecordInfo* info = WritableItemInfo(type);  // its Count changes, and maybe its First
-    if (!sequential) next = info->First;
-    item->Prev = prev;
-    if (prev != 0)
-      WritableRecord(prev)->Next = offset;
+    item->Prev = place.Prev;
+    if (place.Prev != 0)
+      WritableRecord(place.Prev)->Next = offset;
     else
       info->First = offset;
-    item->Next = next;
-    if (next != 0) WritableRecord(next)->Prev = offset;
-    info->Count += 1;
+    item->Next = place.Next;
+    if (place.Next != 0) WritableRecord(place.Next)->Prev = offset;
+    // Count is read from the file: counted without signed overflow whatever it holds.
+    info->Count = static_cast<int32_t>(static_cast<uint32_t>(info->Count) + 1u);
   }
   SetChecksum(*item);
   return offset;
 }
 
-unsigned int TDatabase::MoveRecord(unsigned int offset, const TBaseRecord& image,
-                                   TBaseRecord& hole) {
-  const unsigned moved = InstallImage(hole, image);
+unsigned int TDatabase::MoveRecord(unsigned int offset, const TBaseRecord& image, TBaseRecord& hole,
+                                   TListPlace place) {
+  const unsigned moved = InstallImage(hole, image, place);
   OnMove(offset, moved);
   EraseItem(offset, false);
   NotifyChange(TLayerCache::RECORD_MOVED, offset, moved);
@@ -115,25 +132,41 @@ void TDatabase::UpdateImage(unsigned int* offset, const TBaseRecord& image) {
   const TBaseRecord* cur = GetRecordPtr(*offset);
   const TDatabaseHeader* header = GetHeader();
   const unsigned need = image.RealSize;
+  const bool isLast = *offset == header->LastItem;
   // Absorb the hole behind, but only when the image then fits in place.
-  if (need > cur->AllocatedSize && *offset != header->LastItem) {
+  unsigned absorbed = 0;
+  uint64_t room = cur->AllocatedSize;
+  if (need > room && !isLast) {
     const unsigned nextOffset = GetOffsetOfNextPhysicalItem(*cur);
     const TBaseRecord* next = GetRecordPtr(nextOffset);
-    if (next->IsHole() && static_cast<uint64_t>(next->AllocatedSize) + cur->AllocatedSize >= need) {
-      Unlink(*next);
-      const bool nextWasLast = header->LastItem == nextOffset;
-      WritableRecord(*offset)->AllocatedSize += next->AllocatedSize;
-      if (nextWasLast)
-        WritableHeader()->LastItem = *offset;
-      else
-        WritableRecord(*offset + cur->AllocatedSize)->PrevInChain = *offset;
+    if (next->IsHole() && next->AllocatedSize + room >= need) {
+      CheckHole(nextOffset);
+      absorbed = nextOffset;
+      room += next->AllocatedSize;
     }
   }
 
-  if (need > cur->AllocatedSize) {
-    TBaseRecord* hole = GetHole(need);  // the view may have moved: cur is stale
-    *offset = MoveRecord(*offset, image, *hole);
+  if (need > room) {
+    CheckErasable(*offset);  // the old place is freed last: check it before anything changes
+    TListPlace place;
+    TBaseRecord* hole = TakeHoleFor(image.Type, need, place);  // the view may have moved
+    *offset = MoveRecord(*offset, image, *hole, place);
     return;
+  }
+
+  // The tail that OptimizeSize gives back joins the item behind: check that before writing.
+  const uint64_t spare = (room - need) & ~uint64_t{ALLOCATION_UNIT - 1};
+  if (spare != 0)
+    PlanHole(static_cast<unsigned>(*offset + room - spare), static_cast<unsigned>(spare), *offset,
+             false, absorbed != 0 ? absorbed == header->LastItem : isLast);
+  if (absorbed != 0) {
+    const TBaseRecord* next = GetRecordPtr(absorbed);
+    Unlink(*next);
+    WritableRecord(*offset)->AllocatedSize += next->AllocatedSize;
+    if (absorbed == header->LastItem)
+      WritableHeader()->LastItem = *offset;
+    else
+      WritableRecord(*offset + cur->AllocatedSize)->PrevInChain = *offset;
   }
 
   const unsigned d = GetClientDataOffset(cur->Type);
@@ -149,24 +182,28 @@ void TDatabase::UpdateImage(unsigned int* offset, const TBaseRecord& image) {
 void TDatabase::Relocate(unsigned int* offset, unsigned int target) {
   RequireWritable();
   RequireItem(*offset);
-  RequireType(GetRecordPtr(*offset)->Type);
+  const short type = GetRecordPtr(*offset)->Type;
+  RequireType(type);
   const unsigned need = GetRecordPtr(*offset)->RealSize;
   if (need < ITEM_HEADER_SIZE || need > GetRecordPtr(*offset)->AllocatedSize)
     ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(*offset) + " names no whole record");
   const unsigned size = (need + ALLOCATION_UNIT - 1) & ~(ALLOCATION_UNIT - 1);
+  CheckErasable(*offset);  // the old place is freed last: check it before anything changes
   TBaseRecord* hole = nullptr;
+  TListPlace place;
   if (target != 0) {
     RequireItem(target);
     const TBaseRecord* item = GetRecordPtr(target);
     if (!item->IsHole() || item->AllocatedSize < size)
       ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(target) + " names no hole of " +
                                          std::to_string(size) + " bytes or more");
+    place = PlaceInList(type, target);
     hole = TakeHole(target, size);
   } else {
-    hole = GetHole(need);  // the view may have moved
+    hole = TakeHoleFor(type, need, place);  // the view may have moved
   }
   // The record is its own image: the new place is another item, so the ranges never overlap.
-  *offset = MoveRecord(*offset, *GetRecordPtr(*offset), *hole);
+  *offset = MoveRecord(*offset, *GetRecordPtr(*offset), *hole, place);
 }
 
 void TDatabase::EraseRecord(unsigned int offset) {
@@ -175,20 +212,6 @@ void TDatabase::EraseRecord(unsigned int offset) {
   RequireItem(offset);
   RequireType(GetRecordPtr(offset)->Type);
   EraseItem(offset, true);
-}
-
-void TDatabase::EraseItem(unsigned int offset, bool notify) {
-  TBaseRecord* record = WritableRecord(offset);
-  if (!record->IsTypeHeader()) {
-    Unlink(*record);
-    WritableItemInfo(record->Type)->Count -= 1;
-  }
-  record->RealSize = record->AllocatedSize;
-  record->Type = TYPE_HOLE;
-  record->Next = record->Prev = 0;
-  record->Checksum = record->Flags = 0;
-  RegisterHole(record, true);
-  if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
 }
 
 namespace {
@@ -206,7 +229,10 @@ void TDatabase::SetChecksum(TBaseRecord& record) {
 }
 
 bool TDatabase::IsChecksumOk(unsigned int offset) const {
+  // A record that does not lie inside the file has no checksum that could be right.
+  if (!IsItemOffset(offset)) return false;
   const TBaseRecord* record = GetRecordPtr(offset);
+  if (record->RealSize > GetHeader()->FileSize - offset) return false;
   return record->Checksum == ClientDataCrc(*record, GetClientDataOffset(record->Type));
 }
 

@@ -74,7 +74,11 @@ short TDatabase::RegisterType(const char* name, unsigned short flags) {
   return -1;
 }
 
-unsigned int TDatabase::GetFirstRecord(short type) const { return GetItemInfo(type)->First; }
+unsigned int TDatabase::GetFirstRecord(short type) const {
+  if (type < 0 || type >= GetNumTypeSlot()) return 0;
+  const unsigned head = GetItemInfo(type)->First;
+  return IsListed(head, type, 0) ? head : 0;  // a damaged head reads as no record
+}
 
 bool TDatabase::IsOptimisedSequential(short type) const {
   return (GetItemInfo(type)->Flags & RECORD_INFO_SEQUENTIAL) != 0;

@@ -79,10 +79,13 @@ void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length
 #endif
 
 const void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length) const {
+  if (!IsItemOffset(offset)) {  // no record header lies there: no entry
+    if (length) *length = 0;
+    return nullptr;
+  }
   const TBaseRecord* record = GetRecordPtr(offset);
   // A damaged RealSize must not carry the walk out of the file either.
-  unsigned fileSize = GetHeader()->FileSize;
-  size_t room = offset < fileSize ? fileSize - offset : 0;
+  const size_t room = GetHeader()->FileSize - offset;
   const char* end =
       reinterpret_cast<const char*>(record) + std::min<size_t>(record->RealSize, room);
   return GetVarData(ChainStart(record, end), end, tag, length);
