@@ -17,6 +17,21 @@ int MbsICompare(const char* left, const char* right) {
   return _mbsicmp(reinterpret_cast<const unsigned char*>(left),
                   reinterpret_cast<const unsigned char*>(right));
 }
+
+uint32_t MbsIHash(const char* name) {
+  // Folding maps a single-byte character to one and a double-byte character to one, so equal
+  // names have equal lengths and the same bytes below 0x40 at the same places.
+  uint32_t h = 2166136261u;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+  uint32_t i = 0;
+  for (; s[i] != 0; ++i)
+    if (s[i] < 0x40) h = (h ^ (s[i] | (i << 8))) * 16777619u;
+  h = (h ^ i) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  return h;
+}
 #else
 namespace {
 inline unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -81,6 +96,23 @@ int MbsICompare(const char* left, const char* right) {
     ++b;
   }
   return CompareFolded(a, b);
+}
+
+uint32_t MbsIHash(const char* name) {
+  // FNV-1a over the folded values, ASCII lowered in place, then a final mix so that every bit
+  // of the result depends on every character.
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+  uint32_t h = 2166136261u;
+  while (*s != 0) {
+    const char32_t c = NextFolded(s);
+    h = (h ^ static_cast<uint32_t>(c)) * 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
 }
 #endif
 

@@ -1,14 +1,18 @@
 // Folders, names and paths. Names are stored narrow, with their NUL, under VAR_TAG_NAME; the
 // operations take wide names, narrow them with TString<char> and compare with MbsICompare.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/FileName.h"
 #include "common/MbCompare.h"
 #include "database/RecordMaker.h"
 #include "treedatabase/TreeDatabase.h"
+#include "treedatabase/TreeNameIndex.h"
 
 namespace jxdb {
 
@@ -28,18 +32,58 @@ bool TTreeDatabase::NameMatches(unsigned int offset, const TDatabase* database, 
                                                               static_cast<const char*>(user));
 }
 
-unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, short hierarchy,
-                                       unsigned int skip) const {
+TTreeNameIndex* TTreeDatabase::GetNameIndex(bool create) const {
+  TLayerCache* cache = GetLayerCache();
+  if (cache == nullptr) {
+    if (!create || !IsOpen()) return nullptr;
+    try {
+      // The slot is shared state beside the file, not the file: a const lookup may fill it.
+      const_cast<TTreeDatabase*>(this)->SetLayerCache(std::make_unique<TTreeNameIndex>());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    cache = GetLayerCache();
+  }
+  return dynamic_cast<TTreeNameIndex*>(cache);
+}
+
+void TTreeDatabase::DropNameIndex() {
+  if (GetNameIndex(false) != nullptr) SetLayerCache(nullptr);
+}
+
+TTreeDatabase::TNameIndexStats TTreeDatabase::GetNameIndexStats() const {
+  TNameIndexStats stats;
+  if (const TTreeNameIndex* index = GetNameIndex(false)) {
+    const TTreeNameIndex::TStats s = index->GetStats();
+    stats.Lists = s.Lists;
+    stats.Members = s.Members;
+    stats.Bytes = s.Bytes;
+  }
+  return stats;
+}
+
+unsigned int TTreeDatabase::WalkFolders(const char* name, unsigned int parent, short hierarchy,
+                                        unsigned int skip) const {
   const unsigned bound = GetRecordBound();
   unsigned steps = 0;
   TTypeLink known;
   for (unsigned c = GetFirstChild(parent, hierarchy); c != 0 && steps < bound; ++steps) {
     if (!IsRecordAt(c)) return 0;
-    if (c != skip && GetType(c) == hierarchy && HasName(c, name)) return c;
+    if (GetType(c) != hierarchy) return 0;  // folders lead every list: the first item ends it
+    if (c != skip && HasName(c, name)) return c;
     const TTreeLink* link = FindLinkOfRecord(c, hierarchy, known);  // GetNextBrother
     c = link ? link->NextBrother : 0;
   }
   return 0;
+}
+
+unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, short hierarchy,
+                                       unsigned int skip) const {
+  if (TTreeNameIndex* index = GetNameIndex(true)) {
+    const unsigned found = index->Find(*this, parent, hierarchy, true, name, skip);
+    if (found != TTreeNameIndex::NOT_INDEXED) return found;
+  }
+  return WalkFolders(name, parent, hierarchy, skip);
 }
 
 unsigned int TTreeDatabase::FindFolder(const TString<wchar_t>& name, unsigned int parent,
@@ -103,6 +147,39 @@ unsigned int TTreeDatabase::CreatePath(const TString<wchar_t>& path, short hiera
 
 unsigned int TTreeDatabase::FindPath(const TString<wchar_t>& path, short hierarchy,
                                      unsigned int parent) {
+  // An ASCII path is its own narrow form: its components are split and narrowed in place. Any
+  // other path goes the general way, which narrows it whole first (and refuses what has no
+  // narrow form) as it always has.
+  const wchar_t* text = path.c_str();
+  const wchar_t* end = text;
+  while (static_cast<std::make_unsigned_t<wchar_t>>(*end) - 1u < 0x7Fu) ++end;
+  if (*end == 0) {
+    char component[256];
+    unsigned current = parent;
+    bool any = false;
+    for (const wchar_t* p = text; p != end;) {
+      if (*p == L'\\' || *p == L'/') {
+        ++p;
+        continue;
+      }
+      size_t n = 0;
+      for (; p + n != end && p[n] != L'\\' && p[n] != L'/'; ++n) {
+        if (n + 1 == sizeof component) return FindPathBySplit(path, hierarchy, parent);
+        component[n] = static_cast<char>(p[n]);
+      }
+      component[n] = 0;
+      p += n;
+      any = true;
+      current = FindFolder(component, current, hierarchy, 0);
+      if (current == 0) return 0;
+    }
+    return any ? current : 0;
+  }
+  return FindPathBySplit(path, hierarchy, parent);
+}
+
+unsigned int TTreeDatabase::FindPathBySplit(const TString<wchar_t>& path, short hierarchy,
+                                            unsigned int parent) {
   const std::vector<TString<wchar_t>> components = SplitPath(path);
   if (components.empty()) return 0;
   unsigned current = parent;
@@ -129,6 +206,10 @@ unsigned int TTreeDatabase::FindItem(const wchar_t* name, unsigned int parent, s
 }
 
 unsigned int TTreeDatabase::FindItem(const char* name, unsigned int parent, short hierarchy) {
+  if (TTreeNameIndex* index = GetNameIndex(true)) {
+    const unsigned found = index->Find(*this, parent, hierarchy, false, name, 0);
+    if (found != TTreeNameIndex::NOT_INDEXED) return found;
+  }
   return ForEachItem(parent, hierarchy, false, NameMatches, const_cast<char*>(name));
 }
 
