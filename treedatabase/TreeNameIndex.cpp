@@ -16,11 +16,12 @@ uint64_t TTreeNameIndex::Key(unsigned parent, short hierarchy) {
 }
 
 uint32_t TTreeNameIndex::HashOf(const char* name, bool item) {
-  return MbsIHash(name) ^ (item ? 0x9E3779B9u : 0u);
+  // The kind is the hash's low bit, so that a folder and an item of one name differ in it.
+  return (MbsIHash(name) & ~FLAGS) | (item ? ITEM : 0u);
 }
 
 uint32_t TTreeNameIndex::Home(const TTable& table, uint32_t hash) const {
-  return static_cast<uint32_t>((static_cast<uint64_t>(hash) * table.Capacity) >> 32);
+  return static_cast<uint32_t>((static_cast<uint64_t>(hash & ~FLAGS) * table.Capacity) >> 32);
 }
 
 const char* TTreeNameIndex::NameOf(const TTreeDatabase& tree, unsigned offset, std::string& spare) {
@@ -92,8 +93,7 @@ TTreeNameIndex::TSlot* TTreeNameIndex::FindSlot(const TTreeDatabase& tree, TTabl
   for (uint32_t i = Home(table, hash);; i = i + 1 == table.Capacity ? 0 : i + 1) {
     TSlot& s = table.Slots[i];
     if (s.Value == 0) return nullptr;
-    if (s.Hash == hash && ((s.Value & ITEM) != 0) == item && tree.HasName(OffsetOf(s.Value), name))
-      return &s;
+    if ((s.Hash & ~SHADOWS) == hash && tree.HasName(s.Value, name)) return &s;
   }
 }
 
@@ -117,7 +117,7 @@ bool TTreeNameIndex::Build(const TTreeDatabase& tree, unsigned parent, short hie
   std::string spare;
   TTreeDatabase::TTypeLink known;
   for (unsigned c = tree.GetFirstChild(parent, hierarchy); c != 0; ++steps) {
-    if (steps >= bound || !tree.IsRecordAt(c) || !InPhase(c)) return false;
+    if (steps >= bound || !tree.IsRecordAt(c)) return false;
     const TTreeLink* link = tree.FindLinkOfRecord(c, hierarchy, known);
     if (link == nullptr || link->Parent != parent || link->PrevBrother != prev) return false;
     const bool item = tree.GetType(c) != hierarchy;
@@ -126,9 +126,10 @@ bool TTreeNameIndex::Build(const TTreeDatabase& tree, unsigned parent, short hie
     if (const char* name = NameOf(tree, c, spare)) {
       if (TSlot* s = FindSlot(tree, table, name, item)) {
         // Folders: the first head to tail wins; items: the last.
-        s->Value = item ? Pack(c, ITEM | SHADOWS) : (s->Value | SHADOWS);
+        if (item) s->Value = c;
+        s->Hash |= SHADOWS;
       } else {
-        Insert(table, Pack(c, item ? ITEM : 0), HashOf(name, item));
+        Insert(table, c, HashOf(name, item));
         if (table.Unusable) return false;
       }
     }
@@ -176,8 +177,8 @@ unsigned TTreeNameIndex::Find(const TTreeDatabase& tree, unsigned parent, short 
   if (table == nullptr) return NOT_INDEXED;
   const TSlot* s = FindSlot(tree, *table, name, !folder);
   if (s == nullptr) return 0;
-  const unsigned found = OffsetOf(s->Value);
-  const bool shadows = (s->Value & SHADOWS) != 0;
+  const unsigned found = s->Value;
+  const bool shadows = (s->Hash & SHADOWS) != 0;
   // The hit is checked against the record: what the table says must still stand in the file.
   const TTreeLink* link = tree.IsRecordAt(found) ? tree.FindLink(found, hierarchy) : nullptr;
   if (link == nullptr || link->Parent != parent || (tree.GetType(found) == hierarchy) != folder) {
@@ -194,7 +195,7 @@ void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsign
   auto it = m_Tables.find(Key(parent, hierarchy));
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
-  if (table.Unusable || !InPhase(offset)) {
+  if (table.Unusable) {
     m_Tables.erase(it);
     return;
   }
@@ -204,10 +205,11 @@ void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsign
   const bool item = tree.GetType(offset) != hierarchy;
   // A folder goes to the head and an item to the tail: either way the walk finds it first.
   if (TSlot* s = FindSlot(tree, table, name, item)) {
-    s->Value = Pack(offset, (item ? ITEM : 0) | SHADOWS);
+    s->Value = offset;
+    s->Hash |= SHADOWS;
     return;
   }
-  Insert(table, Pack(offset, item ? ITEM : 0), HashOf(name, item));
+  Insert(table, offset, HashOf(name, item));
   if (table.Unusable) m_Tables.erase(it);
 }
 
@@ -225,13 +227,13 @@ void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsign
   const char* name = NameOf(tree, offset, spare);
   if (name == nullptr) return;
   TSlot* s = FindSlot(tree, table, name, tree.GetType(offset) != hierarchy);
-  if (s != nullptr && OffsetOf(s->Value) == offset && (s->Value & SHADOWS) == 0) {
+  if (s != nullptr && s->Value == offset && (s->Hash & SHADOWS) == 0) {
     Remove(table, s);
     return;
   }
   // A shadowed member leaves (the winner keeps SHADOWS: there may be others still), or the
   // winner leaves and the next one is not known.
-  if (s != nullptr && OffsetOf(s->Value) != offset && (s->Value & SHADOWS) != 0) return;
+  if (s != nullptr && s->Value != offset && (s->Hash & SHADOWS) != 0) return;
   m_Tables.erase(it);
 }
 
@@ -240,7 +242,7 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
   auto it = m_Tables.find(key);
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
-  if (table.Unusable || !InPhase(newOffset)) {
+  if (table.Unusable) {
     m_Tables.erase(it);
     return;
   }
@@ -255,13 +257,13 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
       m_Tables.erase(it);  // the table does not know the member: out of step
       return;
     }
-    const bool winner = OffsetOf(s->Value) == oldOffset;
+    const bool winner = s->Value == oldOffset;
     if (sameName) {
-      if (winner) s->Value = Pack(newOffset, s->Value & FLAGS);
+      if (winner) s->Value = newOffset;
       return;  // a shadowed member stays shadowed under its new offset
     }
     if (winner) {
-      if ((s->Value & SHADOWS) != 0) {
+      if ((s->Hash & SHADOWS) != 0) {
         m_Tables.erase(it);
         return;
       }
@@ -273,7 +275,7 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
     m_Tables.erase(it);  // a namesake elsewhere in the list: which comes first is not known
     return;
   }
-  Insert(table, Pack(newOffset, item ? ITEM : 0), HashOf(newName, item));
+  Insert(table, newOffset, HashOf(newName, item));
   if (table.Unusable) m_Tables.erase(it);
 }
 
@@ -309,7 +311,7 @@ void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned of
   auto it = m_Tables.find(key);
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
-  if (table.Unusable || !InPhase(offset)) {
+  if (table.Unusable) {
     m_Tables.erase(it);
     return;
   }
@@ -323,25 +325,25 @@ void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned of
     for (uint32_t i = Home(table, hash); table.Slots[i].Value != 0;
          i = i + 1 == table.Capacity ? 0 : i + 1) {
       const TSlot& s = table.Slots[i];
-      if (s.Hash != hash || ((s.Value & ITEM) != 0) != item) continue;
-      if (OffsetOf(s.Value) == offset)
+      if ((s.Hash & ~SHADOWS) != hash) continue;
+      if (s.Value == offset)
         mine = &s;
-      else if (tree.HasName(OffsetOf(s.Value), name))
+      else if (tree.HasName(s.Value, name))
         other = true;
     }
-    if (mine != nullptr && (mine->Value & SHADOWS) == 0 && !other) return;
+    if (mine != nullptr && (mine->Hash & SHADOWS) == 0 && !other) return;
   }
   // The name changed: the member's slot is looked for by its offset.
   TSlot* mine = nullptr;
   bool anyShadows = false;
   for (uint32_t i = 0; i < table.Capacity; ++i) {
     TSlot& s = table.Slots[i];
-    if (OffsetOf(s.Value) == offset && s.Value != 0) mine = &s;
-    anyShadows = anyShadows || (s.Value & SHADOWS) != 0;
+    if (s.Value == offset) mine = &s;
+    anyShadows = anyShadows || (s.Hash & SHADOWS) != 0;
   }
   // A winner that shadowed others, or a member that may have been shadowed: the next winner
   // is not known.
-  if ((mine != nullptr && (mine->Value & SHADOWS) != 0) || (mine == nullptr && anyShadows)) {
+  if ((mine != nullptr && (mine->Hash & SHADOWS) != 0) || (mine == nullptr && anyShadows)) {
     m_Tables.erase(it);
     return;
   }
@@ -351,7 +353,7 @@ void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned of
     m_Tables.erase(it);
     return;
   }
-  Insert(table, Pack(offset, item ? ITEM : 0), HashOf(name, item));
+  Insert(table, offset, HashOf(name, item));
   if (table.Unusable) m_Tables.erase(it);
 }
 

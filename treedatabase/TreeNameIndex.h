@@ -5,8 +5,8 @@
 //
 // One table per indexed list (a folder's members, or a hierarchy's root level), built on the
 // list's first lookup: flat open addressing with linear probing, 8 bytes a slot (the member's
-// offset with two flag bits in its low bits, which items in 64-byte units leave free, and the
-// name's MbsIHash), at most 80% full. A slot stands for one name among the members of one kind
+// offset, and the name's MbsIHash with two flag bits in place of its low bits: the member's
+// kind and SHADOWS), at most 80% full. A slot stands for one name among the members of one kind
 // (folders, or items): the member that the walk would find first, folders head first and items
 // tail first. The others of that name are not in the table; the winner's slot then carries
 // SHADOWS. Attaching puts a folder at the head and an item at the tail, so a newly attached
@@ -30,7 +30,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "database/DatabaseFormat.h"
 #include "database/LayerCache.h"
 
 namespace jxdb {
@@ -72,19 +71,12 @@ class TTreeNameIndex final : public TLayerCache {
 
  private:
   struct TSlot {
-    uint32_t Value;  // offset | flags; 0: empty
-    uint32_t Hash;
+    uint32_t Value;  // the member's offset; 0: empty
+    uint32_t Hash;   // HashOf its name (the kind in bit 0), SHADOWS in bit 1
   };
   static constexpr uint32_t ITEM = 1;     // the member is an item
   static constexpr uint32_t SHADOWS = 2;  // other members of the kind may bear the name
-  static constexpr uint32_t FLAGS = 63;
-  // Every item lies 28 bytes past a multiple of 64 (a 284-byte header, then 64-byte units), so
-  // an offset less those 28 bytes leaves its six low bits to the flags; 0 stays free for an
-  // empty slot, as no item lies at 28.
-  static constexpr unsigned PHASE = HEADER_SIZE % ALLOCATION_UNIT;
-  static bool InPhase(unsigned offset) { return offset % ALLOCATION_UNIT == PHASE; }
-  static uint32_t Pack(unsigned offset, uint32_t flags) { return (offset - PHASE) | flags; }
-  static unsigned OffsetOf(uint32_t value) { return (value & ~FLAGS) + PHASE; }
+  static constexpr uint32_t FLAGS = ITEM | SHADOWS;
 
   struct TTable {
     std::unique_ptr<TSlot[]> Slots;
