@@ -462,7 +462,8 @@ int RunParent(const TOptions& options, const std::string& self) {
         const std::string label = e.Label();
         auto it = table.Cells.find({workload, n, label});
         if (it == table.Cells.end() || it->second.Samples.empty()) continue;
-        const TTable::TRunInfo& run = table.Runs[{runKey(label, workload[1] == '6'), n}];
+        const TTable::TRunInfo& run =
+            table.Runs[{runKey(label, workload[1] == '6' || workload[1] == '7'), n}];
         const TPhaseSample& last = it->second.Samples.back();
         std::vector<uint64_t> rss = run.PeakRssKiB;
         std::sort(rss.begin(), rss.end());

@@ -104,6 +104,10 @@ uint32_t MbsIHash(const char* name) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
   uint32_t h = 2166136261u;
   while (*s != 0) {
+    if (*s < 0x80) {  // ASCII in place, as NextFolded would fold it
+      h = (h ^ AsciiLower(*s++)) * 16777619u;
+      continue;
+    }
     const char32_t c = NextFolded(s);
     h = (h ^ static_cast<uint32_t>(c)) * 16777619u;
   }

@@ -142,8 +142,16 @@ bool TTreeNameIndex::Build(const TTreeDatabase& tree, unsigned parent, short hie
 TTreeNameIndex::TTable* TTreeNameIndex::GetTable(const TTreeDatabase& tree, unsigned parent,
                                                  short hierarchy, bool build) {
   const uint64_t key = Key(parent, hierarchy);
+  // Lookups come in runs on one list: the last table found is kept at hand.
+  if (m_LastTable != nullptr && m_LastKey == key)
+    return m_LastTable->Unusable ? nullptr : m_LastTable;
   auto it = m_Tables.find(key);
-  if (it != m_Tables.end()) return it->second.Unusable ? nullptr : &it->second;
+  if (it != m_Tables.end()) {
+    if (it->second.Unusable) return nullptr;
+    m_LastKey = key;
+    m_LastTable = &it->second;
+    return m_LastTable;
+  }
   if (!build) return nullptr;
   if (parent != 0) {
     const TDatabaseFolder* folder = tree.FindFolderRecord(parent);
@@ -165,6 +173,7 @@ TTreeNameIndex::TTable* TTreeNameIndex::GetTable(const TTreeDatabase& tree, unsi
     }
     return &table;
   } catch (const std::bad_alloc&) {
+    m_LastTable = nullptr;
     m_Tables.erase(key);
     return nullptr;
   }
@@ -196,7 +205,7 @@ void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsign
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
   if (table.Unusable) {
-    m_Tables.erase(it);
+    EraseTable(it);
     return;
   }
   std::string spare;
@@ -210,7 +219,7 @@ void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsign
     return;
   }
   Insert(table, offset, HashOf(name, item));
-  if (table.Unusable) m_Tables.erase(it);
+  if (table.Unusable) EraseTable(it);
 }
 
 void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
@@ -220,7 +229,7 @@ void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsign
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
   if (table.Unusable) {
-    m_Tables.erase(it);
+    EraseTable(it);
     return;
   }
   std::string spare;
@@ -234,7 +243,7 @@ void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsign
   // A shadowed member leaves (the winner keeps SHADOWS: there may be others still), or the
   // winner leaves and the next one is not known.
   if (s != nullptr && s->Value != offset && (s->Hash & SHADOWS) != 0) return;
-  m_Tables.erase(it);
+  EraseTable(it);
 }
 
 void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigned oldOffset,
@@ -243,7 +252,7 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
   if (table.Unusable) {
-    m_Tables.erase(it);
+    EraseTable(it);
     return;
   }
   std::string oldSpare, newSpare;
@@ -254,7 +263,7 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
   if (oldName != nullptr) {
     TSlot* s = FindSlot(tree, table, oldName, item);
     if (s == nullptr) {
-      m_Tables.erase(it);  // the table does not know the member: out of step
+      EraseTable(it);  // the table does not know the member: out of step
       return;
     }
     const bool winner = s->Value == oldOffset;
@@ -264,7 +273,7 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
     }
     if (winner) {
       if ((s->Hash & SHADOWS) != 0) {
-        m_Tables.erase(it);
+        EraseTable(it);
         return;
       }
       Remove(table, s);
@@ -272,11 +281,11 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
   }
   if (newName == nullptr) return;
   if (FindSlot(tree, table, newName, item) != nullptr) {
-    m_Tables.erase(it);  // a namesake elsewhere in the list: which comes first is not known
+    EraseTable(it);  // a namesake elsewhere in the list: which comes first is not known
     return;
   }
   Insert(table, newOffset, HashOf(newName, item));
-  if (table.Unusable) m_Tables.erase(it);
+  if (table.Unusable) EraseTable(it);
 }
 
 void TTreeNameIndex::OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset) {
@@ -299,6 +308,7 @@ void TTreeNameIndex::OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsi
     MoveInList(tree, Key(link->Parent, h), oldOffset, newOffset, type != h);
   }
   // The folder's own list is now known by its new offset.
+  m_LastTable = nullptr;
   auto node = m_Tables.extract(oldOffset);
   m_Tables.erase(newOffset);
   if (!node.empty()) {
@@ -312,7 +322,7 @@ void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned of
   if (it == m_Tables.end()) return;
   TTable& table = it->second;
   if (table.Unusable) {
-    m_Tables.erase(it);
+    EraseTable(it);
     return;
   }
   std::string spare;
@@ -344,17 +354,17 @@ void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned of
   // A winner that shadowed others, or a member that may have been shadowed: the next winner
   // is not known.
   if ((mine != nullptr && (mine->Hash & SHADOWS) != 0) || (mine == nullptr && anyShadows)) {
-    m_Tables.erase(it);
+    EraseTable(it);
     return;
   }
   if (mine != nullptr) Remove(table, mine);
   if (name == nullptr) return;
   if (FindSlot(tree, table, name, item) != nullptr) {
-    m_Tables.erase(it);
+    EraseTable(it);
     return;
   }
   Insert(table, offset, HashOf(name, item));
-  if (table.Unusable) m_Tables.erase(it);
+  if (table.Unusable) EraseTable(it);
 }
 
 void TTreeNameIndex::SettleOne(const TTreeDatabase& tree, unsigned offset) {
@@ -377,7 +387,13 @@ void TTreeNameIndex::Settle(const TTreeDatabase& tree) {
   for (size_t i = 0; i < count && !m_Tables.empty(); ++i) SettleOne(tree, m_Notes[i]);
 }
 
+void TTreeNameIndex::EraseTable(std::unordered_map<uint64_t, TTable>::iterator it) {
+  m_LastTable = nullptr;
+  m_Tables.erase(it);
+}
+
 void TTreeNameIndex::Clear() {
+  m_LastTable = nullptr;
   m_Tables.clear();
   m_NumNotes = 0;
 }
@@ -409,6 +425,7 @@ void TTreeNameIndex::OnChange(EChange change, unsigned int offset, unsigned int 
     case RECORD_ERASED:
       if (offset == m_ExpectedErase) {
         m_ExpectedErase = 0;
+        m_LastTable = nullptr;
         m_Tables.erase(offset);
         size_t kept = 0;
         for (size_t i = 0; i < m_NumNotes; ++i)

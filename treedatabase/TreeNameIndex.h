@@ -99,7 +99,11 @@ class TTreeNameIndex final : public TLayerCache {
   void Insert(TTable& table, uint32_t value, uint32_t hash);
   void Remove(TTable& table, TSlot* slot);
   bool Grow(TTable& table, uint32_t capacity);
-  void Drop(unsigned parent, short hierarchy) { m_Tables.erase(Key(parent, hierarchy)); }
+  void Drop(unsigned parent, short hierarchy) {
+    m_LastTable = nullptr;
+    m_Tables.erase(Key(parent, hierarchy));
+  }
+  void EraseTable(std::unordered_map<uint64_t, TTable>::iterator it);
   // The member's name as stored (up to its NUL), null for none; spare holds a copy when needed.
   static const char* NameOf(const TTreeDatabase& tree, unsigned offset, std::string& spare);
   // Settles every note with the tree's answers.
@@ -117,6 +121,8 @@ class TTreeNameIndex final : public TLayerCache {
   unsigned m_ExpectedErase = 0;
   unsigned m_SeenMoveFrom = 0;  // the move OnMoved has handled, for OnChange to recognise
   unsigned m_SeenMoveTo = 0;
+  uint64_t m_LastKey = 0;  // the table GetTable found last; null after any table is dropped
+  TTable* m_LastTable = nullptr;
 };
 
 }  // namespace jxdb

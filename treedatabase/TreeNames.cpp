@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "common/FileName.h"
@@ -44,7 +45,8 @@ TTreeNameIndex* TTreeDatabase::GetNameIndex(bool create) const {
     }
     cache = GetLayerCache();
   }
-  return dynamic_cast<TTreeNameIndex*>(cache);
+  // The class is final: comparing the types is exact, and cheaper than a cast that searches.
+  return typeid(*cache) == typeid(TTreeNameIndex) ? static_cast<TTreeNameIndex*>(cache) : nullptr;
 }
 
 void TTreeDatabase::DropNameIndex() {
@@ -86,8 +88,25 @@ unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, sh
   return WalkFolders(name, parent, hierarchy, skip);
 }
 
+namespace {
+// A short ASCII name narrowed into buffer (it is its own narrow form); false for any other name,
+// which the caller narrows with TString<char>.
+bool NarrowShortAscii(const wchar_t* name, char (&buffer)[256]) {
+  size_t n = 0;
+  for (; name[n] != 0; ++n) {
+    if (n + 1 == sizeof buffer || static_cast<std::make_unsigned_t<wchar_t>>(name[n]) >= 0x80)
+      return false;
+    buffer[n] = static_cast<char>(name[n]);
+  }
+  buffer[n] = 0;
+  return true;
+}
+}  // namespace
+
 unsigned int TTreeDatabase::FindFolder(const TString<wchar_t>& name, unsigned int parent,
                                        short hierarchy) {
+  char buffer[256];
+  if (NarrowShortAscii(name.c_str(), buffer)) return FindFolder(buffer, parent, hierarchy, 0);
   const TString<char> narrow(name.c_str());
   return FindFolder(narrow.c_str(), parent, hierarchy, 0);
 }
@@ -201,6 +220,8 @@ char* TTreeDatabase::GetFolderName(unsigned int offset) {
 #endif
 
 unsigned int TTreeDatabase::FindItem(const wchar_t* name, unsigned int parent, short hierarchy) {
+  char buffer[256];
+  if (name != nullptr && NarrowShortAscii(name, buffer)) return FindItem(buffer, parent, hierarchy);
   const TString<char> narrow(name);
   return FindItem(narrow.c_str(), parent, hierarchy);
 }
