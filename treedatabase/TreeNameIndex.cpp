@@ -9,6 +9,67 @@
 
 namespace jxdb {
 
+TTreeNameIndex::TTableMap::TEntry* TTreeNameIndex::TTableMap::find(uint64_t key) {
+  if (m_Entries.empty()) return nullptr;
+  for (size_t i = Home(key);; i = (i + 1) & (m_Entries.size() - 1)) {
+    TEntry& e = m_Entries[i];
+    if (e.first == key) return &e;
+    if (e.first == 0) return nullptr;
+  }
+}
+
+TTreeNameIndex::TTable& TTreeNameIndex::TTableMap::operator[](uint64_t key) {
+  if (TEntry* e = find(key)) return e->second;
+  if ((m_Used + 1) * 2 > m_Entries.size()) {
+    std::vector<TEntry> old = std::move(m_Entries);
+    m_Entries = std::vector<TEntry>(old.empty() ? 16 : old.size() * 2);
+    for (TEntry& e : old) {
+      if (e.first == 0) continue;
+      size_t i = Home(e.first);
+      while (m_Entries[i].first != 0) i = (i + 1) & (m_Entries.size() - 1);
+      m_Entries[i].first = e.first;
+      m_Entries[i].second = std::move(e.second);
+    }
+  }
+  size_t i = Home(key);
+  while (m_Entries[i].first != 0) i = (i + 1) & (m_Entries.size() - 1);
+  m_Entries[i].first = key;
+  m_Entries[i].second = TTable();
+  ++m_Used;
+  return m_Entries[i].second;
+}
+
+void TTreeNameIndex::TTableMap::erase(TEntry* entry) {
+  if (entry == nullptr) return;
+  const size_t mask = m_Entries.size() - 1;
+  size_t i = static_cast<size_t>(entry - m_Entries.data());
+  for (size_t j = (i + 1) & mask; m_Entries[j].first != 0; j = (j + 1) & mask) {
+    const size_t k = Home(m_Entries[j].first);
+    const bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+    if (stays) continue;
+    m_Entries[i].first = m_Entries[j].first;
+    m_Entries[i].second = std::move(m_Entries[j].second);
+    i = j;
+  }
+  m_Entries[i].first = 0;
+  m_Entries[i].second = TTable();
+  --m_Used;
+}
+
+void TTreeNameIndex::TTableMap::Rekey(uint64_t from, uint64_t to) {
+  erase(to);
+  TEntry* e = find(from);
+  if (e == nullptr) return;
+  TTable table = std::move(e->second);
+  erase(e);
+  (*this)[to] = std::move(table);
+}
+
+void TTreeNameIndex::TTableMap::clear() {
+  m_Entries.clear();
+  m_Used = 0;
+}
+
 uint64_t TTreeNameIndex::Key(unsigned parent, short hierarchy) {
   // A folder's list is known by the folder; a root level by its hierarchy.
   if (parent != 0) return parent;
@@ -163,6 +224,7 @@ TTreeNameIndex::TTable* TTreeNameIndex::GetTable(const TTreeDatabase& tree, unsi
     return nullptr;
   }
   try {
+    m_LastTable = nullptr;  // a new entry may move the others
     TTable& table = m_Tables[key];
     if (!Build(tree, parent, hierarchy, table)) {
       // Kept, empty, so that the list is not read again on every lookup; the next change of
@@ -188,9 +250,17 @@ unsigned TTreeNameIndex::Find(const TTreeDatabase& tree, unsigned parent, short 
   if (s == nullptr) return 0;
   const unsigned found = s->Value;
   const bool shadows = (s->Hash & SHADOWS) != 0;
-  // The hit is checked against the record: what the table says must still stand in the file.
-  const TTreeLink* link = tree.IsRecordAt(found) ? tree.FindLink(found, hierarchy) : nullptr;
-  if (link == nullptr || link->Parent != parent || (tree.GetType(found) == hierarchy) != folder) {
+  // The hit is checked against the record: what the table says must still stand in the file
+  // (FindSlot has compared the name). A folder's link is its first; an item's is looked up.
+  bool standing = tree.IsRecordAt(found) && (tree.GetType(found) == hierarchy) == folder;
+  if (standing && folder) {
+    standing = tree.GetRecordPtr(found)->RealSize >= FOLDER_CLIENT_DATA_OFFSET &&
+               tree.GetFolderPtr(found)->Link.Parent == parent;
+  } else if (standing) {
+    const TTreeLink* link = tree.FindLink(found, hierarchy);
+    standing = link != nullptr && link->Parent == parent;
+  }
+  if (!standing) {
     Drop(parent, hierarchy);
     return NOT_INDEXED;
   }
@@ -309,12 +379,7 @@ void TTreeNameIndex::OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsi
   }
   // The folder's own list is now known by its new offset.
   m_LastTable = nullptr;
-  auto node = m_Tables.extract(oldOffset);
-  m_Tables.erase(newOffset);
-  if (!node.empty()) {
-    node.key() = newOffset;
-    m_Tables.insert(std::move(node));
-  }
+  m_Tables.Rekey(oldOffset, newOffset);
 }
 
 void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned offset, bool item) {
@@ -387,7 +452,7 @@ void TTreeNameIndex::Settle(const TTreeDatabase& tree) {
   for (size_t i = 0; i < count && !m_Tables.empty(); ++i) SettleOne(tree, m_Notes[i]);
 }
 
-void TTreeNameIndex::EraseTable(std::unordered_map<uint64_t, TTable>::iterator it) {
+void TTreeNameIndex::EraseTable(TTableMap::TEntry* it) {
   m_LastTable = nullptr;
   m_Tables.erase(it);
 }
@@ -444,15 +509,13 @@ void TTreeNameIndex::OnChange(EChange change, unsigned int offset, unsigned int 
 
 TTreeNameIndex::TStats TTreeNameIndex::GetStats() const {
   TStats stats;
-  for (const auto& [key, table] : m_Tables) {
-    if (table.Unusable) continue;
+  for (const TTableMap::TEntry& e : m_Tables.Entries()) {
+    if (e.first == 0 || e.second.Unusable) continue;
     ++stats.Lists;
-    stats.Members += table.Used;
-    stats.Bytes += sizeof(TSlot) * table.Capacity;
+    stats.Members += e.second.Used;
+    stats.Bytes += sizeof(TSlot) * e.second.Capacity;
   }
-  // A node of the map holds its key, its table and a link; the buckets are one pointer each.
-  stats.Bytes += m_Tables.size() * (sizeof(std::pair<const uint64_t, TTable>) + sizeof(void*)) +
-                 m_Tables.bucket_count() * sizeof(void*);
+  stats.Bytes += m_Tables.capacity() * sizeof(TTableMap::TEntry);
   return stats;
 }
 

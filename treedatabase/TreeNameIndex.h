@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "database/LayerCache.h"
 
@@ -84,6 +84,35 @@ class TTreeNameIndex final : public TLayerCache {
     uint32_t Used = 0;
     bool Unusable = false;  // the list could not be read as the walk reads it
   };
+  // The tables by list: open addressing again, a power of two of entries at most half full.
+  // Pointers to entries and tables are invalid after an insertion or an erasure.
+  class TTableMap {
+   public:
+    struct TEntry {
+      uint64_t first = 0;  // the key; 0: empty (no list has key 0)
+      TTable second;
+    };
+    TEntry* find(uint64_t key);
+    TEntry* end() const { return nullptr; }
+    TTable& operator[](uint64_t key);
+    void erase(TEntry* entry);
+    void erase(uint64_t key) { erase(find(key)); }
+    // The table of from is known by to from now on (to's own table, if any, is dropped).
+    void Rekey(uint64_t from, uint64_t to);
+    void clear();
+    bool empty() const { return m_Used == 0; }
+    size_t size() const { return m_Used; }
+    size_t capacity() const { return m_Entries.size(); }
+    const std::vector<TEntry>& Entries() const { return m_Entries; }
+
+   private:
+    size_t Home(uint64_t key) const {
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (m_Entries.size() - 1);
+    }
+    std::vector<TEntry> m_Entries;
+    size_t m_Used = 0;
+  };
+
   // Records that took new contents in place, not yet settled.
   static constexpr size_t MAX_NOTES = 32;
 
@@ -103,7 +132,7 @@ class TTreeNameIndex final : public TLayerCache {
     m_LastTable = nullptr;
     m_Tables.erase(Key(parent, hierarchy));
   }
-  void EraseTable(std::unordered_map<uint64_t, TTable>::iterator it);
+  void EraseTable(TTableMap::TEntry* entry);
   // The member's name as stored (up to its NUL), null for none; spare holds a copy when needed.
   static const char* NameOf(const TTreeDatabase& tree, unsigned offset, std::string& spare);
   // Settles every note with the tree's answers.
@@ -115,7 +144,7 @@ class TTreeNameIndex final : public TLayerCache {
   void MoveInList(const TTreeDatabase& tree, uint64_t key, unsigned oldOffset, unsigned newOffset,
                   bool item);
 
-  std::unordered_map<uint64_t, TTable> m_Tables;
+  TTableMap m_Tables;
   unsigned m_Notes[MAX_NOTES];
   size_t m_NumNotes = 0;
   unsigned m_ExpectedErase = 0;
