@@ -292,5 +292,30 @@ TEST_F(TreeTest, TheIndexIsSharedByCopiesAndLeavesTheFileAlone) {
   ExpectSound();
 }
 
+// Writes that change a name without the tree: the store's raw Write is heard and drops the
+// index; a write through a pointer into the view is not, and DropNameIndex is the host's remedy.
+TEST_F(TreeTest, NamesChangedPastTheTreeAreFoundByTheirNewName) {
+  TTestTree& db = Db();
+  const unsigned parent = db.CreateFolder(L"P", 0, db.Folders);
+  std::vector<unsigned> folders;
+  for (int i = 0; i < 20; ++i)
+    folders.push_back(
+        db.CreateFolder(TString<wchar_t>(("f" + std::to_string(i)).c_str()), parent, db.Folders));
+  ASSERT_EQ(db.FindFolder("f3", parent, db.Folders, 0), folders[3]);  // the list is indexed
+  ASSERT_GT(db.GetNameIndexStats().Members, 0u);
+
+  const char* name = db.GetFolderName(folders[3]);
+  const unsigned at = static_cast<unsigned>(name - db.GetViewStart()) - folders[3];
+  db.Write(folders[3], at, 'g');  // "f3" becomes "g3" through the store
+  EXPECT_EQ(db.FindFolder("g3", parent, db.Folders, 0), folders[3]);
+  EXPECT_EQ(db.FindFolder("f3", parent, db.Folders, 0), 0u);
+
+  ASSERT_EQ(db.FindFolder("f4", parent, db.Folders, 0), folders[4]);
+  db.GetFolderName(folders[4])[0] = 'h';  // past the store: the host drops the index
+  db.DropNameIndex();
+  EXPECT_EQ(db.FindFolder("h4", parent, db.Folders, 0), folders[4]);
+  EXPECT_EQ(db.FindFolder("f4", parent, db.Folders, 0), 0u);
+}
+
 }  // namespace
 }  // namespace jxdb::test
