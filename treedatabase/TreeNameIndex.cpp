@@ -241,8 +241,8 @@ TTreeNameIndex::TTable* TTreeNameIndex::GetTable(const TTreeDatabase& tree, unsi
   }
 }
 
-unsigned TTreeNameIndex::Find(const TTreeDatabase& tree, unsigned parent, short hierarchy,
-                              bool folder, const char* name, unsigned skip) {
+unsigned TTreeNameIndex::FindUnguarded(const TTreeDatabase& tree, unsigned parent, short hierarchy,
+                                       bool folder, const char* name, unsigned skip) {
   Settle(tree);
   TTable* table = GetTable(tree, parent, hierarchy, true);
   if (table == nullptr) return NOT_INDEXED;
@@ -268,8 +268,8 @@ unsigned TTreeNameIndex::Find(const TTreeDatabase& tree, unsigned parent, short 
   return found;
 }
 
-void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
-                              short hierarchy) {
+void TTreeNameIndex::AttachUnguarded(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                                     short hierarchy) {
   Settle(tree);
   auto it = m_Tables.find(Key(parent, hierarchy));
   if (it == m_Tables.end()) return;
@@ -292,8 +292,8 @@ void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsign
   if (table.Unusable) EraseTable(it);
 }
 
-void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
-                              short hierarchy) {
+void TTreeNameIndex::DetachUnguarded(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                                     short hierarchy) {
   Settle(tree);
   auto it = m_Tables.find(Key(parent, hierarchy));
   if (it == m_Tables.end()) return;
@@ -358,7 +358,8 @@ void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigne
   if (table.Unusable) EraseTable(it);
 }
 
-void TTreeNameIndex::OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset) {
+void TTreeNameIndex::MovedUnguarded(const TTreeDatabase& tree, unsigned oldOffset,
+                                    unsigned newOffset) {
   Settle(tree);
   m_SeenMoveFrom = oldOffset;
   m_SeenMoveTo = newOffset;
@@ -455,6 +456,47 @@ void TTreeNameIndex::Settle(const TTreeDatabase& tree) {
 void TTreeNameIndex::EraseTable(TTableMap::TEntry* it) {
   m_LastTable = nullptr;
   m_Tables.erase(it);
+}
+
+// The calls of the tree: nothing escapes them. The heap may refuse a name's copy; then the
+// index forgets everything, and the lists are walked until they are indexed again.
+unsigned TTreeNameIndex::Find(const TTreeDatabase& tree, unsigned parent, short hierarchy,
+                              bool folder, const char* name, unsigned skip) noexcept {
+  try {
+    return FindUnguarded(tree, parent, hierarchy, folder, name, skip);
+  } catch (const std::bad_alloc&) {
+    Clear();
+    return NOT_INDEXED;
+  }
+}
+
+void TTreeNameIndex::OnAttach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                              short hierarchy) noexcept {
+  try {
+    AttachUnguarded(tree, offset, parent, hierarchy);
+  } catch (const std::bad_alloc&) {
+    Clear();
+  }
+}
+
+void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                              short hierarchy) noexcept {
+  try {
+    DetachUnguarded(tree, offset, parent, hierarchy);
+  } catch (const std::bad_alloc&) {
+    Clear();
+  }
+}
+
+void TTreeNameIndex::OnMoved(const TTreeDatabase& tree, unsigned oldOffset,
+                             unsigned newOffset) noexcept {
+  try {
+    MovedUnguarded(tree, oldOffset, newOffset);
+  } catch (const std::bad_alloc&) {
+    Clear();
+    m_SeenMoveFrom = oldOffset;
+    m_SeenMoveTo = newOffset;
+  }
 }
 
 void TTreeNameIndex::Clear() {

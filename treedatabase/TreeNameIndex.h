@@ -53,14 +53,16 @@ class TTreeNameIndex final : public TLayerCache {
   // hierarchy, passing over skip (a folder only); 0 when there is none; NOT_INDEXED when the list
   // has no usable table. Builds the table when there is none. Never raises.
   unsigned Find(const TTreeDatabase& tree, unsigned parent, short hierarchy, bool folder,
-                const char* name, unsigned skip);
+                const char* name, unsigned skip) noexcept;
   // Called after offset was attached to parent's list in hierarchy.
-  void OnAttach(const TTreeDatabase& tree, unsigned offset, unsigned parent, short hierarchy);
+  void OnAttach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                short hierarchy) noexcept;
   // Called before offset leaves parent's list in hierarchy (its link and name still intact).
-  void OnDetach(const TTreeDatabase& tree, unsigned offset, unsigned parent, short hierarchy);
+  void OnDetach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                short hierarchy) noexcept;
   // Called by the tree's OnMove before it re-points the links: both copies exist, the old one
   // still linked.
-  void OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset);
+  void OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset) noexcept;
   // The next RECORD_ERASED of offset comes from the tree, for a record in no list.
   void ExpectErase(unsigned offset) { m_ExpectedErase = offset; }
   // Drops every table and note.
@@ -115,6 +117,14 @@ class TTreeNameIndex final : public TLayerCache {
 
   // Records that took new contents in place, not yet settled.
   static constexpr size_t MAX_NOTES = 32;
+
+  unsigned FindUnguarded(const TTreeDatabase& tree, unsigned parent, short hierarchy, bool folder,
+                         const char* name, unsigned skip);
+  void AttachUnguarded(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                       short hierarchy);
+  void DetachUnguarded(const TTreeDatabase& tree, unsigned offset, unsigned parent,
+                       short hierarchy);
+  void MovedUnguarded(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset);
 
   static uint64_t Key(unsigned parent, short hierarchy);
   static uint32_t HashOf(const char* name, bool item);
