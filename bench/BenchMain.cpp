@@ -20,6 +20,8 @@
 // W1 add N records of 100 bytes; W2 scan them all reading every value; W3 N point reads in random
 // order by handle; W4 grow every value to 200 bytes, then shrink it back (2N updates); W5 erase
 // all. W6 the tree of --tree: build it, look up every path from the root, the path of every entry.
+// W7 (with the tree runs): one folder of 10^3, 10^4, 10^5 children, each added after a check of
+// its name, then each looked up by name.
 //
 // The child's own form, also used by bench/count-instructions:
 //   jxdb_bench --child --engine=E --n=N --grow=G --dir=D [--tree-list=F] [--seed=S] [--callgrind]
@@ -231,7 +233,12 @@ std::string Describe(const std::string& workload) {
       {"W4", "W4 update"},       {"W5", "W5 erase"},   {"W6build", "W6 build"},
       {"W6lookup", "W6 lookup"}, {"W6path", "W6 path"}};
   auto it = names.find(workload);
-  return it == names.end() ? workload : it->second;
+  if (it != names.end()) return it->second;
+  for (uint32_t size : WIDE_SIZES)
+    for (const char* kind : {"build", "lookup"})
+      if (workload == WideWorkload(kind, size))
+        return std::string("W7 ") + kind + " " + HumanCount(size);
+  return workload;
 }
 
 std::string MachineDescription(const std::string& directory) {
@@ -422,6 +429,14 @@ int RunParent(const TOptions& options, const std::string& self) {
           ++failures;
         }
     if (workload == "W6path") expected[{workload, n}] = treePathLength;
+    for (uint32_t size : WIDE_SIZES)
+      if (workload == WideWorkload("lookup", size))
+        for (const TPhaseSample& s : cell.Samples)
+          if (s.Check != size) {
+            std::fprintf(stderr, "check failed: %s found %llu of %u children\n", label.c_str(),
+                         static_cast<unsigned long long>(s.Check), size);
+            ++failures;
+          }
     for (uint64_t c : checks) {
       auto [it, inserted] = expected.emplace(std::make_pair(workload, n), c);
       if (!inserted && it->second != c) {
@@ -465,8 +480,12 @@ int RunParent(const TOptions& options, const std::string& self) {
   std::vector<std::pair<std::string, uint64_t>> order;
   for (const char* w : RECORD_WORKLOADS)
     for (uint64_t n : options.Counts) order.emplace_back(w, n);
-  if (!treeList.empty())
+  if (!treeList.empty()) {
     for (const char* w : TREE_WORKLOADS) order.emplace_back(w, treeCount);
+    for (uint32_t size : WIDE_SIZES)
+      for (const char* kind : {"build", "lookup"})
+        order.emplace_back(WideWorkload(kind, size), treeCount);
+  }
 
   for (const auto& key : order) {
     const std::string& workload = key.first;  // named: the lambdas below capture them
@@ -520,7 +539,8 @@ int RunParent(const TOptions& options, const std::string& self) {
         const std::string label = e.Label();
         auto it = table.Cells.find({workload, n, label});
         if (it == table.Cells.end() || it->second.Samples.empty()) continue;
-        const TTable::TRunInfo& run = table.Runs[{runKey(label, workload[1] == '6'), n}];
+        const TTable::TRunInfo& run =
+            table.Runs[{runKey(label, workload[1] == '6' || workload[1] == '7'), n}];
         const TPhaseSample& last = it->second.Samples.back();
         std::vector<uint64_t> rss = run.PeakRssKiB;
         std::sort(rss.begin(), rss.end());

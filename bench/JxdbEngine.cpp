@@ -1,6 +1,7 @@
 // jxdb: records of one type, each holding its value as one variable-data entry; the handle of a
 // record is its offset, kept by the host in a vector. The tree: one hierarchy whose folders are
 // the directories, and one item type with a link into it for everything else.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,42 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
       length += db.GetPath(handles[i], hierarchy, true).GetLength();
     return length;
   });
+  const TPathTree::TNameIndexStats stats = db.GetNameIndexStats();
+  std::printf("INDEX W6 %zu %zu %zu\n", stats.Lists, stats.Members, stats.Bytes);
+}
+
+// W7: the items of one folder, each added after FindItem has found no member of its name.
+void RunWide(const TRunConfig& config, TRecorder& recorder, uint32_t size) {
+  TPathTree db(config.Directory + "/wide-" + std::to_string(size) + ".jxdb", config.GrowSize);
+  const short hierarchy = db.GetHierarchy();
+  const short itemType = db.GetItemType();
+  const unsigned folder = db.CreateFolder(L"wide", 0, hierarchy);
+  std::vector<std::string> names(size);
+  std::vector<TString<wchar_t>> wideNames(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    names[i] = WideName(i);
+    wideNames[i] = TString<wchar_t>(Widen(names[i]));
+  }
+  std::vector<unsigned> handles(size);
+  recorder.Measure(WideWorkload("build", size).c_str(), size, [&] {
+    for (uint32_t i = 0; i < size; ++i) {
+      if (db.FindItem(wideNames[i].c_str(), folder, hierarchy) != 0) Fail("W7: a name twice");
+      TRecordMaker maker(itemType, ITEM_HEADER_SIZE + TREE_LINK_SIZE, nullptr);
+      maker.AppendVarString(VAR_TAG_NAME, names[i].c_str());
+      maker.AppendVarStop();
+      handles[i] = db.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+      db.SetParent(handles[i], folder, hierarchy);
+    }
+    return size;
+  });
+  recorder.Measure(WideWorkload("lookup", size).c_str(), size, [&] {
+    uint64_t found = 0;
+    for (uint32_t i = 0; i < size; ++i)
+      found += db.FindItem(wideNames[i].c_str(), folder, hierarchy) == handles[i];
+    return found;
+  });
+  const TPathTree::TNameIndexStats stats = db.GetNameIndexStats();
+  std::printf("INDEX W7-%u %zu %zu %zu\n", size, stats.Lists, stats.Members, stats.Bytes);
 }
 
 }  // namespace
@@ -155,8 +192,10 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
 void RunJxdb(const TRunConfig& config, TRecorder& recorder) {
   if (config.TreeList.empty())
     RunRecords(config, recorder);
-  else
+  else {
     RunTree(config, recorder);
+    for (uint32_t size : WIDE_SIZES) RunWide(config, recorder, size);
+  }
 }
 
 }  // namespace jxdb::bench

@@ -3,6 +3,7 @@
 #include <lmdb.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,13 +206,55 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
   });
 }
 
+// W7: one environment per size, its names table keyed as W6's (parent id 1, the folded name).
+void RunWide(const TRunConfig& config, TRecorder& recorder, uint32_t size) {
+  const std::string directory = config.Directory + "/wide-" + std::to_string(size);
+  std::filesystem::create_directories(directory);
+  TEnv env(directory, (64u << 20) + size * 1024ull, 1);
+  MDB_txn* txn = env.Begin(true);
+  const MDB_dbi names = env.Open(txn, "names", 0);
+  Check(mdb_txn_commit(txn), "commit");
+  std::vector<std::string> keys(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    std::string key("\0\0\0\1", 4);
+    for (char c : WideName(i)) key += FoldCase(c);
+    keys[i] = key;
+  }
+  recorder.Measure(WideWorkload("build", size).c_str(), size, [&] {
+    MDB_txn* t = env.Begin(true);
+    for (uint32_t i = 0; i < size; ++i) {
+      uint32_t id = i + 1;
+      MDB_val k{keys[i].size(), keys[i].data()};
+      MDB_val v{sizeof id, &id};
+      Check(mdb_put(t, names, &k, &v, MDB_NOOVERWRITE), "put name");
+    }
+    Check(mdb_txn_commit(t), "commit");
+    return size;
+  });
+  recorder.Measure(WideWorkload("lookup", size).c_str(), size, [&] {
+    uint64_t found = 0;
+    MDB_txn* t = env.Begin(false);
+    for (uint32_t i = 0; i < size; ++i) {
+      MDB_val k{keys[i].size(), keys[i].data()};
+      MDB_val v;
+      uint32_t id = 0;
+      if (mdb_get(t, names, &k, &v) == MDB_SUCCESS) std::memcpy(&id, v.mv_data, 4);
+      found += id == i + 1;
+    }
+    mdb_txn_abort(t);
+    return found;
+  });
+}
+
 }  // namespace
 
 void RunLmdb(const TRunConfig& config, TRecorder& recorder) {
   if (config.TreeList.empty())
     RunRecords(config, recorder);
-  else
+  else {
     RunTree(config, recorder);
+    for (uint32_t size : WIDE_SIZES) RunWide(config, recorder, size);
+  }
 }
 
 }  // namespace jxdb::bench

@@ -200,13 +200,48 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
   });
 }
 
+// W7: one file per size, the table of W6 with its UNIQUE check.
+void RunWide(const TRunConfig& config, TRecorder& recorder, uint32_t size) {
+  TConnection db(config.Directory + "/wide-" + std::to_string(size) + ".sqlite");
+  db.Exec(
+      "CREATE TABLE nodes(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, "
+      "folder INTEGER NOT NULL, UNIQUE(parent, name COLLATE NOCASE))");
+  std::vector<std::string> names(size);
+  for (uint32_t i = 0; i < size; ++i) names[i] = WideName(i);
+  recorder.Measure(WideWorkload("build", size).c_str(), size, [&] {
+    TStatement insert(db, "INSERT INTO nodes(id, parent, name, folder) VALUES(?1, 1, ?2, 0)");
+    db.Exec("BEGIN");
+    for (uint32_t i = 0; i < size; ++i) {
+      sqlite3_bind_int64(insert, 1, i + 2);
+      sqlite3_bind_text(insert, 2, names[i].data(), static_cast<int>(names[i].size()),
+                        SQLITE_STATIC);
+      db.Run(insert);
+    }
+    db.Exec("COMMIT");
+    return size;
+  });
+  recorder.Measure(WideWorkload("lookup", size).c_str(), size, [&] {
+    uint64_t found = 0;
+    TStatement select(db, "SELECT id FROM nodes WHERE parent = 1 AND name = ?1 COLLATE NOCASE");
+    for (uint32_t i = 0; i < size; ++i) {
+      sqlite3_bind_text(select, 1, names[i].data(), static_cast<int>(names[i].size()),
+                        SQLITE_STATIC);
+      found += sqlite3_step(select) == SQLITE_ROW && sqlite3_column_int64(select, 0) == i + 2;
+      sqlite3_reset(select);
+    }
+    return found;
+  });
+}
+
 }  // namespace
 
 void RunSqlite(const TRunConfig& config, TRecorder& recorder) {
   if (config.TreeList.empty())
     RunRecords(config, recorder);
-  else
+  else {
     RunTree(config, recorder);
+    for (uint32_t size : WIDE_SIZES) RunWide(config, recorder, size);
+  }
 }
 
 }  // namespace jxdb::bench

@@ -44,6 +44,20 @@ struct TTreeChains {
 // the entry (a folder) or to the folder holding it (an item), joined by backslashes.
 std::string ExpectedPath(const std::vector<TTreeEntry>& entries, uint32_t i);
 
+// W7: one folder of WIDE_SIZES[k] children, each added after a check that the folder holds no
+// member of its name, then every child looked up by name. Run after W6 in the tree runs, each
+// size in a fresh store of its own.
+constexpr uint32_t WIDE_SIZES[] = {1000, 10000, 100000};
+// Child i's name: distinct without regard to letter case, printable ASCII, of mixed case, with
+// the long shared prefix that names of one folder often have.
+inline std::string WideName(uint32_t i) {
+  return "Entry-" + std::to_string(i * 7919u % 1000003u) + ".Dat";
+}
+// The workload names of W7 at a size: "W7build-1000", "W7lookup-1000".
+inline std::string WideWorkload(const char* kind, uint32_t size) {
+  return std::string("W7") + kind + "-" + std::to_string(size);
+}
+
 // ASCII case folding, the key form of a name for the engines that compare bytes.
 inline char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "jxdb/common/Utf8.h"
 #endif
@@ -16,6 +17,21 @@ namespace jxdb {
 int MbsICompare(const char* left, const char* right) {
   return _mbsicmp(reinterpret_cast<const unsigned char*>(left),
                   reinterpret_cast<const unsigned char*>(right));
+}
+
+uint32_t MbsIHash(const char* name) {
+  // Folding maps a single-byte character to one and a double-byte character to one, so equal
+  // names have equal lengths and the same bytes below 0x40 at the same places.
+  uint32_t h = 2166136261u;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+  uint32_t i = 0;
+  for (; s[i] != 0; ++i)
+    if (s[i] < 0x40) h = (h ^ (s[i] | (i << 8))) * 16777619u;
+  h = (h ^ i) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  return h;
 }
 #else
 namespace {
@@ -81,6 +97,86 @@ int MbsICompare(const char* left, const char* right) {
     ++b;
   }
   return CompareFolded(a, b);
+}
+
+namespace {
+// Lowers the ASCII capitals of eight ASCII bytes at once.
+inline uint64_t LowerAscii8(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  const uint64_t atLeastA = w + ONES * (0x80 - 'A');
+  const uint64_t pastZ = w + ONES * (0x80 - 'Z' - 1);
+  return w | (((atLeastA & ~pastZ) & (ONES * 0x80)) >> 2);
+}
+
+// Hashes a stream of bytes eight at a time, the same however the stream is fed.
+class TStreamHash {
+ public:
+  void Byte(unsigned char b) {
+    m_Word |= static_cast<uint64_t>(b) << (8 * m_Fill);
+    if (++m_Fill == 8) Flush();
+  }
+  // Eight bytes at once; only on a word boundary.
+  void Word(uint64_t w) {
+    m_Word = w;
+    m_Fill = 8;
+    Flush();
+  }
+  uint32_t Finish() {
+    if (m_Fill != 0) Flush();
+    uint64_t h = m_Hash ^ m_Length;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+  }
+
+ private:
+  void Flush() {
+    m_Hash = (m_Hash ^ m_Word) * 0x9E3779B97F4A7C15ull;
+    m_Hash ^= m_Hash >> 29;
+    m_Length += m_Fill;
+    m_Word = 0;
+    m_Fill = 0;
+  }
+  uint64_t m_Hash = 0x243F6A8885A308D3ull;
+  uint64_t m_Word = 0;
+  uint64_t m_Length = 0;
+  unsigned m_Fill = 0;
+};
+}  // namespace
+
+uint32_t MbsIHash(const char* name) {
+  // The folded values MbsICompare compares, as a stream of bytes: a value below 0x80 as itself
+  // (so that ASCII is its own stream), any other as four bytes with their high bit set. Plain
+  // ASCII goes eight bytes at a time.
+  const size_t length = std::strlen(name);
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+  const unsigned char* end = s + length;
+  TStreamHash hash;
+  for (; end - s >= 8; s += 8) {
+    uint64_t w;
+    std::memcpy(&w, s, sizeof w);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    hash.Word(LowerAscii8(w));
+  }
+  while (*s != 0) {
+    if (*s < 0x80) {
+      hash.Byte(AsciiLower(*s++));
+      continue;
+    }
+    const char32_t c = NextFolded(s);
+    if (c < 0x80) {
+      hash.Byte(static_cast<unsigned char>(c));
+    } else {
+      hash.Byte(static_cast<unsigned char>(0x80 | (c >> 21)));
+      hash.Byte(static_cast<unsigned char>(0x80 | ((c >> 14) & 0x7F)));
+      hash.Byte(static_cast<unsigned char>(0x80 | ((c >> 7) & 0x7F)));
+      hash.Byte(static_cast<unsigned char>(0x80 | (c & 0x7F)));
+    }
+  }
+  return hash.Finish();
 }
 #endif
 

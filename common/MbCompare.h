@@ -14,8 +14,17 @@
 //
 // REQUIRES: left and right are NUL-terminated. Never allocates, never raises.
 #pragma once
+#include <cstdint>
+
 #include "jxdb/common/Export.h"
 
 namespace jxdb {
 JXDB_COMMON_API int MbsICompare(const char* left, const char* right);
+
+// A hash of the name that names equal under MbsICompare share: on POSIX it mixes the folded
+// values MbsICompare compares; on Windows, where the runtime's folding is the code page's, it
+// mixes only the byte length and the bytes below 0x40 (digits, space, punctuation) with their
+// positions, which no code page folds and no double-byte character contains.
+// REQUIRES: name is NUL-terminated. Never allocates, never raises.
+JXDB_COMMON_API uint32_t MbsIHash(const char* name);
 }  // namespace jxdb

@@ -56,6 +56,16 @@
 //    answers an ancestor of the cycle.
 // Damage in the store beneath (hole lists, type lists, the type table) is the store's: see
 // database/Database.h. Run the checkers on a file that WasClosedCleanly calls unclean.
+//
+// The name index: FindFolder, FindItem, FindPath, CreateFolder, CreatePath and RenameFolder find
+// a member of a list of 8 or more members (and of a root level) by name without walking the list
+// once it is indexed: the first lookup in a list builds a table of its members' names in memory,
+// shared by every copy of the database object, and the tree's operations keep it in step. The
+// answers are those of the walk, also among equal names. Nothing of it is stored in the file. It
+// follows every change made through the store and the tree (UpdateRecord, the variable-data and
+// rename calls, Relocate, EraseRecord, DeleteAllRecords, the raw Write calls, growth); it cannot
+// see writes through pointers into the view (GetRecordPtr, GetFolderName, ...) nor writes by
+// another process to the same file: after those, a host calls DropNameIndex.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -66,6 +76,8 @@
 #include "jxdb/treedatabase/TreeFormat.h"
 
 namespace jxdb {
+
+class TTreeNameIndex;
 
 class JXDB_API TTreeDatabase : public TDatabase {
  public:
@@ -244,12 +256,14 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // ignored). A record without a name entry equals no name.
 
   // The first folder of the hierarchy in parent's list (0: root level), head first, whose name
-  // equals name; 0 when none. Items and unnamed folders are passed over.
+  // equals name; 0 when none. Unnamed folders are passed over; the first item ends the search
+  // (folders lead every list). By the name index (see above) once the list is indexed.
   // REQUIRES: parent is 0 or a folder of the hierarchy.
   unsigned int FindFolder(const TString<wchar_t>& name, unsigned int parent, short hierarchy);
   // FindFolder with a name already narrow (the bytes as stored, without their NUL), passing over
-  // the folder at skip (0: none). Never allocates. (A call with three arguments and a narrow
-  // name takes the wide overload, which widens it.)
+  // the folder at skip (0: none). Never allocates in the file; building the index allocates on
+  // the heap, and a heap that refuses leaves the list to the walk. (A call with three arguments
+  // and a narrow name takes the wide overload, which widens it.)
   // REQUIRES: name is NUL-terminated; parent as for FindFolder.
   unsigned int FindFolder(const char* name, unsigned int parent, short hierarchy,
                           unsigned int skip) const;
@@ -270,7 +284,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Raises as CreateFolder.
   unsigned int CreatePath(const TString<wchar_t>& path, short hierarchy, unsigned int parent);
   // The innermost folder of the path below parent, 0 when a component is missing or the path has
-  // none. Never allocates in the file.
+  // none. Never allocates in the file; a path of ASCII components of up to 254 characters
+  // is split and narrowed on the stack. Raises MSG_NAME_NOT_CONVERTIBLE for a path that has no
+  // narrow form (String.h).
   unsigned int FindPath(const TString<wchar_t>& path, short hierarchy, unsigned int parent);
   // The record's name (its VAR_TAG_NAME entry) in the view, or null. Valid until the record is
   // updated or erased or the file grows; const from a const object.
@@ -283,7 +299,7 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // equals name; 0 when none. Folders and subfolders are not searched.
   // REQUIRES: name is a valid wide string; parent as for FindFolder.
   unsigned int FindItem(const wchar_t* name, unsigned int parent, short hierarchy);
-  // FindItem with a name already narrow. Never allocates.
+  // FindItem with a name already narrow. Never allocates in the file.
   // REQUIRES: name is NUL-terminated; parent as for FindFolder.
   unsigned int FindItem(const char* name, unsigned int parent, short hierarchy);
   // The names of the record's ancestors, outermost first, joined by backslashes; with
@@ -317,6 +333,19 @@ class JXDB_API TTreeDatabase : public TDatabase {
   unsigned int FindItem(std::string_view name, unsigned int parent, short hierarchy);
   short RegisterHierarchy(std::string_view name);
 
+  // Drops the name index of this object and its copies (nothing when there is none); the next
+  // lookup builds what it needs again. For a host that wrote names or links through pointers
+  // into the view, or shares the file with another process that writes. Never raises.
+  void DropNameIndex();
+  // What the name index holds now: lists with a table, members in them, and the bytes of memory
+  // it takes.
+  struct TNameIndexStats {
+    size_t Lists = 0;
+    size_t Members = 0;
+    size_t Bytes = 0;
+  };
+  TNameIndexStats GetNameIndexStats() const;
+
   // --- Erasing and moving -------------------------------------------------------------------
   // Frees every record below start (0: the root level of the hierarchy), depth first, each
   // through the virtual Erase, and then start itself. Items leave all their hierarchies. Never
@@ -337,6 +366,17 @@ class JXDB_API TTreeDatabase : public TDatabase {
   void Move2(unsigned int offset, unsigned int parent, short hierarchy);
 
  private:
+  friend class TTreeNameIndex;
+
+  // The name index in the shared slot, made when create is set and the slot is empty; null when
+  // the slot holds another layer's cache or the database is closed.
+  TTreeNameIndex* GetNameIndex(bool create) const;
+  // FindFolder by walking parent's list, folders only, head first.
+  unsigned int WalkFolders(const char* name, unsigned int parent, short hierarchy,
+                           unsigned int skip) const;
+  // FindPath by the general split, for paths that are not short ASCII.
+  unsigned int FindPathBySplit(const TString<wchar_t>& path, short hierarchy, unsigned int parent);
+
   // Detaches link linkIndex of the record, every link for a negative index: repairs the list,
   // lowers the parent's counter, zeroes the link. REQUIRES: checked by RequireDetachable.
   void Unlink(unsigned int offset, int linkIndex);

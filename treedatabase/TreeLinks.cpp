@@ -8,6 +8,7 @@
 
 #include "jxdb/common/Assert.h"
 #include "jxdb/treedatabase/TreeDatabase.h"
+#include "jxdb/treedatabase/TreeNameIndex.h"
 
 namespace jxdb {
 
@@ -88,6 +89,8 @@ void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hiera
     *last = offset;
   }
   AddCounter(parent, offset);
+  if (TTreeNameIndex* index = GetNameIndex(false))
+    index->OnAttach(*this, offset, parent, hierarchy);
 }
 
 void TTreeDatabase::Unlink(unsigned int offset, int linkIndex) {
@@ -98,9 +101,12 @@ void TTreeDatabase::Unlink(unsigned int offset, int linkIndex) {
   const int to = linkIndex < 0 ? stored : (linkIndex < stored ? linkIndex + 1 : stored);
   JXDB_ASSERT(linkIndex < stored);
   const TTreeDatabase* self = this;  // reads through const pointers
+  TTreeNameIndex* index = GetNameIndex(false);
   for (int i = from; i < to; ++i) {
     const TTreeLink* link = self->GetNodedItemPtr(offset)->GetLink(i);
     const short h = folder ? type : GetLinkHierarchy(type, i);
+    if (index != nullptr && IsAttachedIn(offset, h, *link))
+      index->OnDetach(*this, offset, link->Parent, h);
     const unsigned* first = nullptr;
     const unsigned* last = nullptr;
     GetParentSlots(link->Parent, h, first, last);
@@ -227,6 +233,8 @@ int TTreeDatabase::GetNumParent(unsigned int offset, short hierarchy) const {
 // --- Relocation ---------------------------------------------------------------------------------
 
 void TTreeDatabase::OnMove(unsigned int oldOffset, unsigned int newOffset) {
+  // Before the links are re-pointed: the index reads the old copy's lists and name.
+  if (TTreeNameIndex* index = GetNameIndex(false)) index->OnMoved(*this, oldOffset, newOffset);
   if (!IsRecordAt(oldOffset) || !IsRecordAt(newOffset)) return;
   const short type = GetType(oldOffset);
   const bool folder = IsFolderType(type);

@@ -1,15 +1,20 @@
 // Folders, names and paths. Names are stored narrow, with their NUL, under VAR_TAG_NAME; the
 // operations take wide names, narrow them with TString<char> and compare with MbsICompare.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "jxdb/common/FileName.h"
 #include "jxdb/common/MbCompare.h"
+#include "jxdb/database/LentMaker.h"
 #include "jxdb/database/RecordMaker.h"
 #include "jxdb/treedatabase/TreeDatabase.h"
-#include "jxdb/database/LentMaker.h"
+#include "jxdb/treedatabase/TreeNameIndex.h"
 
 namespace jxdb {
 
@@ -29,21 +34,79 @@ bool TTreeDatabase::NameMatches(unsigned int offset, const TDatabase* database, 
                                                               static_cast<const char*>(user));
 }
 
-unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, short hierarchy,
-                                       unsigned int skip) const {
+TTreeNameIndex* TTreeDatabase::GetNameIndex(bool create) const {
+  TLayerCache* cache = GetLayerCache();
+  if (cache == nullptr) {
+    if (!create || !IsOpen()) return nullptr;
+    try {
+      // The slot is shared state beside the file, not the file: a const lookup may fill it.
+      const_cast<TTreeDatabase*>(this)->SetLayerCache(std::make_unique<TTreeNameIndex>());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    cache = GetLayerCache();
+  }
+  // The class is final: comparing the types is exact, and cheaper than a cast that searches.
+  return typeid(*cache) == typeid(TTreeNameIndex) ? static_cast<TTreeNameIndex*>(cache) : nullptr;
+}
+
+void TTreeDatabase::DropNameIndex() {
+  if (GetNameIndex(false) != nullptr) SetLayerCache(nullptr);
+}
+
+TTreeDatabase::TNameIndexStats TTreeDatabase::GetNameIndexStats() const {
+  TNameIndexStats stats;
+  if (const TTreeNameIndex* index = GetNameIndex(false)) {
+    const TTreeNameIndex::TStats s = index->GetStats();
+    stats.Lists = s.Lists;
+    stats.Members = s.Members;
+    stats.Bytes = s.Bytes;
+  }
+  return stats;
+}
+
+unsigned int TTreeDatabase::WalkFolders(const char* name, unsigned int parent, short hierarchy,
+                                        unsigned int skip) const {
   TWalkBound bound(*this);
   TTypeLink known;
   for (unsigned c = GetFirstChild(parent, hierarchy); c != 0;) {
     const TTreeLink* link = LinkOfMember(c, parent, hierarchy, known);  // GetNextBrother
     bound.Step(c);
-    if (c != skip && GetType(c) == hierarchy && HasName(c, name)) return c;
+    if (GetType(c) != hierarchy) return 0;  // folders lead every list: the first item ends it
+    if (c != skip && HasName(c, name)) return c;
     c = link->NextBrother;
   }
   return 0;
 }
 
+unsigned int TTreeDatabase::FindFolder(const char* name, unsigned int parent, short hierarchy,
+                                       unsigned int skip) const {
+  if (TTreeNameIndex* index = GetNameIndex(true)) {
+    const unsigned found = index->Find(*this, parent, hierarchy, true, name, skip);
+    if (found != TTreeNameIndex::NOT_INDEXED) return found;
+  }
+  return WalkFolders(name, parent, hierarchy, skip);
+}
+
+namespace {
+// A short ASCII name narrowed into buffer (it is its own narrow form); false for any other name,
+// which the caller narrows with TString<char>.
+bool NarrowShortAscii(const wchar_t* name, char (&buffer)[256]) {
+  size_t n = 0;
+  for (; name[n] != 0; ++n) {
+    if (n + 1 == sizeof buffer || static_cast<std::make_unsigned_t<wchar_t>>(name[n]) >= 0x80)
+      return false;
+    buffer[n] = static_cast<char>(name[n]);
+  }
+  buffer[n] = 0;
+  return true;
+}
+}  // namespace
+
 unsigned int TTreeDatabase::FindFolder(const TString<wchar_t>& name, unsigned int parent,
                                        short hierarchy) {
+  char buffer[256];
+  if (NarrowShortAscii(name.c_str(), buffer)) return FindFolder(buffer, parent, hierarchy, 0);
   const TString<char> narrow(name.c_str());
   return FindFolder(narrow.c_str(), parent, hierarchy, 0);
 }
@@ -116,6 +179,39 @@ unsigned int TTreeDatabase::CreatePath(const TString<wchar_t>& path, short hiera
 
 unsigned int TTreeDatabase::FindPath(const TString<wchar_t>& path, short hierarchy,
                                      unsigned int parent) {
+  // An ASCII path is its own narrow form: its components are split and narrowed in place. Any
+  // other path goes the general way, which narrows it whole first (and refuses what has no
+  // narrow form) as it always has.
+  const wchar_t* text = path.c_str();
+  const wchar_t* end = text;
+  while (static_cast<std::make_unsigned_t<wchar_t>>(*end) - 1u < 0x7Fu) ++end;
+  if (*end == 0) {
+    char component[256];
+    unsigned current = parent;
+    bool any = false;
+    for (const wchar_t* p = text; p != end;) {
+      if (*p == L'\\' || *p == L'/') {
+        ++p;
+        continue;
+      }
+      size_t n = 0;
+      for (; p + n != end && p[n] != L'\\' && p[n] != L'/'; ++n) {
+        if (n + 1 == sizeof component) return FindPathBySplit(path, hierarchy, parent);
+        component[n] = static_cast<char>(p[n]);
+      }
+      component[n] = 0;
+      p += n;
+      any = true;
+      current = FindFolder(component, current, hierarchy, 0);
+      if (current == 0) return 0;
+    }
+    return any ? current : 0;
+  }
+  return FindPathBySplit(path, hierarchy, parent);
+}
+
+unsigned int TTreeDatabase::FindPathBySplit(const TString<wchar_t>& path, short hierarchy,
+                                            unsigned int parent) {
   const std::vector<TString<wchar_t>> components = SplitPath(path);
   if (components.empty()) return 0;
   unsigned current = parent;
@@ -137,11 +233,17 @@ char* TTreeDatabase::GetFolderName(unsigned int offset) {
 #endif
 
 unsigned int TTreeDatabase::FindItem(const wchar_t* name, unsigned int parent, short hierarchy) {
+  char buffer[256];
+  if (name != nullptr && NarrowShortAscii(name, buffer)) return FindItem(buffer, parent, hierarchy);
   const TString<char> narrow(name);
   return FindItem(narrow.c_str(), parent, hierarchy);
 }
 
 unsigned int TTreeDatabase::FindItem(const char* name, unsigned int parent, short hierarchy) {
+  if (TTreeNameIndex* index = GetNameIndex(true)) {
+    const unsigned found = index->Find(*this, parent, hierarchy, false, name, 0);
+    if (found != TTreeNameIndex::NOT_INDEXED) return found;
+  }
   return ForEachItem(parent, hierarchy, false, NameMatches, const_cast<char*>(name));
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "jxdb/common/MbCompare.h"
 #include "support/Environment.h"
 
@@ -75,6 +80,41 @@ TEST(MbCompare, UndecodableBytesCompareAsTheyAre) {
 #ifndef _WIN32  // Wine's runtime compares the bytes above 0x7F as signed chars under "C"
   ExpectSymmetric({"z", "\xC3\x84", -1});
 #endif
+}
+
+// Names equal under MbsICompare share their hash (what a hash index relies on), whatever the
+// length and wherever the letters that fold stand: in the first eight bytes, past them, or
+// across the boundary where ASCII stops.
+TEST(MbCompare, NamesThatCompareEqualHashAlike) {
+  std::vector<std::pair<const char*, const char*>> pairs = {
+      {"", ""},
+      {"Folder", "fOLDER"},
+      {"ABCDEFGH", "abcdefgh"},
+      {"ABCDEFGHIJKLMNOPQ", "abcdefghijklmnopq"},
+      {"share-Man-PAGES.d", "SHARE-man-pages.D"},
+      {"@[`{", "@[`{"},  // the neighbours of the letters do not fold
+  };
+#ifndef _WIN32
+  const std::vector<std::pair<const char*, const char*>> utf8 = {
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // été / ÉTÉ
+      {"abcdefgh\xC3\xA9", "ABCDEFGH\xC3\x89"},    // past eight ASCII bytes
+      {"abcdefgk", "ABCDEFG\xE2\x84\xAA"},         // the Kelvin sign folds to k
+      {"kabcdefghij",
+       "\xE2\x84\xAA"
+       "ABCDEFGHIJ"},  // ... also in front
+      {"Ordner \xC3\x84 und mehr Text", "ORDNER \xC3\xA4 UND MEHR TEXT"},
+      {"x\xFF\xFEy", "X\xFF\xFEY"},  // bytes that are no UTF-8
+  };
+  pairs.insert(pairs.end(), utf8.begin(), utf8.end());
+#endif
+  for (const auto& [left, right] : pairs) {
+    ASSERT_EQ(MbsICompare(left, right), 0) << left << " / " << right;
+    EXPECT_EQ(MbsIHash(left), MbsIHash(right)) << left << " / " << right;
+  }
+  // And names that differ hash apart: a constant or weak hash would collide here.
+  std::set<uint32_t> hashes;
+  for (int i = 0; i < 2000; ++i) hashes.insert(MbsIHash(("entry-" + std::to_string(i)).c_str()));
+  EXPECT_GE(hashes.size(), 1990u);
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ TEST_P(TreeDamagedFileTest, CallsRaiseDamagedOrAnswerNone) {
     // Each call on a file of its own: a call that succeeds may change what the next one meets.
     TSmallTree tree(File("t" + std::to_string(file++) + ".jxdb"));
     damage.plant(tree);
+    // The damage is planted through pointers into the view, which the name index cannot see.
+    tree.Db.DropNameIndex();
     const std::string before = tree.Db.Bytes();
     const bool mustRaise = damage.damaged.count(call.name) != 0;
     try {
