@@ -26,6 +26,7 @@ enum EMessageId : unsigned {
   MSG_TREE_ERASE_ATTACHED = 18035,     // EraseRecord of a record attached in a hierarchy
   MSG_NOT_OPEN = 18036,                // a modifying call on a closed database
   MSG_NAME_NOT_CONVERTIBLE = 18038,    // a wide name without a narrow form (String.h)
+  MSG_WRITER_ELSEWHERE = 18039,        // the file is open for writing by another object or process
 };
 
 // The English text of a message id; a generic text for ids we do not know.

@@ -6,6 +6,8 @@ TStorage::~TStorage() = default;
 
 bool TStorage::TryLockWriter() { return true; }
 
+bool TStorage::IsWriterElsewhere() const { return false; }
+
 void TStorage::LockForReading() {}
 
 void TStorage::UnlockForReading() {}

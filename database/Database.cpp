@@ -120,9 +120,13 @@ void TDatabase::Open() {
       ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": " + reason);
     created = create;
     if (!readOnly && !file.TryLockWriter()) {
-      // Another writer holds the file: with the fall-back it is opened for reading instead.
-      if (created || !(mode & OPEN_READ_ONLY_FALLBACK))
-        ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": open for writing elsewhere");
+      // Another writer holds the file, so it is that writer's even when this open created it (two
+      // opens racing to create one file): it is never removed here. With the fall-back an
+      // existing file is opened for reading instead; a new one has no header to read yet.
+      const bool fresh = created;
+      created = false;
+      if (fresh || !(mode & OPEN_READ_ONLY_FALLBACK))
+        ThrowMessage(MSG_WRITER_ELSEWHERE, m_FileName.GetNative());
       file.Close();
       if (!file.Open(m_FileName, false, false, reason))
         ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": " + reason);

@@ -75,8 +75,13 @@ class JXDB_API TDatabase {
   // multiple of 4096 (0 stays 0). Raises MSG_BAD_FILE for a short or foreign file,
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
-  // MSG_FILE_ERROR when the system refuses the file (or the storage refuses the writer lock,
-  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). On error nothing stays open.
+  // MSG_FILE_ERROR when the system refuses the file, MSG_WRITER_ELSEWHERE when another object
+  // (not a copy of this one) or another process has the file open for writing. One writer at a
+  // time: a writable database holds the file's writer lock (common/Storage.h) until it closes,
+  // and its copies share it; opening for reading is never refused by it. With
+  // OPEN_READ_ONLY_FALLBACK a refused writer lock, like any refusal of writing, opens an
+  // existing file read-only instead. On error nothing stays open, and a file that another
+  // writer holds is never removed.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,

@@ -1,5 +1,6 @@
 // The POSIX backend of TStorage: a file descriptor and a shared mapping of the whole file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/Exception.h"
 #include "common/Storage.h"
@@ -74,6 +76,55 @@ uint64_t WindowFor(uint64_t size) {
 
 int Protection(bool write) { return write ? PROT_READ | PROT_WRITE : PROT_READ; }
 
+// Whether the file system refuses locks altogether (some network file systems): the file is
+// then used unlocked, as it was before locks were asked for.
+bool LocksUnsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+#ifdef F_OFD_SETLK
+// Locks of the open file description: a close of another descriptor of the file anywhere in
+// the process leaves them alone, two opens of the file conflict even in one process, and a
+// forked child shares its parent's. Offsets beyond a 32-bit off_t are folded below 2 GiB: the
+// locks are advisory here, so any range that no one else uses serves.
+constexpr bool HAS_RANGE_LOCKS = true;
+
+off_t LockStart(uint64_t offset) {
+  if (sizeof(off_t) >= 8) return static_cast<off_t>(offset);
+  return static_cast<off_t>(0x7FFFFF00 + (offset - WRITER_LOCK_OFFSET));
+}
+
+// One byte at offset: type F_WRLCK, F_RDLCK or F_UNLCK. 0 or the error.
+int LockRange(int fd, short type, uint64_t offset, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockStart(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Whether a lock of another open file description keeps a shared lock at offset out.
+bool IsLockedElsewhere(int fd, uint64_t offset) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockStart(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+#else
+// Without locks of the open file description, flock (also of the open file description) holds
+// the writer lock; there is no second range, so readers take no lock.
+constexpr bool HAS_RANGE_LOCKS = false;
+#endif
+
 class TPosixStorage final : public TStorage {
  public:
   ~TPosixStorage() override { Close(); }
@@ -93,13 +144,17 @@ class TPosixStorage final : public TStorage {
     }
     m_Fd = fd;
     m_Write = write;
+    m_Path = name.GetNative();
     return true;
   }
+  // Closing the descriptor, the last one of its open file description, gives up its locks.
   void Close() override {
     Unmap();
     if (m_Fd >= 0) close(m_Fd);
     m_Fd = -1;
     m_Write = false;
+    m_ReadLocks = 0;
+    m_WriterLocked = false;
   }
   bool IsOpen() const override { return m_Fd >= 0; }
   bool IsWritable() const override { return m_Write; }
@@ -175,6 +230,49 @@ class TPosixStorage final : public TStorage {
     m_Window = window;
   }
 
+  bool TryLockWriter() override {
+#if defined(F_OFD_SETLK)
+    const int error = LockRange(m_Fd, F_WRLCK, WRITER_LOCK_OFFSET, false);
+#else
+    const int error = flock(m_Fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+#endif
+    m_WriterLocked = error == 0;
+    if (error == 0 || LocksUnsupported(error)) return true;
+    if (error == EAGAIN || error == EACCES || error == EWOULDBLOCK) return false;
+    RaiseErrno("lock", error);
+  }
+  bool IsWriterElsewhere() const override {
+#if defined(F_OFD_SETLK)
+    return IsLockedElsewhere(m_Fd, WRITER_LOCK_OFFSET);
+#else
+    // A shared flock of a second description conflicts with the writer's exclusive one.
+    if (m_WriterLocked) return false;
+    const int probe = open(m_Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return false;
+    const bool held = flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(probe);
+    return held;
+#endif
+  }
+  void LockForReading() override {
+    if (HAS_RANGE_LOCKS && m_ReadLocks++ == 0) {
+#if defined(F_OFD_SETLK)
+      const int error = LockRange(m_Fd, F_RDLCK, COMMIT_LOCK_OFFSET, true);
+      if (error != 0 && !LocksUnsupported(error)) {
+        m_ReadLocks = 0;
+        RaiseErrno("lock", error);
+      }
+#endif
+    }
+  }
+  void UnlockForReading() override {
+    if (HAS_RANGE_LOCKS && m_ReadLocks > 0 && --m_ReadLocks == 0) {
+#if defined(F_OFD_SETLK)
+      LockRange(m_Fd, F_UNLCK, COMMIT_LOCK_OFFSET, false);
+#endif
+    }
+  }
+
   void Flush() override {
     if (m_Start && msync(m_Start, static_cast<size_t>(m_Size), MS_SYNC) != 0)
       RaiseErrno("msync", errno);
@@ -189,6 +287,10 @@ class TPosixStorage final : public TStorage {
   // Bytes of address space mapped at m_Start, at least m_Size: the file grows into them without
   // the view moving. 0 when exactly m_Size is mapped.
   uint64_t m_Window = 0;
+  // LockForReading calls not yet paired: the shared lock is held while this is above 0.
+  int m_ReadLocks = 0;
+  bool m_WriterLocked = false;
+  std::string m_Path;
 };
 }  // namespace
 

@@ -28,6 +28,9 @@ class TForwardingStorage : public TStorage {
   void Grow(uint64_t newSize) override { m_Inner->Grow(newSize); }
   void Flush() override { m_Inner->Flush(); }
   bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
+  bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
+  void LockForReading() override { m_Inner->LockForReading(); }
+  void UnlockForReading() override { m_Inner->UnlockForReading(); }
 
  protected:
   std::unique_ptr<TStorage> m_Inner;
