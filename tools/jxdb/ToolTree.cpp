@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/MbCompare.h"
+#include "core/Files.h"
 #include "database/RecordMaker.h"
 #include "treedatabase/TreeChecker.h"
 
@@ -74,6 +75,13 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
   GetClientDataOffsets(scan, {}, offsets, error);
   TCheckReport report = CheckImage(scan, offsets, 10, true);
   if (!report.Findings.empty()) {
+    // A writer's change in progress reads like damage: no repair is advised while it writes.
+    if (IsOpenForWritingElsewhere(path)) {
+      error = path +
+              " is in use by a writer (open for writing elsewhere) and was read in the "
+              "middle of a change; try again once the writer has closed it";
+      return nullptr;
+    }
     const TReportedFinding& first = report.Findings.front();
     error = path + " is damaged (offset " + std::to_string(first.Offset) + ": " + first.Message +
             "); see jxdb check and jxdb repair";

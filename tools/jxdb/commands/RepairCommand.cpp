@@ -18,6 +18,14 @@ int RunRepair(const TRepairOptions& options) {
     PrintError(backup + " exists; remove it or repair with --force");
     return EXIT_ERROR;
   }
+  // The writer would go on with its own view of the old file, and its change in progress is
+  // no damage: a file in use is left alone.
+  if (IsOpenForWritingElsewhere(options.File)) {
+    PrintError(options.File +
+               " is in use by a writer (open for writing elsewhere); nothing "
+               "repaired: run check again once the writer has closed it");
+    return EXIT_ERROR;
+  }
   TFileImage image;
   if (!LoadImage(options.File, image)) return EXIT_ERROR;
   std::string error;

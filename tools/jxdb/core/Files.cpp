@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "common/Storage.h"
 #include "core/Output.h"
 
 namespace jxdb::tool {
@@ -40,6 +42,13 @@ bool LoadImage(const std::string& path, TFileImage& image) {
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool IsOpenForWritingElsewhere(const std::string& path) {
+  std::unique_ptr<TStorage> storage = CreateSystemStorage();
+  std::string reason;
+  if (!storage->Open(TFileName(path.c_str()), false, false, reason)) return false;
+  return storage->IsWriterElsewhere();
+}
 
 bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
                          std::string& error) {

@@ -16,6 +16,10 @@ bool FileExists(const std::string& path);
 // end, so a failure leaves path as it was. False, with the reason in error, on failure.
 bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
                          std::string& error);
+// Whether another process (or object) has the database file at path open for writing: it holds
+// the file's writer lock (common/Storage.h). Its bytes may then be changing under a reader, so
+// findings in them are not yet damage. False when the file cannot be opened.
+bool IsOpenForWritingElsewhere(const std::string& path);
 // Copies the file at from to to, synced; with overwrite false, fails when to exists.
 bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error);
 

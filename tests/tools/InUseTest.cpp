@@ -1,0 +1,87 @@
+// A file that a writer holds open: the read commands tell "in use by a writer" apart from
+// "damaged", no command advises repair while the writer is there, repair leaves the file alone,
+// and a second writer is refused instead of losing its changes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ToolFixture.h"
+#include "database/Database.h"
+
+namespace jxdb::test {
+namespace {
+
+class InUseTest : public TToolTest {
+ protected:
+  void SetUp() override {
+    m_Tree = File("tree.jxdb");
+    EXPECT_EQ(Jxdb({"put", m_Tree, "a/b", "1"}).ExitCode, 0);
+  }
+  // Writes a wrong Count into the type entry of the tool's folders through the writer, as a
+  // change in progress would leave it for a moment: the checker finds a count that is off.
+  void PlantFindingThrough(TDatabase& writer) {
+    TRawFile raw(m_Tree);
+    const unsigned info = raw.Header().TypeTable + ITEM_HEADER_SIZE;  // type 0, the folders
+    writer.Write(info, offsetof(TRecordInfo, Count), 77);
+  }
+  std::string m_Tree;
+};
+
+TEST_F(InUseTest, FindingsWhileAWriterHoldsTheFileAreNotCalledDamage) {
+  auto writer = std::make_unique<TDatabase>(m_Tree.c_str(), "jxdb", OPEN_WRITE, 4096);
+  PlantFindingThrough(*writer);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", m_Tree}, {"ls", "-R", m_Tree}, {"get", m_Tree, "a/b"}}) {
+    SCOPED_TRACE(Join(args));
+    TToolRun run = Jxdb(args);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("in use by a writer"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("damaged"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("repair"), std::string::npos) << run.Err;
+  }
+  TToolRun check = Jxdb({"check", m_Tree});
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_NE(check.Out.find("in use by a writer"), std::string::npos) << check.Out;
+  TToolRun json = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_TRUE(nlohmann::json::parse(json.Out).at("in_use_by_writer").get<bool>()) << json.Out;
+
+  const std::string bytes = ReadFileBytes(m_Tree);
+  TToolRun repair = Jxdb({"repair", m_Tree});
+  EXPECT_EQ(repair.ExitCode, 2);
+  EXPECT_NE(repair.Err.find("in use by a writer"), std::string::npos) << repair.Err;
+  EXPECT_EQ(ReadFileBytes(m_Tree), bytes);
+  EXPECT_EQ(FileLength(m_Tree + ".bak"), -1);
+
+  // A second writer is refused and says why; the file keeps the first writer's bytes.
+  TToolRun put = Jxdb({"put", m_Tree, "a/c", "2"});
+  EXPECT_EQ(put.ExitCode, 2);
+  EXPECT_NE(put.Err.find("open for writing elsewhere"), std::string::npos) << put.Err;
+  EXPECT_EQ(ReadFileBytes(m_Tree), bytes);
+
+  // Once the writer has gone, the same bytes are damage, and repair is advised.
+  writer.reset();
+  TToolRun ls = Jxdb({"ls", m_Tree});
+  EXPECT_EQ(ls.ExitCode, 2);
+  EXPECT_NE(ls.Err.find("is damaged"), std::string::npos) << ls.Err;
+  EXPECT_NE(ls.Err.find("jxdb repair"), std::string::npos) << ls.Err;
+  TToolRun after = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_EQ(after.ExitCode, 1);
+  EXPECT_FALSE(nlohmann::json::parse(after.Out).at("in_use_by_writer").get<bool>()) << after.Out;
+  EXPECT_EQ(Jxdb({"repair", m_Tree}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
+}
+
+// A clean file read while a writer holds it reads as it is: the lock refuses no reader.
+TEST_F(InUseTest, ACleanFileInUseIsReadAsUsual) {
+  TDatabase writer(m_Tree.c_str(), "jxdb", OPEN_WRITE, 4096);
+  TToolRun ls = Jxdb({"ls", "-R", m_Tree});
+  EXPECT_EQ(ls.ExitCode, 0) << ls.Err;
+  EXPECT_NE(ls.Out.find("b"), std::string::npos) << ls.Out;
+  TToolRun check = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_EQ(check.ExitCode, 0) << check.Out;
+  EXPECT_FALSE(nlohmann::json::parse(check.Out).at("in_use_by_writer").get<bool>());
+}
+
+}  // namespace
+}  // namespace jxdb::test
