@@ -111,6 +111,39 @@ class JXDB_COMMON_API TStorage {
   virtual void LockForReading();
   virtual void UnlockForReading();
 
+  // --- The journaled mode and its log ------------------------------------------------------
+  // The log is FILE-log beside the file (common/Journal.h). The defaults have no journaled mode
+  // and never find a log.
+  // Whether a complete log of a commit lies beside the open file (a commit that was under way
+  // when a writer died). Raises nothing.
+  virtual bool HasPendingLog() const;
+  // Completes the commit of a complete log: writes its pages into the file, sets the file's
+  // length, syncs the file and empties the log; an incomplete or damaged log is emptied. Returns
+  // whether a commit was completed. REQUIRES: a writable file is open, locked, not mapped.
+  // Raises MSG_FILE_ERROR.
+  virtual bool RecoverLog();
+  // Makes the storage journaled before Map: the view becomes a private copy of the file, and
+  // nothing written into it reaches the file before Flush, which commits (writes the pages
+  // written since the last commit through the log, then into the file, and sets the file's
+  // length: rules 2 and 3 then hold at each commit, not at each store). Grow makes the view
+  // longer without touching the file; a full disk fails in Flush with MSG_FILE_NOT_GROWN, the
+  // file then keeps its last commit and the view its changes. With findWrittenPages the storage
+  // asks the system which pages were written, where it can tell; otherwise (or where it cannot)
+  // every written range must be declared with DeclareWritten. False when the backend has no
+  // journaled mode. REQUIRES: a writable file is open, locked, not mapped. Raises
+  // MSG_FILE_ERROR.
+  virtual bool StartJournal(bool findWrittenPages);
+  virtual bool IsJournaled() const;
+  // Whether a journaled storage finds the written pages itself; false: declare them.
+  virtual bool FindsWrittenPages() const;
+  // Declares the range [offset, offset + size) of the view written since the last commit.
+  // REQUIRES: the range lies inside the view. Raises nothing (may allocate: MSG_OUT_OF_MEMORY).
+  virtual void DeclareWritten(uint64_t offset, uint64_t size);
+  // Drops every change since the last commit, the length included: the view holds the file's
+  // bytes again, GetSize() its length; the view may move (read GetStart() again).
+  // REQUIRES: a journaled storage with a view. Raises MSG_FILE_ERROR (then it has no view).
+  virtual void Rollback();
+
  protected:
   TStorage() = default;
 };

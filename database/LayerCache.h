@@ -16,7 +16,8 @@ class JXDB_API TLayerCache {
     RECORD_MOVED = 2,    // the record at offset now lies at other (the old place is freed)
     RECORD_ERASED = 3,   // the record at offset was freed
     BYTES_WRITTEN = 4,   // a raw Write stored at byte offset offset (of any item); other: bytes
-    VIEW_MOVED = 5       // the file grew and the view starts elsewhere: pointers are stale
+    VIEW_MOVED = 5,      // the file grew and the view starts elsewhere: pointers are stale
+    ROLLED_BACK = 6      // journaled: every change since the last commit is gone (Rollback)
   };
 
   virtual ~TLayerCache();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Exception.h"
+#include "common/Journal.h"
 #include "common/Storage.h"
 
 namespace jxdb {
@@ -125,6 +128,82 @@ bool IsLockedElsewhere(int fd, uint64_t offset) {
 constexpr bool HAS_RANGE_LOCKS = false;
 #endif
 
+// --- Helpers of the journaled mode ----------------------------------------------------------
+constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
+
+uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
+
+uint64_t LogSize(size_t pages) {
+  return journal::LOG_HEADER_SIZE + static_cast<uint64_t>(pages) * journal::LOG_ENTRY_SIZE;
+}
+
+// Whether the error means the disk (or the file-size limit) has no room.
+bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+[[noreturn]] void RaiseCommit(const char* what, int error) {
+  ThrowMessage(IsNoRoom(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
+               std::string(what) + ": " + std::strerror(error));
+}
+
+// Writes all of data at offset; 0 or the error.
+int WriteAt(int fd, const char* data, uint64_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t done = pwrite(fd, data, static_cast<size_t>(size), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return errno;
+    if (done == 0) return ENOSPC;
+    data += done;
+    size -= static_cast<uint64_t>(done);
+    offset += static_cast<uint64_t>(done);
+  }
+  return 0;
+}
+
+// The whole contents of the file open at fd; false when it cannot be read.
+bool ReadAll(int fd, std::vector<char>& bytes) {
+  bytes.clear();
+  char buffer[1 << 16];
+  for (uint64_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    at += static_cast<uint64_t>(got);
+  }
+}
+
+int SyncFile(int fd) {
+#ifdef __linux__
+  return fdatasync(fd) == 0 ? 0 : errno;
+#else
+  return fsync(fd) == 0 ? 0 : errno;
+#endif
+}
+
+// Syncs the directory that holds path, so that a file created in it survives a power cut.
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(directory.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Writes the pages of a complete log into the database file at fd, sets its length and syncs
+// it. 0 or the error.
+int ApplyLog(int fd, const journal::TParsedLog& log) {
+  for (size_t i = 0; i < log.Offsets.size(); ++i) {
+    const uint64_t bytes = std::min<uint64_t>(PAGE, log.NewLength - log.Offsets[i]);
+    if (int error = WriteAt(fd, log.Pages[i], bytes, log.Offsets[i])) return error;
+  }
+  if (CurrentSize(fd) != log.NewLength && ftruncate(fd, static_cast<off_t>(log.NewLength)) != 0)
+    return errno;
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
 class TPosixStorage final : public TStorage {
  public:
   ~TPosixStorage() override { Close(); }
@@ -150,6 +229,17 @@ class TPosixStorage final : public TStorage {
   // Closing the descriptor, the last one of its open file description, gives up its locks.
   void Close() override {
     Unmap();
+    // The empty log is synced before the writer lock goes, so that no later writer's changes
+    // can meet a stale log after a power cut; then it is removed.
+    if (m_LogFd >= 0) {
+      if (ftruncate(m_LogFd, 0) == 0 && SyncFile(m_LogFd) == 0)
+        unlink(journal::LogPath(m_Path).c_str());
+      close(m_LogFd);
+    }
+    if (m_PagemapFd >= 0) close(m_PagemapFd);
+    m_LogFd = m_PagemapFd = -1;
+    m_Journaled = false;
+    m_Declared.clear();
     if (m_Fd >= 0) close(m_Fd);
     m_Fd = -1;
     m_Write = false;
@@ -161,6 +251,7 @@ class TPosixStorage final : public TStorage {
   uint64_t GetFileSize() const override { return CurrentSize(m_Fd); }
 
   void Map(uint64_t size) override {
+    if (m_Journaled) return MapPrivate(size);
     const uint64_t old = CurrentSize(m_Fd);
     if (size != 0) {
       if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
@@ -193,6 +284,7 @@ class TPosixStorage final : public TStorage {
   // failure before leaves the old view where it was.
   void Grow(uint64_t newSize) override {
     if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
+    if (m_Journaled) return GrowPrivate(newSize);
     const uint64_t old = CurrentSize(m_Fd);
     if (int error = SetLength(m_Fd, old, newSize)) RaiseErrno("pwrite", error);
     const uint64_t mapped = std::max(m_Window, m_Size);
@@ -273,13 +365,236 @@ class TPosixStorage final : public TStorage {
     }
   }
 
+  // --- The journaled mode ---------------------------------------------------------------
+  bool HasPendingLog() const override {
+    const int fd = open(journal::LogPath(m_Path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> bytes;
+    journal::TParsedLog log;
+    const bool pending = ReadAll(fd, bytes) && journal::ParseLog(bytes.data(), bytes.size(), log);
+    close(fd);
+    return pending;
+  }
+
+  bool RecoverLog() override {
+    const std::string path = journal::LogPath(m_Path);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> bytes;
+    journal::TParsedLog log;
+    bool replayed = false;
+    int error = 0;
+    if (!ReadAll(fd, bytes)) {
+      error = errno;
+    } else if (journal::ParseLog(bytes.data(), bytes.size(), log)) {
+      error = ApplyLog(m_Fd, log);
+      replayed = error == 0;
+    }
+    // Emptied only once the file holds the commit (or the log held none).
+    if (error == 0 && !bytes.empty() && (ftruncate(fd, 0) != 0 || SyncFile(fd) != 0)) error = errno;
+    close(fd);
+    if (error != 0) RaiseErrno("replaying the log", error);
+    if (!m_Journaled) unlink(path.c_str());
+    return replayed;
+  }
+
+  bool StartJournal(bool findWrittenPages) override {
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) return false;
+    const std::string path = journal::LogPath(m_Path);
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    m_LogFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_LogFd < 0) RaiseErrno(path.c_str(), errno);
+    if (!existed) SyncDirectoryOf(path);
+    m_FindPages = false;
+#ifdef __linux__
+    if (findWrittenPages) {
+      m_PagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+      m_FindPages = m_PagemapFd >= 0;
+    }
+#else
+    (void)findWrittenPages;
+#endif
+    m_Journaled = true;
+    return true;
+  }
+  bool IsJournaled() const override { return m_Journaled; }
+  bool FindsWrittenPages() const override { return m_Journaled && m_FindPages; }
+  void DeclareWritten(uint64_t offset, uint64_t size) override {
+    if (!m_Journaled || size == 0) return;
+    const uint64_t last = (offset + size - 1) / PAGE;
+    if (m_Declared.size() <= last) m_Declared.resize(static_cast<size_t>(last + 1), 0);
+    for (uint64_t page = offset / PAGE; page <= last; ++page) m_Declared[page] = 1;
+  }
+
+  void Rollback() override {
+    if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
+    const uint64_t committed = RoundUpToPage(m_Committed);
+    const uint64_t mapped = RoundUpToPage(m_Size);
+    // The file's pages again, private copies dropped; what lay beyond the file, reserved only.
+    if (committed != 0 && mmap(m_Start, committed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                               m_Fd, 0) == MAP_FAILED)
+      LoseView("mmap", errno);
+    if (mapped > committed &&
+        mmap(m_Start + committed, mapped - committed, PROT_NONE,
+             MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+      LoseView("mmap", errno);
+    m_Size = m_Committed;
+    m_Declared.clear();
+  }
+
   void Flush() override {
+    if (m_Journaled) return Commit();
     if (m_Start && msync(m_Start, static_cast<size_t>(m_Size), MS_SYNC) != 0)
       RaiseErrno("msync", errno);
     if (fsync(m_Fd) != 0) RaiseErrno("fsync", errno);
   }
 
  private:
+  // A private view of the file in address space reserved for the whole window: the file's pages
+  // copy-on-write, the bytes beyond it anonymous zeros, the rest reserved without access.
+  void MapPrivate(uint64_t size) {
+    const uint64_t length = CurrentSize(m_Fd);
+    if (size == 0) size = length;
+    if (size == 0) return;
+    const uint64_t window = std::max(WindowFor(size), RoundUpToPage(size));
+    void* start = mmap(nullptr, static_cast<size_t>(window), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (start == MAP_FAILED) RaiseErrno("mmap", errno);
+    char* base = static_cast<char*>(start);
+    const uint64_t filePart = RoundUpToPage(length);
+    const uint64_t whole = RoundUpToPage(size);
+    if ((filePart != 0 && mmap(base, filePart, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                               m_Fd, 0) == MAP_FAILED) ||
+        (whole > filePart && mmap(base + filePart, whole - filePart, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)) {
+      const int error = errno;
+      munmap(base, static_cast<size_t>(window));
+      RaiseErrno("mmap", error);
+    }
+    m_Start = base;
+    m_Size = size;
+    m_Window = window;
+    m_Committed = length;
+  }
+
+  // Growth of a private view: anonymous zeros in the reserved window; the file is untouched.
+  void GrowPrivate(uint64_t newSize) {
+    if (!m_Start) return MapPrivate(newSize);
+    if (newSize > m_Window)
+      ThrowMessage(MSG_FILE_ERROR, "the journaled view has no address space to grow into");
+    const uint64_t mapped = RoundUpToPage(m_Size);
+    const uint64_t whole = RoundUpToPage(newSize);
+    if (whole > mapped && mmap(m_Start + mapped, whole - mapped, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+      RaiseErrno("mmap", errno);
+    m_Size = newSize;
+  }
+
+  [[noreturn]] void LoseView(const char* what, int error) {
+    Unmap();
+    RaiseErrno(what, error);
+  }
+
+  // The pages of the view written since the last commit, as offsets: those the system reports
+  // as private copies (or, past the file, as touched at all) and those declared.
+  std::vector<uint64_t> WrittenPages() const {
+    const uint64_t pages = RoundUpToPage(m_Size) / PAGE;
+    const uint64_t filePages = RoundUpToPage(m_Committed) / PAGE;
+    std::vector<uint64_t> written;
+    std::vector<uint64_t> entries;
+#ifdef __linux__
+    if (m_FindPages) {
+      entries.resize(static_cast<size_t>(pages));
+      const off_t at =
+          static_cast<off_t>(reinterpret_cast<uintptr_t>(m_Start) / PAGE * sizeof(uint64_t));
+      const size_t bytes = entries.size() * sizeof(uint64_t);
+      if (pread(m_PagemapFd, entries.data(), bytes, at) != static_cast<ssize_t>(bytes))
+        RaiseErrno("reading /proc/self/pagemap", errno ? errno : EIO);
+    }
+#endif
+    for (uint64_t page = 0; page < pages; ++page) {
+      bool dirty = page < m_Declared.size() && m_Declared[page] != 0;
+      if (!dirty && !entries.empty()) {
+        const uint64_t entry = entries[page];
+        const bool present = (entry >> 63) & 1;
+        const bool swapped = (entry >> 62) & 1;
+        const bool filePage = (entry >> 61) & 1;
+        dirty = swapped || (present && (page >= filePages || !filePage));
+      }
+      if (dirty) written.push_back(page * PAGE);
+    }
+    return written;
+  }
+
+  void Commit() {
+    if (!m_Start) return;
+    const uint64_t length = m_Size;
+    const std::vector<uint64_t> pages = WrittenPages();
+    if (pages.empty() && length == m_Committed) return;
+    // A file-size limit and a full disk fail here, before anything is written: the file keeps
+    // what the last commit left. (Only the file's growth is reserved; the log is small.)
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        std::max<uint64_t>(length, LogSize(pages.size())) > limit.rlim_cur)
+      RaiseCommit("the file-size limit", EFBIG);
+#ifdef __linux__
+    if (length > m_Committed &&
+        fallocate(m_Fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_Committed),
+                  static_cast<off_t>(length - m_Committed)) != 0 &&
+        IsNoRoom(errno))
+      RaiseCommit("fallocate", errno);
+#endif
+    const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
+    TCommitLock lock(m_Fd);
+    // 1. The log, synced: from here on a crash completes this commit.
+    int error = ftruncate(m_LogFd, 0) == 0 ? 0 : errno;
+    if (error == 0) error = WriteAt(m_LogFd, log.data(), log.size(), 0);
+    if (error == 0) error = SyncFile(m_LogFd);
+    if (error != 0) {
+      if (ftruncate(m_LogFd, 0) != 0) { /* an incomplete log is discarded anyway */
+      }
+      RaiseCommit("writing the log", error);
+    }
+    // 2. The pages and the length into the file, synced.
+    journal::TParsedLog parsed;
+    journal::ParseLog(log.data(), log.size(), parsed);
+    if (int applied = ApplyLog(m_Fd, parsed))
+      ThrowMessage(MSG_FILE_ERROR, std::string("writing the commit into the file: ") +
+                                       std::strerror(applied) +
+                                       "; the log holds it and the next open completes it");
+    // 3. The log emptied; it is synced when the file is closed (a stale complete log only
+    // replays what the file holds already, and the next commit rewrites it first).
+    if (ftruncate(m_LogFd, 0) != 0) { /* replaying it again is harmless */
+    }
+    // The private copies dropped: the view maps the file's pages again, at the same start.
+    if (mmap(m_Start, RoundUpToPage(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, m_Fd,
+             0) == MAP_FAILED)
+      LoseView("mmap", errno);
+    m_Committed = length;
+    m_Declared.clear();
+  }
+
+  // The commit lock range, held exclusively while a commit writes into the file: readers that
+  // take it shared never load half of a commit.
+  class TCommitLock {
+   public:
+    explicit TCommitLock(int fd) : m_LockFd(fd) {
+#ifdef F_OFD_SETLK
+      LockRange(m_LockFd, F_WRLCK, COMMIT_LOCK_OFFSET, true);
+#endif
+    }
+    ~TCommitLock() {
+#ifdef F_OFD_SETLK
+      LockRange(m_LockFd, F_UNLCK, COMMIT_LOCK_OFFSET, false);
+#endif
+    }
+    TCommitLock(const TCommitLock&) = delete;
+    TCommitLock& operator=(const TCommitLock&) = delete;
+
+   private:
+    int m_LockFd;
+  };
+
   int m_Fd = -1;
   bool m_Write = false;
   char* m_Start = nullptr;
@@ -291,6 +606,14 @@ class TPosixStorage final : public TStorage {
   int m_ReadLocks = 0;
   bool m_WriterLocked = false;
   std::string m_Path;
+  // The journaled mode: the log, the system's page map, the file's length at the last commit
+  // and the pages declared written since.
+  bool m_Journaled = false;
+  bool m_FindPages = false;
+  int m_LogFd = -1;
+  int m_PagemapFd = -1;
+  uint64_t m_Committed = 0;
+  std::vector<uint8_t> m_Declared;
 };
 }  // namespace
 

@@ -31,6 +31,17 @@ class TForwardingStorage : public TStorage {
   bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
   void LockForReading() override { m_Inner->LockForReading(); }
   void UnlockForReading() override { m_Inner->UnlockForReading(); }
+  bool HasPendingLog() const override { return m_Inner->HasPendingLog(); }
+  bool RecoverLog() override { return m_Inner->RecoverLog(); }
+  bool StartJournal(bool findWrittenPages) override {
+    return m_Inner->StartJournal(findWrittenPages);
+  }
+  bool IsJournaled() const override { return m_Inner->IsJournaled(); }
+  bool FindsWrittenPages() const override { return m_Inner->FindsWrittenPages(); }
+  void DeclareWritten(uint64_t offset, uint64_t size) override {
+    m_Inner->DeclareWritten(offset, size);
+  }
+  void Rollback() override { m_Inner->Rollback(); }
 
  protected:
   std::unique_ptr<TStorage> m_Inner;
