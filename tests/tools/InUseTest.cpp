@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
+#include "common/Journal.h"
 #include "database/Database.h"
 
 namespace jxdb::test {
@@ -81,6 +82,37 @@ TEST_F(InUseTest, ACleanFileInUseIsReadAsUsual) {
   TToolRun check = Jxdb({"check", m_Tree, "--json"});
   EXPECT_EQ(check.ExitCode, 0) << check.Out;
   EXPECT_FALSE(nlohmann::json::parse(check.Out).at("in_use_by_writer").get<bool>());
+}
+
+// A commit that a journaled writer left complete in its log: check reports it, and repair
+// completes it before it looks for anything else.
+TEST_F(InUseTest, APendingLogIsReportedAndRepairCompletesIt) {
+  const std::string before = ReadFileBytes(m_Tree);
+  EXPECT_EQ(Jxdb({"put", m_Tree, "a/c", "2"}).ExitCode, 0);
+  const std::string after = ReadFileBytes(m_Tree);
+  std::vector<uint64_t> pages;
+  for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE)
+    pages.push_back(page);
+  const std::vector<char> log = journal::BuildLog(after.data(), after.size(), pages);
+  WriteFileBytes(m_Tree, before);
+  WriteFileBytes(journal::LogPath(m_Tree), std::string(log.begin(), log.end()));
+
+  TToolRun check = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_TRUE(nlohmann::json::parse(check.Out).at("pending_log").get<bool>()) << check.Out;
+  EXPECT_NE(Jxdb({"check", m_Tree}).Out.find("a commit is pending"), std::string::npos);
+  TToolRun dry = Jxdb({"repair", m_Tree, "--dry-run"});
+  EXPECT_NE(dry.Out.find("repair would complete it"), std::string::npos) << dry.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Tree) == before);
+
+  TToolRun repair = Jxdb({"repair", m_Tree});
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_NE(repair.Out.find("completed the commit"), std::string::npos) << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Tree) == after);
+  EXPECT_EQ(FileLength(journal::LogPath(m_Tree)), -1);
+  TToolRun get = Jxdb({"get", m_Tree, "a/c"});
+  EXPECT_EQ(get.Out, "2");
+  EXPECT_FALSE(
+      nlohmann::json::parse(Jxdb({"check", m_Tree, "--json"}).Out).at("pending_log").get<bool>());
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
         new TToolTree(path, DEFAULT_DATABASE_NAME, OPEN_WRITE, growStep));
   }
   // The tree operations trust the file's lists; a damaged file is refused before they run.
+  // A reader holds the reader lock for as long as it reads: no commit lands half under it.
+  std::unique_ptr<TReadLock> lock = std::make_unique<TReadLock>(path);
   TFileImage image;
   if (!image.Load(path, error)) return nullptr;
   TStoreScan scan(image);
@@ -88,8 +90,10 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
     return nullptr;
   }
   // The file holds both types or none, and a read-only one holds both: nothing is refused here.
-  return std::unique_ptr<TToolTree>(
+  std::unique_ptr<TToolTree> tree(
       new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : OPEN_WRITE, growStep));
+  if (access == ACCESS_READ) tree->m_ReadLock = std::move(lock);
+  return tree;
 }
 
 std::vector<unsigned> TToolTree::GetChildren(unsigned folder) {

@@ -11,6 +11,7 @@
 
 #include "CheckRunner.h"
 #include "Schema.h"
+#include "core/Files.h"
 #include "treedatabase/TreeSchema.h"
 
 namespace jxdb::tool {
@@ -71,6 +72,8 @@ class TToolTree : public TSchemaTreeDatabase {
 
   short m_Folder;
   short m_Item;
+  // A read-only tree holds the reader lock while it is open (core/Files.h).
+  std::unique_ptr<TReadLock> m_ReadLock;
 };
 
 // The components of a path: separated by slashes or backslashes, empty ones dropped. False, with

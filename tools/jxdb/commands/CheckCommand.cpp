@@ -15,7 +15,7 @@ namespace jxdb::tool {
 int RunCheck(const TCheckOptions& options) {
   TFileImage image;
   std::string error;
-  if (!image.Load(options.File, error)) {
+  if (!LoadImage(options.File, image, error)) {
     if (options.Json)
       PrintJson({{"file", options.File}, {"readable", false}, {"error", error}});
     else
@@ -28,6 +28,8 @@ int RunCheck(const TCheckOptions& options) {
   TCheckReport report = CheckImage(scan, offsets, options.MaxFindings, true);
   // Findings in a file that a writer holds may be its change in progress, not damage.
   const bool inUse = !report.Findings.empty() && IsOpenForWritingElsewhere(options.File);
+  // A commit a journaled writer left complete in its log: the file is not yet what it holds.
+  const bool pendingLog = HasPendingLog(options.File);
   if (options.Json) {
     nlohmann::ordered_json out;
     out["file"] = options.File;
@@ -35,6 +37,7 @@ int RunCheck(const TCheckOptions& options) {
     out["clean"] = report.Findings.empty();
     out["tree_checked"] = report.TreeChecked;
     out["in_use_by_writer"] = inUse;
+    out["pending_log"] = pendingLog;
     out["findings"] = nlohmann::ordered_json::array();
     for (const TReportedFinding& finding : report.Findings)
       out["findings"].push_back(
@@ -51,6 +54,11 @@ int RunCheck(const TCheckOptions& options) {
     else
       std::printf("%s: %zu finding%s\n", options.File.c_str(), report.Findings.size(),
                   report.Findings.size() == 1 ? "" : "s");
+    if (pendingLog)
+      std::printf(
+          "%s: a commit is pending in %s-log (a journaled writer stopped during a "
+          "commit); the next open for writing, or jxdb repair, completes it\n",
+          options.File.c_str(), options.File.c_str());
     if (inUse)
       std::printf(
           "%s: in use by a writer (open for writing elsewhere): the findings may be a "

@@ -26,6 +26,19 @@ int RunRepair(const TRepairOptions& options) {
                "repaired: run check again once the writer has closed it");
     return EXIT_ERROR;
   }
+  // A commit left complete in the log is completed first (an incomplete log is discarded),
+  // as the next writable open would: the file is then whole, and may need nothing else.
+  if (HasPendingLog(options.File)) {
+    if (options.DryRun) {
+      std::printf("%s: a commit is pending in its log; repair would complete it\n",
+                  options.File.c_str());
+    } else {
+      bool completed = false;
+      std::string reason;
+      if (!RecoverPendingLog(options.File, completed, reason)) return Refuse(reason);
+      std::printf("%s: completed the commit pending in its log\n", options.File.c_str());
+    }
+  }
   TFileImage image;
   if (!LoadImage(options.File, image)) return EXIT_ERROR;
   std::string error;
