@@ -77,4 +77,58 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   return true;
 }
 
+TCommitFiles::~TCommitFiles() = default;
+
+namespace {
+
+// The pages of a complete log into the database file, its length set, the file synced.
+int ApplyLog(TCommitFiles& files, const TParsedLog& log) {
+  for (size_t i = 0; i < log.Offsets.size(); ++i) {
+    const uint64_t bytes = std::min<uint64_t>(LOG_PAGE_SIZE, log.NewLength - log.Offsets[i]);
+    if (int error = files.Write(TCommitFiles::DATABASE, log.Pages[i], bytes, log.Offsets[i]))
+      return error;
+  }
+  uint64_t length = 0;
+  if (int error = files.GetLength(TCommitFiles::DATABASE, length)) return error;
+  if (length != log.NewLength) {
+    if (int error = files.SetLength(TCommitFiles::DATABASE, log.NewLength)) return error;
+  }
+  return files.Sync(TCommitFiles::DATABASE);
+}
+
+}  // namespace
+
+TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log) {
+  // 1. The log, synced: from here on a crash completes this commit.
+  int error = files.SetLength(TCommitFiles::LOG, 0);
+  if (error == 0) error = files.Write(TCommitFiles::LOG, log.data(), log.size(), 0);
+  if (error == 0) error = files.Sync(TCommitFiles::LOG);
+  if (error != 0) {
+    files.SetLength(TCommitFiles::LOG, 0);  // an incomplete log is discarded anyway
+    return {COMMIT_FAILED_IN_LOG, error};
+  }
+  // 2. The pages and the length into the file, synced.
+  TParsedLog parsed;
+  ParseLog(log.data(), log.size(), parsed);
+  if (int applied = ApplyLog(files, parsed)) return {COMMIT_FAILED_IN_FILE, applied};
+  // 3. The log emptied.
+  files.SetLength(TCommitFiles::LOG, 0);  // replaying it again would be harmless
+  return {COMMIT_DONE, 0};
+}
+
+int ReplayLog(TCommitFiles& files, bool& replayed) {
+  replayed = false;
+  std::vector<char> bytes;
+  if (int error = files.ReadAll(TCommitFiles::LOG, bytes)) return error;
+  if (bytes.empty()) return 0;
+  TParsedLog log;
+  if (ParseLog(bytes.data(), bytes.size(), log)) {
+    if (int error = ApplyLog(files, log)) return error;
+    replayed = true;
+  }
+  // Emptied only once the file holds the commit (or the log held none).
+  if (int error = files.SetLength(TCommitFiles::LOG, 0)) return error;
+  return files.Sync(TCommitFiles::LOG);
+}
+
 }  // namespace jxdb::journal

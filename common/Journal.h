@@ -82,4 +82,41 @@ struct TParsedLog {
 // not complete. Raises nothing.
 JXDB_COMMON_API bool ParseLog(const char* bytes, size_t size, TParsedLog& log);
 
+// --- The protocol ----------------------------------------------------------------------------
+// The file operations a commit and a replay are made of, on the database file and its log. Each
+// returns 0 or the system's error code. A backend gives its files; the power-cut tests give a
+// layer that records every write, length change and sync.
+class JXDB_COMMON_API TCommitFiles {
+ public:
+  enum EFile { DATABASE = 0, LOG = 1 };
+  virtual ~TCommitFiles();
+  virtual int Write(EFile file, const char* data, uint64_t size, uint64_t offset) = 0;
+  virtual int SetLength(EFile file, uint64_t length) = 0;
+  virtual int Sync(EFile file) = 0;
+  virtual int GetLength(EFile file, uint64_t& length) = 0;
+  virtual int ReadAll(EFile file, std::vector<char>& bytes) = 0;
+};
+
+// Where a commit stopped.
+enum ECommitStep {
+  COMMIT_DONE,            // the file holds the commit, the log is emptied (not yet synced)
+  COMMIT_FAILED_IN_LOG,   // the log could not be written or synced: the file is untouched
+  COMMIT_FAILED_IN_FILE,  // the log is complete and synced; the next replay completes it
+};
+struct TCommitOutcome {
+  ECommitStep Step;
+  int Error;
+};
+
+// The commit of log (made by BuildLog): the log written and synced; its pages written into the
+// file, the file's length set and the file synced; the log emptied. The empty log need not be
+// synced before the file is closed: a complete log left behind replays what the file already
+// holds, and the next commit rewrites the log before it touches the file.
+JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log);
+
+// Completes a complete log (its pages into the file, the length set, the file synced), then
+// empties and syncs the log; a log that is not complete is emptied and synced alone. replayed
+// tells whether a commit was completed. 0 or the error (the log is then left as it was).
+JXDB_COMMON_API int ReplayLog(TCommitFiles& files, bool& replayed);
+
 }  // namespace jxdb::journal

@@ -159,6 +159,7 @@ int WriteAt(int fd, const char* data, uint64_t size, uint64_t offset) {
   return 0;
 }
 
+namespace posix {
 // The whole contents of the file open at fd; false when it cannot be read.
 bool ReadAll(int fd, std::vector<char>& bytes) {
   bytes.clear();
@@ -172,6 +173,7 @@ bool ReadAll(int fd, std::vector<char>& bytes) {
     at += static_cast<uint64_t>(got);
   }
 }
+}  // namespace posix
 
 int SyncFile(int fd) {
 #ifdef __linux__
@@ -192,17 +194,32 @@ void SyncDirectoryOf(const std::string& path) {
   close(fd);
 }
 
-// Writes the pages of a complete log into the database file at fd, sets its length and syncs
-// it. 0 or the error.
-int ApplyLog(int fd, const journal::TParsedLog& log) {
-  for (size_t i = 0; i < log.Offsets.size(); ++i) {
-    const uint64_t bytes = std::min<uint64_t>(PAGE, log.NewLength - log.Offsets[i]);
-    if (int error = WriteAt(fd, log.Pages[i], bytes, log.Offsets[i])) return error;
+// The database file and its log, as the commit protocol (common/Journal.h) uses them.
+class TPosixCommitFiles final : public journal::TCommitFiles {
+ public:
+  TPosixCommitFiles(int database, int log) : m_Fds{database, log} {}
+  int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
+    return WriteAt(m_Fds[file], data, size, offset);
   }
-  if (CurrentSize(fd) != log.NewLength && ftruncate(fd, static_cast<off_t>(log.NewLength)) != 0)
-    return errno;
-  return fsync(fd) == 0 ? 0 : errno;
-}
+  int SetLength(EFile file, uint64_t length) override {
+    return ftruncate(m_Fds[file], static_cast<off_t>(length)) == 0 ? 0 : errno;
+  }
+  int Sync(EFile file) override {
+    return file == LOG ? SyncFile(m_Fds[file]) : (fsync(m_Fds[file]) == 0 ? 0 : errno);
+  }
+  int GetLength(EFile file, uint64_t& length) override {
+    struct stat st;
+    if (fstat(m_Fds[file], &st) != 0) return errno;
+    length = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+  int ReadAll(EFile file, std::vector<char>& bytes) override {
+    return posix::ReadAll(m_Fds[file], bytes) ? 0 : errno;
+  }
+
+ private:
+  int m_Fds[2];
+};
 
 class TPosixStorage final : public TStorage {
  public:
@@ -371,7 +388,8 @@ class TPosixStorage final : public TStorage {
     if (fd < 0) return false;
     std::vector<char> bytes;
     journal::TParsedLog log;
-    const bool pending = ReadAll(fd, bytes) && journal::ParseLog(bytes.data(), bytes.size(), log);
+    const bool pending =
+        posix::ReadAll(fd, bytes) && journal::ParseLog(bytes.data(), bytes.size(), log);
     close(fd);
     return pending;
   }
@@ -380,18 +398,9 @@ class TPosixStorage final : public TStorage {
     const std::string path = journal::LogPath(m_Path);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
-    std::vector<char> bytes;
-    journal::TParsedLog log;
+    TPosixCommitFiles files(m_Fd, fd);
     bool replayed = false;
-    int error = 0;
-    if (!ReadAll(fd, bytes)) {
-      error = errno;
-    } else if (journal::ParseLog(bytes.data(), bytes.size(), log)) {
-      error = ApplyLog(m_Fd, log);
-      replayed = error == 0;
-    }
-    // Emptied only once the file holds the commit (or the log held none).
-    if (error == 0 && !bytes.empty() && (ftruncate(fd, 0) != 0 || SyncFile(fd) != 0)) error = errno;
+    const int error = journal::ReplayLog(files, replayed);
     close(fd);
     if (error != 0) RaiseErrno("replaying the log", error);
     if (!m_Journaled) unlink(path.c_str());
@@ -546,26 +555,14 @@ class TPosixStorage final : public TStorage {
 #endif
     const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
     TCommitLock lock(m_Fd);
-    // 1. The log, synced: from here on a crash completes this commit.
-    int error = ftruncate(m_LogFd, 0) == 0 ? 0 : errno;
-    if (error == 0) error = WriteAt(m_LogFd, log.data(), log.size(), 0);
-    if (error == 0) error = SyncFile(m_LogFd);
-    if (error != 0) {
-      if (ftruncate(m_LogFd, 0) != 0) { /* an incomplete log is discarded anyway */
-      }
-      RaiseCommit("writing the log", error);
-    }
-    // 2. The pages and the length into the file, synced.
-    journal::TParsedLog parsed;
-    journal::ParseLog(log.data(), log.size(), parsed);
-    if (int applied = ApplyLog(m_Fd, parsed))
+    TPosixCommitFiles files(m_Fd, m_LogFd);
+    const journal::TCommitOutcome outcome = journal::WriteCommit(files, log);
+    if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
+      RaiseCommit("writing the log", outcome.Error);
+    if (outcome.Step == journal::COMMIT_FAILED_IN_FILE)
       ThrowMessage(MSG_FILE_ERROR, std::string("writing the commit into the file: ") +
-                                       std::strerror(applied) +
+                                       std::strerror(outcome.Error) +
                                        "; the log holds it and the next open completes it");
-    // 3. The log emptied; it is synced when the file is closed (a stale complete log only
-    // replays what the file holds already, and the next commit rewrites it first).
-    if (ftruncate(m_LogFd, 0) != 0) { /* replaying it again is harmless */
-    }
     // The private copies dropped: the view maps the file's pages again, at the same start.
     if (mmap(m_Start, RoundUpToPage(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, m_Fd,
              0) == MAP_FAILED)
