@@ -4,6 +4,12 @@
 // commit with the previous one intact, and a log left by a crash is replayed or discarded.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstring>
 #include <map>
 #include <random>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "common/Journal.h"
+#include "common/Storage.h"
 #include "database/Database.h"
 #include "support/Environment.h"
 #include "support/Errors.h"
@@ -337,6 +344,46 @@ INSTANTIATE_TEST_SUITE_P(Logs, PendingLogTest, ::testing::ValuesIn(LOG_CASES),
                            return name;
                          });
 
+// A reader that holds the reader lock while it loads an image keeps a commit out of the file
+// until it lets go: the commit (in another process) waits, and lands whole afterwards.
+TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
+  { auto db = OpenJournaled(); }
+  const std::string before = ReadFileBytes(Path());
+  std::unique_ptr<TStorage> reader = CreateSystemStorage();
+  std::string reason;
+  ASSERT_TRUE(reader->Open(TFileName(Path().c_str()), false, false, reason)) << reason;
+  reader->LockForReading();
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      TDatabase db(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
+      const short type = db.RegisterType("T", 0);
+      for (int i = 0; i < 20; ++i) db.AddRecord(TRecordImage(type, 2000, 4).Get());
+      db.Flush();
+      const char byte = 1;
+      _exit(write(done[1], &byte, 1) == 1 ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  close(done[1]);
+  // The child reaches its commit and waits there; nothing of it is in the file.
+  pollfd wait = {done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 300), 0) << "the commit did not wait for the reader";
+  EXPECT_TRUE(ReadFileBytes(Path()) == before);
+  reader->UnlockForReading();
+  char byte = 0;
+  EXPECT_EQ(read(done[0], &byte, 1), 1);
+  close(done[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(ReadFileBytes(Path()).size(), before.size());
+}
+
 TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
   const char view[1] = {0};
   const std::vector<char> log = journal::BuildLog(view, 8192, {});
@@ -347,6 +394,17 @@ TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
   EXPECT_FALSE(journal::ParseLog(log.data(), 0, parsed));
 }
 
+#else
+// Windows has no journaled storage yet: the open says so and leaves nothing behind.
+class JournalTest : public test::TTempDirTest {};
+
+TEST_F(JournalTest, TheJournaledModeIsRefusedClearly) {
+  const std::string path = File("journal.jxdb");
+  EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 4096); }),
+            MSG_FILE_ERROR);
+  EXPECT_EQ(FileLength(path), -1);
+  EXPECT_EQ(FileLength(journal::LogPath(path)), -1);
+}
 #endif  // _WIN32
 
 }  // namespace
