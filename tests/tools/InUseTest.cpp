@@ -1,7 +1,12 @@
 // A file that a writer holds open: the read commands tell "in use by a writer" apart from
 // "damaged", no command advises repair while the writer is there, repair leaves the file alone,
 // and a second writer is refused instead of losing its changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +118,42 @@ TEST_F(InUseTest, APendingLogIsReportedAndRepairCompletesIt) {
   EXPECT_EQ(get.Out, "2");
   EXPECT_FALSE(
       nlohmann::json::parse(Jxdb({"check", m_Tree, "--json"}).Out).at("pending_log").get<bool>());
+}
+
+// The tool's writes go through commits: an import killed at a random moment leaves a file that
+// is whole once its log is completed, holding all of the import (one batch here) or none of it.
+TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
+  const std::string source = File("source");
+  ::mkdir(source.c_str(), 0755);
+  for (int i = 0; i < 400; ++i)
+    WriteFileBytes(source + "/f" + std::to_string(i), std::string(100 + i * 7, 'a' + i % 26));
+  const std::string before = ReadFileBytes(m_Tree);
+  for (int kill = 0; kill < 12; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    WriteFileBytes(m_Tree, before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(JXDB_TOOL_PATH, JXDB_TOOL_PATH, "import", m_Tree.c_str(), source.c_str(), "--into",
+              "in", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(static_cast<useconds_t>(kill * 4000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    TToolRun repair = Jxdb({"repair", m_Tree});  // completes a commit left in the log
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+    EXPECT_EQ(repair.Out.find("changed:"), std::string::npos) << repair.Out;
+    EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
+    const std::string listing = Jxdb({"ls", "-R", m_Tree}).Out;
+    const bool all = listing.find("f399") != std::string::npos;
+    const bool none = listing.find("f0") == std::string::npos;
+    EXPECT_TRUE(all || none) << listing;
+  }
 }
 
 }  // namespace

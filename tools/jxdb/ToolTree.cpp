@@ -32,6 +32,10 @@ std::unique_ptr<TRecordMaker> MakeItemImage(short type, const std::string& name,
   return maker;
 }
 
+// Every command that writes works through commits: the whole command (an import: each batch)
+// reaches the file at once or not at all, whenever the process is killed.
+constexpr int WRITE_MODE = OPEN_WRITE | OPEN_JOURNALED;
+
 }  // namespace
 
 TTreeSchema ToolSchema() {
@@ -54,7 +58,7 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
       return nullptr;
     }
     return std::unique_ptr<TToolTree>(
-        new TToolTree(path, DEFAULT_DATABASE_NAME, OPEN_WRITE, growStep));
+        new TToolTree(path, DEFAULT_DATABASE_NAME, WRITE_MODE, growStep));
   }
   // The tree operations trust the file's lists; a damaged file is refused before they run.
   // A reader holds the reader lock for as long as it reads: no commit lands half under it.
@@ -91,7 +95,7 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
   }
   // The file holds both types or none, and a read-only one holds both: nothing is refused here.
   std::unique_ptr<TToolTree> tree(
-      new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : OPEN_WRITE, growStep));
+      new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : WRITE_MODE, growStep));
   if (access == ACCESS_READ) tree->m_ReadLock = std::move(lock);
   return tree;
 }

@@ -251,6 +251,18 @@ class TImporter {
       m_Tree.SetItem(&existing, fields, value);
     else
       m_Tree.AddItem(folder, name, fields, value);
+    CommitBatch();
+  }
+
+  // A journaled file commits every few thousand files or tens of MB (and at the end, when the
+  // tree closes): a kill loses at most the batch in flight and never leaves a damaged file.
+  void CommitBatch() {
+    constexpr uint64_t BATCH_FILES = 4096;
+    constexpr uint64_t BATCH_BYTES = 32u << 20;
+    if (++m_BatchFiles < BATCH_FILES && m_Stored - m_BatchStored < BATCH_BYTES) return;
+    if (m_Tree.IsJournaled()) m_Tree.Flush();
+    m_BatchFiles = 0;
+    m_BatchStored = m_Stored;
   }
 
   void ShowProgress(bool final) {
@@ -289,6 +301,7 @@ class TImporter {
   bool m_Shown = false;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
   uint64_t m_Truncated = 0, m_Errors = 0;
+  uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
 };
 
 class TExporter {
