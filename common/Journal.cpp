@@ -57,9 +57,8 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
     return false;
   for (uint8_t reserved : header.Reserved2)
     if (reserved != 0) return false;
-  if ((size - LOG_HEADER_SIZE) / LOG_ENTRY_SIZE != header.NumPages ||
-      (size - LOG_HEADER_SIZE) % LOG_ENTRY_SIZE != 0)
-    return false;
+  if ((size - LOG_HEADER_SIZE) / LOG_ENTRY_SIZE < header.NumPages) return false;
+  size = LOG_HEADER_SIZE + static_cast<size_t>(header.NumPages) * LOG_ENTRY_SIZE;
   if (LogChecksum(bytes, size) != header.Checksum) return false;
   TParsedLog parsed;
   parsed.NewLength = header.NewLength;
@@ -98,13 +97,20 @@ int ApplyLog(TCommitFiles& files, const TParsedLog& log) {
 
 }  // namespace
 
+namespace {
+// Zeros over the log's header: the log is empty, whatever lies behind.
+int EmptyLog(TCommitFiles& files) {
+  static const char zeros[LOG_HEADER_SIZE] = {};
+  return files.Write(TCommitFiles::LOG, zeros, sizeof zeros, 0);
+}
+}  // namespace
+
 TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log) {
   // 1. The log, synced: from here on a crash completes this commit.
-  int error = files.SetLength(TCommitFiles::LOG, 0);
-  if (error == 0) error = files.Write(TCommitFiles::LOG, log.data(), log.size(), 0);
+  int error = files.Write(TCommitFiles::LOG, log.data(), log.size(), 0);
   if (error == 0) error = files.Sync(TCommitFiles::LOG);
   if (error != 0) {
-    files.SetLength(TCommitFiles::LOG, 0);  // an incomplete log is discarded anyway
+    EmptyLog(files);  // an incomplete log is discarded anyway
     return {COMMIT_FAILED_IN_LOG, error};
   }
   // 2. The pages and the length into the file, synced.
@@ -112,7 +118,7 @@ TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log) {
   ParseLog(log.data(), log.size(), parsed);
   if (int applied = ApplyLog(files, parsed)) return {COMMIT_FAILED_IN_FILE, applied};
   // 3. The log emptied.
-  files.SetLength(TCommitFiles::LOG, 0);  // replaying it again would be harmless
+  EmptyLog(files);  // replaying it again would be harmless
   return {COMMIT_DONE, 0};
 }
 

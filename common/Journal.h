@@ -1,7 +1,9 @@
 // The redo log of a journaled database: FILE-log beside the database file FILE. A commit writes
 // every page changed since the last commit, the file's new length and a checksum over all of it
 // into the log and syncs it; only then does it write the pages into the file, set the file's
-// length and sync the file; then it empties the log. Opening a file whose log is complete
+// length and sync the file; then it empties the log by writing zeros over its header (the
+// log's length changes only when a commit needs more room, so syncing it costs no change of
+// the file system's metadata). Opening a file whose log is complete
 // replays it; an incomplete or damaged log is discarded (the file never saw a byte of it).
 // Everything is little-endian and packed.
 //
@@ -20,7 +22,9 @@
 //     8 4096 Data        the page's bytes; those at or past NewLength are not written
 //
 // Rules of a complete log (anything else is discarded as incomplete or damaged):
-//  1. The log is exactly 64 + NumPages * (8 + PageSize) bytes long; an empty log holds nothing.
+//  1. The log is at least 64 + NumPages * (8 + PageSize) bytes long; bytes behind that (of a
+//     larger commit before) are ignored. A log shorter than a header, or whose header is zeros,
+//     is empty.
 //  2. Magic, Version and PageSize are as above; the Reserved fields are zero.
 //  3. FileOffset of every entry is a multiple of PageSize, below NewLength, and larger than the
 //     one before (each page once, in file order).
@@ -80,6 +84,7 @@ struct TParsedLog {
 
 // Whether bytes hold a complete log (the rules above); fills log when they do. An empty log is
 // not complete. Raises nothing.
+// (Rule 1 lets the log keep its length from commit to commit.)
 JXDB_COMMON_API bool ParseLog(const char* bytes, size_t size, TParsedLog& log);
 
 // --- The protocol ----------------------------------------------------------------------------
@@ -108,14 +113,16 @@ struct TCommitOutcome {
   int Error;
 };
 
-// The commit of log (made by BuildLog): the log written and synced; its pages written into the
-// file, the file's length set and the file synced; the log emptied. The empty log need not be
+// The commit of log (made by BuildLog): the log written over the old one from offset 0 and
+// synced; its pages written into the file, the file's length set and the file synced; the log
+// emptied (its header zeroed). The empty log need not be
 // synced before the file is closed: a complete log left behind replays what the file already
 // holds, and the next commit rewrites the log before it touches the file.
 JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log);
 
 // Completes a complete log (its pages into the file, the length set, the file synced), then
-// empties and syncs the log; a log that is not complete is emptied and synced alone. replayed
+// empties the log (its length set to 0) and syncs it; a log that is not complete is emptied and
+// synced alone. replayed
 // tells whether a commit was completed. 0 or the error (the log is then left as it was).
 JXDB_COMMON_API int ReplayLog(TCommitFiles& files, bool& replayed);
 

@@ -204,9 +204,8 @@ class TPosixCommitFiles final : public journal::TCommitFiles {
   int SetLength(EFile file, uint64_t length) override {
     return ftruncate(m_Fds[file], static_cast<off_t>(length)) == 0 ? 0 : errno;
   }
-  int Sync(EFile file) override {
-    return file == LOG ? SyncFile(m_Fds[file]) : (fsync(m_Fds[file]) == 0 ? 0 : errno);
-  }
+  // fdatasync where there is one: it writes the metadata the data needs (a new length too).
+  int Sync(EFile file) override { return SyncFile(m_Fds[file]); }
   int GetLength(EFile file, uint64_t& length) override {
     struct stat st;
     if (fstat(m_Fds[file], &st) != 0) return errno;

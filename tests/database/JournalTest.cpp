@@ -281,6 +281,8 @@ struct TLogCase {
 
 const TLogCase LOG_CASES[] = {
     {"complete", [](std::vector<char>&) {}, true},
+    {"complete, the rest of a larger log behind",
+     [](std::vector<char>& log) { log.insert(log.end(), 3 * journal::LOG_ENTRY_SIZE, 'x'); }, true},
     {"torn: last byte missing", [](std::vector<char>& log) { log.pop_back(); }, false},
     {"torn: last page missing",
      [](std::vector<char>& log) { log.resize(log.size() - journal::LOG_ENTRY_SIZE); }, false},

@@ -176,7 +176,9 @@ void CheckCommit(const std::string& before, const std::string& after, const std:
         ASSERT_LE(cut, logSynced) << "the log was synced, yet the commit was lost";
         ++figures.Before;
       }
-      ASSERT_TRUE(crashed.Bytes[TCommitFiles::LOG].empty());
+      journal::TParsedLog left;
+      const std::string& logLeft = crashed.Bytes[TCommitFiles::LOG];
+      ASSERT_FALSE(journal::ParseLog(logLeft.data(), logLeft.size(), left));
     }
   }
 }
