@@ -562,10 +562,23 @@ class TPosixStorage final : public TStorage {
       ThrowMessage(MSG_FILE_ERROR, std::string("writing the commit into the file: ") +
                                        std::strerror(outcome.Error) +
                                        "; the log holds it and the next open completes it");
-    // The private copies dropped: the view maps the file's pages again, at the same start.
-    if (mmap(m_Start, RoundUpToPage(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, m_Fd,
-             0) == MAP_FAILED)
+    // The private copies dropped, so memory does not double: the written pages of the file
+    // read the file again; what lay beyond the file maps the file's new pages, at the same start.
+    const uint64_t oldFilePart = RoundUpToPage(m_Committed);
+    const uint64_t newFilePart = RoundUpToPage(length);
+    if (newFilePart > oldFilePart &&
+        mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
       LoseView("mmap", errno);
+    for (size_t i = 0; i < pages.size() && pages[i] < oldFilePart;) {
+      size_t end = i + 1;  // a run of adjacent pages in one call
+      while (end < pages.size() && pages[end] < oldFilePart && pages[end] == pages[end - 1] + PAGE)
+        ++end;
+      if (madvise(m_Start + pages[i], static_cast<size_t>(pages[end - 1] + PAGE - pages[i]),
+                  MADV_DONTNEED) != 0)
+        LoseView("madvise", errno);
+      i = end;
+    }
     m_Committed = length;
     m_Declared.clear();
   }
