@@ -63,9 +63,9 @@ bool WriterSeenFromOutside(const std::string& path) {
 // WriterLockChild.Run, which reads its task from the environment: "open MODE PATH" opens the
 // file and exits with the outcome; "hold PATH READY" opens it for writing, creates the file
 // READY and waits to be killed.
+#ifdef _WIN32
 constexpr const char* CHILD_TASK = "JXDB_WRITER_LOCK_CHILD";
 
-#ifdef _WIN32
 HANDLE StartChild(const std::string& task) {
   SetEnvironmentVariableA(CHILD_TASK, task.c_str());
   wchar_t self[MAX_PATH];
