@@ -105,6 +105,9 @@ TEST_F(InUseTest, APendingLogIsReportedAndRepairCompletesIt) {
   TToolRun check = Jxdb({"check", m_Tree, "--json"});
   EXPECT_TRUE(nlohmann::json::parse(check.Out).at("pending_log").get<bool>()) << check.Out;
   EXPECT_NE(Jxdb({"check", m_Tree}).Out.find("a commit is pending"), std::string::npos);
+  EXPECT_TRUE(
+      nlohmann::json::parse(Jxdb({"info", m_Tree, "--json"}).Out).at("pending_log").get<bool>());
+  EXPECT_NE(Jxdb({"info", m_Tree}).Out.find("pending log"), std::string::npos);
   TToolRun dry = Jxdb({"repair", m_Tree, "--dry-run"});
   EXPECT_NE(dry.Out.find("repair would complete it"), std::string::npos) << dry.Out;
   EXPECT_TRUE(ReadFileBytes(m_Tree) == before);
