@@ -269,6 +269,58 @@ TEST_F(JournalTest, AFullDiskFailsTheCommitAndKeepsThePreviousOne) {
   }
 }
 
+// Private bytes of the mappings of path in this process (the copies a written page makes).
+size_t PrivateDirtyKiB(const std::string& path) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return 0;
+  char line[4096];
+  bool inMapping = false;
+  size_t total = 0;
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long from = 0;
+    unsigned long to = 0;
+    char dash = 0;
+    if (std::sscanf(line, "%lx%c%lx ", &from, &dash, &to) == 3 && dash == '-')  // a mapping
+      inMapping = std::strstr(line, path.c_str()) != nullptr;
+    size_t kib = 0;
+    if (inMapping && std::sscanf(line, "Private_Dirty: %zu kB", &kib) == 1) total += kib;
+  }
+  std::fclose(smaps);
+  return total;
+}
+
+// The copies of written pages go with the commit: memory does not double with the file.
+TEST_F(JournalTest, ACommitDropsThePrivateCopiesOfThePages) {
+  auto db = OpenJournaled(false, 1 << 20);
+  const short type = db->RegisterType("T", 0);
+  for (int i = 0; i < 400; ++i) db->AddRecord(TRecordImage(type, 4000, 1).Get());
+  db->Flush();
+  // Every record rewritten in place: each of its pages now has a private copy.
+  const unsigned first = db->GetFirstRecord(type);
+  for (unsigned o = first; o != 0; o = db->GetRecordPtr(o)->Next)
+    std::memset(reinterpret_cast<char*>(db->GetRecordPtr(o)) + ITEM_HEADER_SIZE + 100, 7, 3000);
+  const size_t before = PrivateDirtyKiB(Path());
+  EXPECT_GT(before, 1000u);  // some 1.6 MB were written
+  db->Flush();
+  EXPECT_LT(PrivateDirtyKiB(Path()), before / 10);
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+}
+
+// A rollback through one object moves the view of every object sharing it.
+TEST_F(JournalTest, RollbackThroughACopyIsSeenByAllOfThem) {
+  auto db = OpenJournaled(false, 4096);
+  TDatabase copy(*db);
+  const short type = db->RegisterType("T", 0);
+  db->Flush();
+  const std::string committed = ReadFileBytes(Path());
+  for (int i = 0; i < 20; ++i) db->AddRecord(TRecordImage(type, 3000, 2).Get());
+  copy.Rollback();
+  EXPECT_EQ(db->GetViewStart(), copy.GetViewStart());
+  EXPECT_EQ(db->GetMappedSize(), committed.size());
+  EXPECT_TRUE(ViewBytes(*db) == committed);
+  EXPECT_EQ(db->GetFirstRecord(type), 0u);
+}
+
 // --- Logs left behind by a crash --------------------------------------------------------------
 
 // A log as a commit writes it, edited by each case; the file after the next open is the commit
