@@ -24,10 +24,12 @@ TEST(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
 #include <vector>
 
 #include "Budget.h"
+#include "Workload.h"
 #include "common/Journal.h"
 #include "common/Storage.h"
 #include "database/Database.h"
 #include "database/DatabaseChecker.h"
+#include "database/RecordMaker.h"
 #include "support/TempDir.h"
 
 namespace jxdb::reliability {
@@ -108,6 +110,73 @@ void Send(int fd, const TReport& report) {
   }
 }
 
+// The tree's child: folders made by paths of few names (so that Move2 merges), items attached
+// in them, folders moved (merging with namesakes) and whole subtrees deleted, in hierarchy h2
+// of the model test's schema. Never returns.
+[[noreturn]] void RunTreeWriter(const std::string& path, uint32_t seed, int reportFd) {
+  try {
+    THostTree tree(TFileName(path.c_str()), "crash", OPEN_WRITE | OPEN_JOURNALED, 4096);
+    for (short t = 0; t < NUM_TREE_TYPES; ++t) {
+      const short got = t < NUM_HIERARCHIES ? tree.RegisterHierarchy(SchemaTypeName(t))
+                                            : tree.RegisterType(SchemaTypeName(t), 0);
+      if (got != t) _exit(5);
+    }
+    constexpr short HIERARCHY = 2;  // folders of type 2; type 5 is an item of it alone
+    constexpr short ITEM = 5;
+    std::mt19937 random(seed);
+    auto pick = [&random](size_t n) { return static_cast<unsigned>(random() % n); };
+    std::vector<unsigned> folders;
+    auto anyFolder = [&]() -> unsigned {
+      return folders.empty() || pick(4) == 0 ? 0 : folders[pick(folders.size())];
+    };
+    auto refresh = [&] {  // after erasing operations: the folders that are left
+      folders.clear();
+      TDatabase::TFinder finder(tree, HIERARCHY);
+      for (unsigned o = finder.GetFirst(); o != 0; o = finder.GetNext()) folders.push_back(o);
+    };
+    const wchar_t* names[] = {L"a", L"b", L"c"};
+    for (uint32_t commit = 1;; ++commit) {
+      for (unsigned step = 1 + pick(40); step > 0; --step) {
+        const unsigned choice = pick(100);
+        if (folders.size() < 3 || choice < 30) {
+          std::wstring path = names[pick(3)];
+          for (unsigned depth = pick(3); depth > 0; --depth)
+            path += std::wstring(L"\\") + names[pick(3)];
+          folders.push_back(
+              tree.CreatePath(TString<wchar_t>(path.c_str()), HIERARCHY, anyFolder()));
+        } else if (choice < 70) {
+          TRecordMaker maker(ITEM, static_cast<unsigned short>(ITEM_HEADER_SIZE + TREE_LINK_SIZE),
+                             nullptr);
+          maker.AppendVarString(VAR_TAG_NAME, "item");
+          const std::string value(1 + pick(pick(10) == 0 ? 20000 : 600),
+                                  static_cast<char>(random()));
+          maker.AppendVarData(3, value.data(), static_cast<unsigned>(value.size()));
+          maker.AppendVarStop();
+          const unsigned item =
+              tree.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+          tree.SetParent(item, anyFolder(), HIERARCHY);
+        } else if (choice < 92) {
+          try {
+            tree.Move2(folders[pick(folders.size())], anyFolder(), HIERARCHY);
+          } catch (const TException& e) {
+            if (e.GetMessageId() != MSG_TREE_CYCLE) throw;
+          }
+          refresh();  // a merge frees folders
+        } else {
+          tree.DeleteTree(folders[pick(folders.size())], HIERARCHY);
+          refresh();
+        }
+      }
+      const uint64_t hash = HashOf(tree.GetViewStart(), static_cast<size_t>(tree.GetMappedSize()));
+      Send(reportFd, {commit, ABOUT_TO_COMMIT, hash});
+      tree.Flush();
+      Send(reportFd, {commit, COMMITTED, hash});
+    }
+  } catch (...) {
+    _exit(3);
+  }
+}
+
 // Completes or discards the log as a writable open does, without writing anything else.
 void Recover(const std::string& path) {
   std::unique_ptr<TStorage> storage = CreateSystemStorage();
@@ -117,9 +186,10 @@ void Recover(const std::string& path) {
   storage->RecoverLog();
 }
 
-class JournalCrashTest : public test::TTempDirTest {};
+class JournalCrashTest : public test::TTempDirTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
+TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
+  const bool tree = GetParam();
   const unsigned kills =
       static_cast<unsigned>(BudgetFromEnv("JXDB_RELIABILITY_KILLS", 40, 300, 10000));
   // The image of the new file's own first commit, made inside the constructor.
@@ -141,6 +211,7 @@ TEST_F(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(fds[0]);
+      if (tree) RunTreeWriter(path, 77 + k, fds[1]);
       RunWriter(path, 77 + k, fds[1]);
     }
     close(fds[1]);
@@ -187,10 +258,20 @@ TEST_F(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
                     << " bytes) is neither the last commit nor the one in flight";
       break;
     }
-    // The writer's raw stores into client data leave checksums stale on purpose; nothing else
-    // may be found.
-    for (const TCheckFinding& finding : TDatabaseChecker(bytes.data(), bytes.size()).Run())
-      EXPECT_EQ(finding.Kind, CHECK_CHECKSUM) << "kill " << k << ": " << finding.Message;
+    // The store's raw stores into client data leave checksums stale on purpose; nothing else
+    // may be found. The tree's file is clean for both checkers.
+    if (tree) {
+      // Checksums begin behind the links (and a folder's fields), as the tree places them.
+      TDatabaseChecker store(bytes.data(), bytes.size(), [](short type) -> unsigned {
+        if (type < 0 || type >= NUM_TREE_TYPES) return ITEM_HEADER_SIZE;
+        if (SchemaIsFolderType(type)) return FOLDER_CLIENT_DATA_OFFSET;
+        return ITEM_HEADER_SIZE + TREE_LINK_SIZE * static_cast<unsigned>(SchemaNumLinks(type));
+      });
+      EXPECT_TRUE(store.IsClean()) << "kill " << k << ": " << store.Run().front().Message;
+    } else {
+      for (const TCheckFinding& finding : TDatabaseChecker(bytes.data(), bytes.size()).Run())
+        EXPECT_EQ(finding.Kind, CHECK_CHECKSUM) << "kill " << k << ": " << finding.Message;
+    }
     EXPECT_LE(test::FileLength(journal::LogPath(path)), 0) << "kill " << k;
     std::remove(path.c_str());
     std::remove(journal::LogPath(path).c_str());
@@ -198,8 +279,12 @@ TEST_F(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
   std::string summary;
   for (const auto& [outcome, count] : outcomes)
     summary += "\n  " + std::to_string(count) + " " + outcome;
-  std::printf("[ figures  ] journal kills: %u%s\n", kills, summary.c_str());
+  std::printf("[ figures  ] journal kills (%s): %u%s\n", tree ? "tree" : "store", kills,
+              summary.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Workloads, JournalCrashTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tree" : "Store"; });
 
 }  // namespace
 }  // namespace jxdb::reliability
