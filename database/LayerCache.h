@@ -24,10 +24,11 @@ class JXDB_API TLayerCache {
 
   // Called by the store after each change of a record's bytes that goes through it, through any
   // object sharing the slot: AddRecord, UpdateRecord (and so the variable-data and rename calls),
-  // Relocate, EraseRecord (and so DeleteAllRecords), the raw Write calls, and a growth that moved
-  // the view. The type table's own moves are reported as RECORD_MOVED too. The change is
-  // complete when the call comes. Writes of a host through GetRecordPtr, the tree layer's own
-  // link stores and writes by another process are not reported.
+  // Relocate, EraseRecord (and so DeleteAllRecords), the raw Write calls, a growth that moved
+  // the view, and a journaled database's Rollback (every change since the last commit is gone:
+  // what the cache learnt since then no longer holds). The type table's own moves are reported as
+  // RECORD_MOVED too. The change is complete when the call comes. Writes of a host through
+  // GetRecordPtr, the tree layer's own link stores and writes by another process are not reported.
   // May read the database; must not change it, allocate in it or raise.
   virtual void OnChange(EChange change, unsigned int offset, unsigned int other) = 0;
 };

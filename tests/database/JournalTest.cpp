@@ -19,6 +19,7 @@
 #include "common/Journal.h"
 #include "common/Storage.h"
 #include "database/Database.h"
+#include "database/LayerCache.h"
 #include "support/Environment.h"
 #include "support/Errors.h"
 #include "support/RecordImage.h"
@@ -319,6 +320,24 @@ TEST_F(JournalTest, RollbackThroughACopyIsSeenByAllOfThem) {
   EXPECT_EQ(db->GetMappedSize(), committed.size());
   EXPECT_TRUE(ViewBytes(*db) == committed);
   EXPECT_EQ(db->GetFirstRecord(type), 0u);
+}
+
+// A layer cache hears of a rollback: what it learnt since the last commit is gone.
+TEST_F(JournalTest, ALayerCacheHearsOfARollback) {
+  struct TCounting : TLayerCache {
+    int* RolledBack;
+    explicit TCounting(int* counter) : RolledBack(counter) {}
+    void OnChange(EChange change, unsigned int, unsigned int) override {
+      if (change == ROLLED_BACK) ++*RolledBack;
+    }
+  };
+  int rolledBack = 0;
+  auto db = OpenJournaled();
+  db->SetLayerCache(std::make_unique<TCounting>(&rolledBack));
+  const short type = db->RegisterType("T", 0);
+  db->AddRecord(TRecordImage(type, 100, 1).Get());
+  db->Rollback();
+  EXPECT_EQ(rolledBack, 1);
 }
 
 // --- Logs left behind by a crash --------------------------------------------------------------
