@@ -45,6 +45,9 @@ const char* GetMessageText(unsigned messageId) {
     case MSG_NAME_NOT_CONVERTIBLE:
       return "The name holds a value that has no UTF-8 form (an unpaired surrogate or a value "
              "beyond U+10FFFF)";
+    case MSG_WRITER_ELSEWHERE:
+      return "The database is open for writing elsewhere; one writer at a time can open it "
+             "(open it read-only, or with the read-only fall-back)";
     default:
       return "jxdb error";
   }

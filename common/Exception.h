@@ -27,6 +27,7 @@ enum EMessageId : unsigned {
   MSG_NOT_OPEN = 18036,                // a modifying call on a closed database
   MSG_DAMAGED = 18037,                 // the file contradicts itself where a call reads it
   MSG_NAME_NOT_CONVERTIBLE = 18038,    // a wide name without a narrow form (String.h)
+  MSG_WRITER_ELSEWHERE = 18039,        // the file is open for writing by another object or process
 };
 
 // The English text of a message id; a generic text for ids we do not know.

@@ -2,6 +2,8 @@
 
 #include "jxdb/common/Exception.h"
 
+#include "jxdb/common/Exception.h"
+
 namespace jxdb {
 
 TStorage::~TStorage() = default;
@@ -12,9 +14,25 @@ void TStorage::Shrink(uint64_t) {
 
 bool TStorage::TryLockWriter() { return true; }
 
+bool TStorage::IsWriterElsewhere() const { return false; }
+
 void TStorage::LockForReading() {}
 
 void TStorage::UnlockForReading() {}
+
+bool TStorage::HasPendingLog() const { return false; }
+
+bool TStorage::RecoverLog() { return false; }
+
+bool TStorage::StartJournal(bool) { return false; }
+
+bool TStorage::IsJournaled() const { return false; }
+
+bool TStorage::FindsWrittenPages() const { return false; }
+
+void TStorage::DeclareWritten(uint64_t, uint64_t) {}
+
+void TStorage::Rollback() { ThrowMessage(MSG_FILE_ERROR, "the storage is not journaled"); }
 
 TStorageFactory::~TStorageFactory() = default;
 

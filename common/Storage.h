@@ -31,6 +31,10 @@
 
 namespace jxdb {
 
+// The lock ranges of the database files (see Locks below): one byte each, beyond any database.
+constexpr uint64_t WRITER_LOCK_OFFSET = uint64_t{1} << 32;
+constexpr uint64_t COMMIT_LOCK_OFFSET = WRITER_LOCK_OFFSET + 1;
+
 class JXDB_COMMON_API TStorage {
  public:
   // Implementations close the file (Close) when they are destroyed.
@@ -88,18 +92,65 @@ class JXDB_COMMON_API TStorage {
   virtual void Flush() = 0;
 
   // --- Locks --------------------------------------------------------------------------------
-  // The storage of the operating system keeps no locks: these defaults grant every request,
-  // which is how the database behaves without them. A storage that keeps them releases them in
-  // Close.
-  // Takes the lock that one writer of the file holds for as long as it is open. False when
-  // another holder has it. Called by TDatabase's open for a writable file, after Open.
+  // Two locks of one byte each, taken on ranges at and above 4 GiB where no byte of a database
+  // can lie (a database's offsets are 32-bit), so that a backend whose locks are mandatory for
+  // the bytes they cover (Win32) still lets every reader read the whole file:
+  //   WRITER_LOCK_OFFSET  held exclusively by the one writer for as long as it has the file open.
+  //   COMMIT_LOCK_OFFSET  held exclusively by a writer while a commit writes into the file, and
+  //                       shared by a reader while it loads an image of the file.
+  // Locks belong to the open file (POSIX: the open file description, never the process; Win32:
+  // the handle): two storages of one file conflict even in one process, while the objects that
+  // share one storage share its locks. The storage's defaults keep no locks and grant every
+  // request, which is how the database behaves without them. A storage that keeps them releases
+  // them in Close.
+  // Takes the writer lock. False when another holder has it. Where the file system keeps no locks
+  // (some network shares refuse them), true: the file opens unlocked, as it would without this
+  // call. Called by TDatabase's open for a writable file, after Open.
   // REQUIRES: a writable file is open. Raises MSG_FILE_ERROR when the system fails otherwise.
   virtual bool TryLockWriter();
+  // Whether another holder (another process, or another storage of this process) has the writer
+  // lock of the open file; false where the system keeps no locks, and for the lock this storage
+  // holds itself. Works on a file open for reading only. REQUIRES: a file is open. Raises nothing.
+  virtual bool IsWriterElsewhere() const;
   // Takes and gives up the shared lock a reader holds while it loads an image of the file, so
-  // that it never sees half of a writer's change. Called by readers of the file, not by the
-  // library. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
+  // that it never sees half of a writer's commit; LockForReading waits while a commit is being
+  // written. Called by readers of the file, not by the library. REQUIRES: a file is open;
+  // calls pair up. Raises MSG_FILE_ERROR.
   virtual void LockForReading();
   virtual void UnlockForReading();
+
+  // --- The journaled mode and its log ------------------------------------------------------
+  // The log is FILE-log beside the file (common/Journal.h). The defaults have no journaled mode
+  // and never find a log.
+  // Whether a complete log of a commit lies beside the open file (a commit that was under way
+  // when a writer died). Raises nothing.
+  virtual bool HasPendingLog() const;
+  // Completes the commit of a complete log: writes its pages into the file, sets the file's
+  // length, syncs the file and empties the log; an incomplete or damaged log is emptied. Returns
+  // whether a commit was completed. REQUIRES: a writable file is open, locked, not mapped.
+  // Raises MSG_FILE_ERROR.
+  virtual bool RecoverLog();
+  // Makes the storage journaled before Map: the view becomes a private copy of the file, and
+  // nothing written into it reaches the file before Flush, which commits (writes the pages
+  // written since the last commit through the log, then into the file, and sets the file's
+  // length: rules 2 and 3 then hold at each commit, not at each store). Grow makes the view
+  // longer without touching the file; a full disk fails in Flush with MSG_FILE_NOT_GROWN, the
+  // file then keeps its last commit and the view its changes. With findWrittenPages the storage
+  // asks the system which pages were written, where it can tell; otherwise (or where it cannot)
+  // every written range must be declared with DeclareWritten. False when the backend has no
+  // journaled mode. REQUIRES: a writable file is open, locked, not mapped. Raises
+  // MSG_FILE_ERROR.
+  virtual bool StartJournal(bool findWrittenPages);
+  virtual bool IsJournaled() const;
+  // Whether a journaled storage finds the written pages itself; false: declare them.
+  virtual bool FindsWrittenPages() const;
+  // Declares the range [offset, offset + size) of the view written since the last commit.
+  // REQUIRES: the range lies inside the view. Raises nothing (may allocate: MSG_OUT_OF_MEMORY).
+  virtual void DeclareWritten(uint64_t offset, uint64_t size);
+  // Drops every change since the last commit, the length included: the view holds the file's
+  // bytes again, GetSize() its length; the view may move (read GetStart() again).
+  // REQUIRES: a journaled storage with a view. Raises MSG_FILE_ERROR (then it has no view).
+  virtual void Rollback();
 
  protected:
   TStorage() = default;

@@ -188,7 +188,8 @@ unsigned int TDatabase::Compact() {
 
   char* const start = m_Start;
   try {
-    m_Storage->Flush();
+    // Journaled, the moves and the cut reach the file together at the next commit.
+    if (!m_Journaled) m_Storage->Flush();
     m_Storage->Shrink(newSize);
   } catch (const std::exception& e) {
     SetView(m_Storage->GetStart());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,7 +86,10 @@ TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned
       m_Name(name),
       m_Mode(mode),
       m_Share(nullptr),
-      m_LayerCache(nullptr) {
+      m_LayerCache(nullptr),
+      m_Journaled(false),
+      m_TrackWrites(false),
+      m_TrackOption(options.TrackWrites) {
   Open();
 }
 
@@ -102,7 +106,10 @@ TDatabase::TDatabase(const TDatabase& other)
       m_Mode(other.m_Mode),
       m_Share(other.m_Share),
       m_LayerCache(other.m_LayerCache),
-      m_ClosedCleanly(other.m_ClosedCleanly) {
+      m_ClosedCleanly(other.m_ClosedCleanly),
+      m_Journaled(other.m_Journaled),
+      m_TrackWrites(other.m_TrackWrites),
+      m_TrackOption(other.m_TrackOption) {
   if (m_Share) m_Share->Members.push_back(this);
 }
 
@@ -122,11 +129,20 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_Share = other.m_Share;
   m_LayerCache = other.m_LayerCache;
   m_ClosedCleanly = other.m_ClosedCleanly;
+  m_Journaled = other.m_Journaled;
+  m_TrackWrites = other.m_TrackWrites;
+  m_TrackOption = other.m_TrackOption;
   if (m_Share) m_Share->Members.push_back(this);
   return *this;
 }
 
-TDatabase::~TDatabase() { Close(); }
+TDatabase::~TDatabase() {
+  try {
+    Close();
+  } catch (...) {
+    // A commit that failed here leaves the previous commit in the file, whole.
+  }
+}
 
 void TDatabase::Open() {
   if (m_Opened) return;
@@ -138,6 +154,7 @@ void TDatabase::Open() {
       m_StorageFactory ? m_StorageFactory->CreateStorage() : CreateSystemStorage();
   TStorage& file = *storage;
   bool created = false;
+  bool journaled = false;
   try {
     std::string reason;
     if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && file.Exists(m_FileName)) {
@@ -161,13 +178,32 @@ void TDatabase::Open() {
       ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": " + reason);
     created = create;
     if (!readOnly && !file.TryLockWriter()) {
-      // Another writer holds the file: with the fall-back it is opened for reading instead.
-      if (created || !(mode & OPEN_READ_ONLY_FALLBACK))
-        ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": open for writing elsewhere");
+      // Another writer holds the file, so it is that writer's even when this open created it (two
+      // opens racing to create one file): it is never removed here. With the fall-back an
+      // existing file is opened for reading instead; a new one has no header to read yet.
+      const bool fresh = created;
+      created = false;
+      if (fresh || !(mode & OPEN_READ_ONLY_FALLBACK))
+        ThrowMessage(MSG_WRITER_ELSEWHERE, m_FileName.GetNative());
       file.Close();
       if (!file.Open(m_FileName, false, false, reason))
         ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() + ": " + reason);
       m_ReadOnly = true;
+    }
+    if (!m_ReadOnly) {
+      // A commit a journaled writer left complete in the log is finished before anything reads
+      // the file, whatever the mode of this open.
+      file.RecoverLog();
+      if (mode & OPEN_JOURNALED) {
+        if (!file.StartJournal(!m_TrackOption))
+          ThrowMessage(MSG_FILE_ERROR,
+                       m_FileName.GetNative() + ": this system's storage has no journaled mode");
+        journaled = true;
+      }
+    } else if (!created && file.HasPendingLog() && !file.IsWriterElsewhere()) {
+      ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() +
+                                       ": a commit is pending in its log; open the file for "
+                                       "writing once to complete it (jxdb check shows the log)");
     }
     uint64_t existingSize = 0;
     if (!created) {
@@ -192,6 +228,12 @@ void TDatabase::Open() {
       hole->RealSize = hole->AllocatedSize = initialSize - HEADER_SIZE;
       hole->Prev = hole->Next = hole->PrevInChain = 0;
       hole->Checksum = hole->Flags = 0;
+      if (journaled) {
+        // The new file's first commit: from here on it is never without a header.
+        file.DeclareWritten(0, HEADER_SIZE + ITEM_HEADER_SIZE);
+        file.Flush();
+        start = file.GetStart();
+      }
     } else {
       m_NewlyCreated = false;
       if (strncmp(header->Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE) != 0)
@@ -225,6 +267,8 @@ void TDatabase::Open() {
   m_Share = new TDatabaseShare;
   m_Share->Storage = std::move(storage);
   m_Share->Members.push_back(this);
+  m_Journaled = journaled;
+  m_TrackWrites = journaled && !m_Storage->FindsWrittenPages();
   m_Opened = true;
 }
 
@@ -232,10 +276,20 @@ void TDatabase::Close() {
   if (!m_Opened) return;
   m_Opened = false;
   if (!m_ReadOnly && m_Start) WritableHeader()->ClosedMark = 1;
+  std::exception_ptr failedCommit;
+  if (m_Journaled && m_Start) {
+    try {
+      m_Storage->Flush();
+    } catch (...) {
+      failedCommit = std::current_exception();
+    }
+  }
   m_Start = nullptr;
   m_LayerCache = nullptr;
+  m_Journaled = m_TrackWrites = false;
   ReleaseShare();
   m_Storage = nullptr;
+  if (failedCommit) std::rethrow_exception(failedCommit);
 }
 
 void TDatabase::ReleaseShare() {
@@ -299,7 +353,32 @@ void TDatabase::SetLayerCache(std::unique_ptr<TLayerCache> cache) {
 }
 
 void TDatabase::Flush() {
-  if (m_Storage && m_Start) m_Storage->Flush();
+  if (!m_Storage || !m_Start) return;
+  if (!m_Journaled) return m_Storage->Flush();
+  try {
+    m_Storage->Flush();
+  } catch (...) {
+    SetView(m_Storage->GetStart());  // a commit that lost the view leaves none
+    throw;
+  }
+  SetView(m_Storage->GetStart());
+}
+
+void TDatabase::Rollback() {
+  if (!m_Opened) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
+  if (!m_Journaled) ThrowMessage(MSG_READ_ONLY, m_FileName.GetNative() + ": not journaled");
+  try {
+    m_Storage->Rollback();
+  } catch (...) {
+    SetView(m_Storage->GetStart());
+    throw;
+  }
+  SetView(m_Storage->GetStart());
+  NotifyChange(TLayerCache::ROLLED_BACK, 0, 0);
+}
+
+void TDatabase::DeclareToStorage(unsigned int offset, size_t size) const {
+  m_Storage->DeclareWritten(offset, size);
 }
 
 uint64_t TDatabase::GetMappedSize() const {

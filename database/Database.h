@@ -56,8 +56,9 @@ struct TDatabaseShare;
 
 // Open-mode bits.
 enum EOpenMode : int {
-  OPEN_WRITE = 1,              // open for writing; without it read-only
-  OPEN_READ_ONLY_FALLBACK = 4  // with OPEN_WRITE: open read-only when writing is refused
+  OPEN_WRITE = 1,               // open for writing; without it read-only
+  OPEN_READ_ONLY_FALLBACK = 4,  // with OPEN_WRITE: open read-only when writing is refused
+  OPEN_JOURNALED = 16           // with OPEN_WRITE: atomic, durable commits (see Flush)
 };
 
 class JXDB_API TDatabase {
@@ -92,6 +93,9 @@ class JXDB_API TDatabase {
     // Makes the storage of the file and its view (common/Storage.h); null: the operating
     // system's. Not owned: it must outlive every object (and copy) that may open with it.
     const TStorageFactory* Storage = nullptr;
+    // Journaled mode: find the pages to commit by tracking the store's writes and the host's
+    // declared ones (DeclareWritten) even where the system could tell which pages were written.
+    bool TrackWrites = false;
   };
 
   // Opens file (creating it when missing, initial size growSize) and maps it.
@@ -99,10 +103,15 @@ class JXDB_API TDatabase {
   // multiple of 4096 (0 stays 0). Raises MSG_BAD_FILE for a short or foreign file,
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
-  // MSG_FILE_ERROR when the system refuses the file (or the storage refuses the writer lock,
-  // where OPEN_READ_ONLY_FALLBACK does not make it read-only). MSG_BAD_FILE also for a damaged
-  // header: FileSize, LastItem, TypeTable with NumTypeSlots, or a hole-list head that lies
-  // outside the file or names no item of its kind there. On error nothing stays open.
+  // MSG_FILE_ERROR when the system refuses the file, MSG_WRITER_ELSEWHERE when another object
+  // (not a copy of this one) or another process has the file open for writing. One writer at a
+  // time: a writable database holds the file's writer lock (common/Storage.h) until it closes,
+  // and its copies share it; opening for reading is never refused by it. With
+  // OPEN_READ_ONLY_FALLBACK a refused writer lock, like any refusal of writing, opens an
+  // existing file read-only instead. On error nothing stays open, and a file that another
+  // writer holds is never removed.
+  // MSG_BAD_FILE also for a damaged header: FileSize, LastItem, TypeTable with NumTypeSlots, or
+  // a hole-list head that lies outside the file or names no item of its kind there.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
@@ -113,7 +122,8 @@ class JXDB_API TDatabase {
   TDatabase(const TDatabase& other);
   // Closes this object's own database, then shares other's as the copy constructor does.
   TDatabase& operator=(const TDatabase& other);
-  // Close, then the members are destroyed.
+  // Close, then the members are destroyed. Never raises: in the journaled mode a commit that
+  // fails here leaves the file as the previous commit made it, whole.
   virtual ~TDatabase();
 
   // Frees the record: it leaves its type's list, Count drops by 1, its space becomes a hole
@@ -138,13 +148,39 @@ class JXDB_API TDatabase {
   virtual void SetChecksum(TBaseRecord& record);
 
  public:
-  // Opens the file as the constructor does; nothing when already open.
+  // Opens the file as the constructor does; nothing when already open. A writable open first
+  // completes a commit that a journaled writer left complete in FILE-log (after a crash) and
+  // discards an incomplete one. A read-only open of a file with such a log and no writer
+  // raises MSG_FILE_ERROR: open it for writing once, in any mode, to complete the commit.
   void Open();
-  // Sets ClosedMark when writable, unmaps and closes; nothing when not open. Does not flush.
+  // Sets ClosedMark when writable, unmaps and closes; nothing when not open. Does not flush in
+  // the base mode; in the journaled mode it commits (Flush) first, and when the commit raises
+  // the database is closed all the same, the file as the previous commit left it, and the error
+  // goes on.
   // Open clears ClosedMark of an existing file opened for writing (see WasClosedCleanly).
   void Close();
-  // Writes the mapped view back to the file; nothing without a mapping.
+  // Base mode: writes the mapped view back to the file; nothing without a mapping.
+  // Journaled mode (OPEN_JOURNALED): the commit. Until it, nothing written by any call (the
+  // store's writes, the raw Write calls, a host's writes through GetRecordPtr) reaches the file;
+  // the commit writes every page written since the last commit and the file's new length into
+  // FILE-log, syncs it, writes the pages into the file, sets its length, syncs the file and
+  // empties the log. After a crash or a power cut at any moment, the next open finds the file
+  // byte for byte as the last completed commit left it, or as the commit in progress leaves it.
+  // The file's bytes after a commit are those the base mode would have written.
+  // Raises MSG_FILE_NOT_GROWN (the disk is full: the file keeps the previous commit, the view
+  // keeps its changes, so the commit may be tried again or rolled back), MSG_FILE_ERROR.
   void Flush();
+  // Journaled mode: drops every change since the last commit, the file length included; the
+  // view may move (take every pointer again). REQUIRES: an open journaled database.
+  // Raises MSG_NOT_OPEN, MSG_READ_ONLY (not journaled), MSG_FILE_ERROR.
+  void Rollback();
+  // Whether the database is open writable in the journaled mode.
+  bool IsJournaled() const { return m_Journaled; }
+  // Declares that the host wrote the range [offset, offset + size) of the view through a
+  // pointer (GetRecordPtr), past the store's write path. Needed in the journaled mode only
+  // where the system cannot tell which pages were written (see TOpenOptions::TrackWrites and
+  // README); elsewhere it does nothing. REQUIRES: the range lies inside the view. Raises nothing.
+  void DeclareWritten(unsigned int offset, size_t size) { WillWrite(offset, size); }
 
   bool IsNewlyCreated() const { return m_NewlyCreated; }
   // Whether the file's ClosedMark was set when it was opened: false when the last writer did not
@@ -248,7 +284,9 @@ class JXDB_API TDatabase {
   //  - The file is then cut where its last hole begins: FileSize and LastItem follow, the hole
   //    leaves its list, and the file on disk is FileSize bytes long. A file of no item but that
   //    hole keeps it to 4096 bytes. Before the cut the view is written back (Flush), so that a
-  //    crash never leaves a header that claims more bytes than the file has.
+  //    crash never leaves a header that claims more bytes than the file has. In the journaled
+  //    mode nothing is written back: the moves and the cut reach the file with the next commit,
+  //    and Rollback gives back the length and every record's old place.
   // Never grows the file; pointers into the view are invalid afterwards (the view may move).
   // REQUIRES: the file is sound (the checkers find nothing); offset variables the caller reads
   // again afterwards are kept up to date through OnMove.
@@ -391,8 +429,7 @@ class JXDB_API TDatabase {
   // where writes are heard of. Nothing happens here yet (a debug build checks the range).
   void WillWrite(unsigned int offset, size_t size) const {
     JXDB_ASSERT(m_Start != nullptr && offset + static_cast<uint64_t>(size) <= GetMappedSize());
-    (void)offset;
-    (void)size;
+    if (m_TrackWrites) DeclareToStorage(offset, size);
   }
   // The range [offset, offset + size) of the view, to be written.
   char* WritableAt(unsigned int offset, size_t size) {
@@ -592,6 +629,8 @@ class JXDB_API TDatabase {
   // Installs the storage's view (or none) for every object sharing this one's file.
   void SetView(char* start);
   void ReleaseShare();
+  // The journaled mode's record of a written range, where the storage cannot find it itself.
+  void DeclareToStorage(unsigned int offset, size_t size) const;
 
   // The hole size classes' bounds: the table of DatabaseFormat.h.
   static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;
@@ -609,6 +648,9 @@ class JXDB_API TDatabase {
   TDatabaseShare* m_Share;    // the objects that share m_Storage; null when closed
   TLayerCache* m_LayerCache;  // the cache in m_Share's slot, owned there; null when none
   bool m_ClosedCleanly = true;  // ClosedMark as Open found it
+  bool m_Journaled;           // open writable in the journaled mode
+  bool m_TrackWrites;         // journaled, and every write is declared to the storage
+  bool m_TrackOption;         // TOpenOptions::TrackWrites
 };
 
 }  // namespace jxdb

@@ -16,17 +16,19 @@ class JXDB_API TLayerCache {
     RECORD_MOVED = 2,    // the record at offset now lies at other (the old place is freed)
     RECORD_ERASED = 3,   // the record at offset was freed
     BYTES_WRITTEN = 4,   // a raw Write stored at byte offset offset (of any item); other: bytes
-    VIEW_MOVED = 5       // the file grew and the view starts elsewhere: pointers are stale
+    VIEW_MOVED = 5,      // the file grew and the view starts elsewhere: pointers are stale
+    ROLLED_BACK = 6      // journaled: every change since the last commit is gone (Rollback)
   };
 
   virtual ~TLayerCache();
 
   // Called by the store after each change of a record's bytes that goes through it, through any
   // object sharing the slot: AddRecord, UpdateRecord (and so the variable-data and rename calls),
-  // Relocate, EraseRecord (and so DeleteAllRecords), the raw Write calls, and a growth that moved
-  // the view. The type table's own moves are reported as RECORD_MOVED too. The change is
-  // complete when the call comes. Writes of a host through GetRecordPtr, the tree layer's own
-  // link stores and writes by another process are not reported.
+  // Relocate, EraseRecord (and so DeleteAllRecords), the raw Write calls, a growth that moved
+  // the view, and a journaled database's Rollback (every change since the last commit is gone:
+  // what the cache learnt since then no longer holds). The type table's own moves are reported as
+  // RECORD_MOVED too. The change is complete when the call comes. Writes of a host through
+  // GetRecordPtr, the tree layer's own link stores and writes by another process are not reported.
   // May read the database; must not change it, allocate in it or raise.
   virtual void OnChange(EChange change, unsigned int offset, unsigned int other) = 0;
 };

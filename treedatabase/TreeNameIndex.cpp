@@ -543,6 +543,7 @@ void TTreeNameIndex::OnChange(EChange change, unsigned int offset, unsigned int 
       Clear();
       return;
     case BYTES_WRITTEN:
+    case ROLLED_BACK:  // every record may be what it was at the last commit
       Clear();
       return;
   }

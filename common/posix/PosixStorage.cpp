@@ -1,6 +1,8 @@
 // The POSIX backend of TStorage: a file descriptor and a shared mapping of the whole file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jxdb/common/Exception.h"
+#include "jxdb/common/Journal.h"
 #include "jxdb/common/Storage.h"
 
 namespace jxdb {
@@ -75,6 +79,147 @@ uint64_t WindowFor(uint64_t size) {
 
 int Protection(bool write) { return write ? PROT_READ | PROT_WRITE : PROT_READ; }
 
+// Whether the file system refuses locks altogether (some network file systems): the file is
+// then used unlocked, as it was before locks were asked for.
+bool LocksUnsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+#ifdef F_OFD_SETLK
+// Locks of the open file description: a close of another descriptor of the file anywhere in
+// the process leaves them alone, two opens of the file conflict even in one process, and a
+// forked child shares its parent's. Offsets beyond a 32-bit off_t are folded below 2 GiB: the
+// locks are advisory here, so any range that no one else uses serves.
+constexpr bool HAS_RANGE_LOCKS = true;
+
+off_t LockStart(uint64_t offset) {
+  if (sizeof(off_t) >= 8) return static_cast<off_t>(offset);
+  return static_cast<off_t>(0x7FFFFF00 + (offset - WRITER_LOCK_OFFSET));
+}
+
+// One byte at offset: type F_WRLCK, F_RDLCK or F_UNLCK. 0 or the error.
+int LockRange(int fd, short type, uint64_t offset, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockStart(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Whether a lock of another open file description keeps a shared lock at offset out.
+bool IsLockedElsewhere(int fd, uint64_t offset) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockStart(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+#else
+// Without locks of the open file description, flock (also of the open file description) holds
+// the writer lock; there is no second range, so readers take no lock.
+constexpr bool HAS_RANGE_LOCKS = false;
+#endif
+
+// --- Helpers of the journaled mode ----------------------------------------------------------
+constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
+
+uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
+
+uint64_t LogSize(size_t pages) {
+  return journal::LOG_HEADER_SIZE + static_cast<uint64_t>(pages) * journal::LOG_ENTRY_SIZE;
+}
+
+// Whether the error means the disk (or the file-size limit) has no room.
+bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+[[noreturn]] void RaiseCommit(const char* what, int error) {
+  ThrowMessage(IsNoRoom(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
+               std::string(what) + ": " + std::strerror(error));
+}
+
+// Writes all of data at offset; 0 or the error.
+int WriteAt(int fd, const char* data, uint64_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t done = pwrite(fd, data, static_cast<size_t>(size), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return errno;
+    if (done == 0) return ENOSPC;
+    data += done;
+    size -= static_cast<uint64_t>(done);
+    offset += static_cast<uint64_t>(done);
+  }
+  return 0;
+}
+
+namespace posix {
+// The whole contents of the file open at fd; false when it cannot be read.
+bool ReadAll(int fd, std::vector<char>& bytes) {
+  bytes.clear();
+  char buffer[1 << 16];
+  for (uint64_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    at += static_cast<uint64_t>(got);
+  }
+}
+}  // namespace posix
+
+int SyncFile(int fd) {
+#ifdef __linux__
+  return fdatasync(fd) == 0 ? 0 : errno;
+#else
+  return fsync(fd) == 0 ? 0 : errno;
+#endif
+}
+
+// Syncs the directory that holds path, so that a file created in it survives a power cut.
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(directory.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// The database file and its log, as the commit protocol (common/Journal.h) uses them.
+class TPosixCommitFiles final : public journal::TCommitFiles {
+ public:
+  TPosixCommitFiles(int database, int log) : m_Fds{database, log} {}
+  int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
+    return WriteAt(m_Fds[file], data, size, offset);
+  }
+  int SetLength(EFile file, uint64_t length) override {
+    return ftruncate(m_Fds[file], static_cast<off_t>(length)) == 0 ? 0 : errno;
+  }
+  // fdatasync where there is one: it writes the metadata the data needs (a new length too).
+  int Sync(EFile file) override { return SyncFile(m_Fds[file]); }
+  int GetLength(EFile file, uint64_t& length) override {
+    struct stat st;
+    if (fstat(m_Fds[file], &st) != 0) return errno;
+    length = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+  int ReadAll(EFile file, std::vector<char>& bytes) override {
+    return posix::ReadAll(m_Fds[file], bytes) ? 0 : errno;
+  }
+
+ private:
+  int m_Fds[2];
+};
+
 class TPosixStorage final : public TStorage {
  public:
   ~TPosixStorage() override { Close(); }
@@ -94,19 +239,35 @@ class TPosixStorage final : public TStorage {
     }
     m_Fd = fd;
     m_Write = write;
+    m_Path = name.GetNative();
     return true;
   }
+  // Closing the descriptor, the last one of its open file description, gives up its locks.
   void Close() override {
     Unmap();
+    // The empty log is synced before the writer lock goes, so that no later writer's changes
+    // can meet a stale log after a power cut; then it is removed.
+    if (m_LogFd >= 0) {
+      if (ftruncate(m_LogFd, 0) == 0 && SyncFile(m_LogFd) == 0)
+        unlink(journal::LogPath(m_Path).c_str());
+      close(m_LogFd);
+    }
+    if (m_PagemapFd >= 0) close(m_PagemapFd);
+    m_LogFd = m_PagemapFd = -1;
+    m_Journaled = false;
+    m_Declared.clear();
     if (m_Fd >= 0) close(m_Fd);
     m_Fd = -1;
     m_Write = false;
+    m_ReadLocks = 0;
+    m_WriterLocked = false;
   }
   bool IsOpen() const override { return m_Fd >= 0; }
   bool IsWritable() const override { return m_Write; }
   uint64_t GetFileSize() const override { return CurrentSize(m_Fd); }
 
   void Map(uint64_t size) override {
+    if (m_Journaled) return MapPrivate(size);
     const uint64_t old = CurrentSize(m_Fd);
     if (size != 0) {
       if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
@@ -139,6 +300,7 @@ class TPosixStorage final : public TStorage {
   // failure before leaves the old view where it was.
   void Grow(uint64_t newSize) override {
     if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
+    if (m_Journaled) return GrowPrivate(newSize);
     const uint64_t old = CurrentSize(m_Fd);
     if (int error = SetLength(m_Fd, old, newSize)) RaiseErrno("pwrite", error);
     const uint64_t mapped = std::max(m_Window, m_Size);
@@ -183,18 +345,281 @@ class TPosixStorage final : public TStorage {
     if (!m_Start || newSize == 0 || newSize > m_Size)
       ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
                                        std::to_string(m_Size) + " bytes");
+    if (m_Journaled) {
+      m_Size = newSize;  // the next commit cuts the file; a rollback gives the length back
+      return;
+    }
     if (ftruncate(m_Fd, static_cast<off_t>(newSize)) != 0) RaiseErrno("ftruncate", errno);
     m_Window = std::max(m_Window, m_Size);
     m_Size = newSize;
   }
 
+  bool TryLockWriter() override {
+#if defined(F_OFD_SETLK)
+    const int error = LockRange(m_Fd, F_WRLCK, WRITER_LOCK_OFFSET, false);
+#else
+    const int error = flock(m_Fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+#endif
+    m_WriterLocked = error == 0;
+    if (error == 0 || LocksUnsupported(error)) return true;
+    if (error == EAGAIN || error == EACCES || error == EWOULDBLOCK) return false;
+    RaiseErrno("lock", error);
+  }
+  bool IsWriterElsewhere() const override {
+#if defined(F_OFD_SETLK)
+    return IsLockedElsewhere(m_Fd, WRITER_LOCK_OFFSET);
+#else
+    // A shared flock of a second description conflicts with the writer's exclusive one.
+    if (m_WriterLocked) return false;
+    const int probe = open(m_Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return false;
+    const bool held = flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(probe);
+    return held;
+#endif
+  }
+  void LockForReading() override {
+    if (HAS_RANGE_LOCKS && m_ReadLocks++ == 0) {
+#if defined(F_OFD_SETLK)
+      const int error = LockRange(m_Fd, F_RDLCK, COMMIT_LOCK_OFFSET, true);
+      if (error != 0 && !LocksUnsupported(error)) {
+        m_ReadLocks = 0;
+        RaiseErrno("lock", error);
+      }
+#endif
+    }
+  }
+  void UnlockForReading() override {
+    if (HAS_RANGE_LOCKS && m_ReadLocks > 0 && --m_ReadLocks == 0) {
+#if defined(F_OFD_SETLK)
+      LockRange(m_Fd, F_UNLCK, COMMIT_LOCK_OFFSET, false);
+#endif
+    }
+  }
+
+  // --- The journaled mode ---------------------------------------------------------------
+  bool HasPendingLog() const override {
+    const int fd = open(journal::LogPath(m_Path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> bytes;
+    journal::TParsedLog log;
+    const bool pending =
+        posix::ReadAll(fd, bytes) && journal::ParseLog(bytes.data(), bytes.size(), log);
+    close(fd);
+    return pending;
+  }
+
+  bool RecoverLog() override {
+    const std::string path = journal::LogPath(m_Path);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    TPosixCommitFiles files(m_Fd, fd);
+    bool replayed = false;
+    const int error = journal::ReplayLog(files, replayed);
+    close(fd);
+    if (error != 0) RaiseErrno("replaying the log", error);
+    if (!m_Journaled) unlink(path.c_str());
+    return replayed;
+  }
+
+  bool StartJournal(bool findWrittenPages) override {
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) return false;
+    const std::string path = journal::LogPath(m_Path);
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    m_LogFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_LogFd < 0) RaiseErrno(path.c_str(), errno);
+    if (!existed) SyncDirectoryOf(path);
+    m_FindPages = false;
+#ifdef __linux__
+    if (findWrittenPages) {
+      m_PagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+      m_FindPages = m_PagemapFd >= 0;
+    }
+#else
+    (void)findWrittenPages;
+#endif
+    m_Journaled = true;
+    return true;
+  }
+  bool IsJournaled() const override { return m_Journaled; }
+  bool FindsWrittenPages() const override { return m_Journaled && m_FindPages; }
+  void DeclareWritten(uint64_t offset, uint64_t size) override {
+    if (!m_Journaled || size == 0) return;
+    const uint64_t last = (offset + size - 1) / PAGE;
+    if (m_Declared.size() <= last) m_Declared.resize(static_cast<size_t>(last + 1), 0);
+    for (uint64_t page = offset / PAGE; page <= last; ++page) m_Declared[page] = 1;
+  }
+
+  void Rollback() override {
+    if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
+    const uint64_t committed = RoundUpToPage(m_Committed);
+    const uint64_t mapped = RoundUpToPage(m_Size);
+    // The file's pages again, private copies dropped; what lay beyond the file, reserved only.
+    if (committed != 0 && mmap(m_Start, committed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                               m_Fd, 0) == MAP_FAILED)
+      LoseView("mmap", errno);
+    if (mapped > committed &&
+        mmap(m_Start + committed, mapped - committed, PROT_NONE,
+             MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+      LoseView("mmap", errno);
+    m_Size = m_Committed;
+    m_Declared.clear();
+  }
+
   void Flush() override {
+    if (m_Journaled) return Commit();
     if (m_Start && msync(m_Start, static_cast<size_t>(m_Size), MS_SYNC) != 0)
       RaiseErrno("msync", errno);
     if (fsync(m_Fd) != 0) RaiseErrno("fsync", errno);
   }
 
  private:
+  // A private view of the file in address space reserved for the whole window: the file's pages
+  // copy-on-write, the bytes beyond it anonymous zeros, the rest reserved without access.
+  void MapPrivate(uint64_t size) {
+    const uint64_t length = CurrentSize(m_Fd);
+    if (size == 0) size = length;
+    if (size == 0) return;
+    const uint64_t window = std::max(WindowFor(size), RoundUpToPage(size));
+    void* start = mmap(nullptr, static_cast<size_t>(window), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (start == MAP_FAILED) RaiseErrno("mmap", errno);
+    char* base = static_cast<char*>(start);
+    const uint64_t filePart = RoundUpToPage(length);
+    const uint64_t whole = RoundUpToPage(size);
+    if ((filePart != 0 && mmap(base, filePart, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                               m_Fd, 0) == MAP_FAILED) ||
+        (whole > filePart && mmap(base + filePart, whole - filePart, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)) {
+      const int error = errno;
+      munmap(base, static_cast<size_t>(window));
+      RaiseErrno("mmap", error);
+    }
+    m_Start = base;
+    m_Size = size;
+    m_Window = window;
+    m_Committed = length;
+  }
+
+  // Growth of a private view: anonymous zeros in the reserved window; the file is untouched.
+  void GrowPrivate(uint64_t newSize) {
+    if (!m_Start) return MapPrivate(newSize);
+    if (newSize > m_Window)
+      ThrowMessage(MSG_FILE_ERROR, "the journaled view has no address space to grow into");
+    const uint64_t mapped = RoundUpToPage(m_Size);
+    const uint64_t whole = RoundUpToPage(newSize);
+    if (whole > mapped && mmap(m_Start + mapped, whole - mapped, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+      RaiseErrno("mmap", errno);
+    m_Size = newSize;
+  }
+
+  [[noreturn]] void LoseView(const char* what, int error) {
+    Unmap();
+    RaiseErrno(what, error);
+  }
+
+  // The pages of the view written since the last commit, as offsets: those the system reports
+  // as private copies (or, past the file, as touched at all) and those declared.
+  std::vector<uint64_t> WrittenPages() const {
+    const uint64_t pages = RoundUpToPage(m_Size) / PAGE;
+    const uint64_t filePages = RoundUpToPage(m_Committed) / PAGE;
+    std::vector<uint64_t> written;
+    std::vector<uint64_t> entries;
+#ifdef __linux__
+    if (m_FindPages) {
+      entries.resize(static_cast<size_t>(pages));
+      const off_t at =
+          static_cast<off_t>(reinterpret_cast<uintptr_t>(m_Start) / PAGE * sizeof(uint64_t));
+      const size_t bytes = entries.size() * sizeof(uint64_t);
+      if (pread(m_PagemapFd, entries.data(), bytes, at) != static_cast<ssize_t>(bytes))
+        RaiseErrno("reading /proc/self/pagemap", errno ? errno : EIO);
+    }
+#endif
+    for (uint64_t page = 0; page < pages; ++page) {
+      bool dirty = page < m_Declared.size() && m_Declared[page] != 0;
+      if (!dirty && !entries.empty()) {
+        const uint64_t entry = entries[page];
+        const bool present = (entry >> 63) & 1;
+        const bool swapped = (entry >> 62) & 1;
+        const bool filePage = (entry >> 61) & 1;
+        dirty = swapped || (present && (page >= filePages || !filePage));
+      }
+      if (dirty) written.push_back(page * PAGE);
+    }
+    return written;
+  }
+
+  void Commit() {
+    if (!m_Start) return;
+    const uint64_t length = m_Size;
+    const std::vector<uint64_t> pages = WrittenPages();
+    if (pages.empty() && length == m_Committed) return;
+    // A file-size limit and a full disk fail here, before anything is written: the file keeps
+    // what the last commit left. (Only the file's growth is reserved; the log is small.)
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        std::max<uint64_t>(length, LogSize(pages.size())) > limit.rlim_cur)
+      RaiseCommit("the file-size limit", EFBIG);
+#ifdef __linux__
+    if (length > m_Committed &&
+        fallocate(m_Fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_Committed),
+                  static_cast<off_t>(length - m_Committed)) != 0 &&
+        IsNoRoom(errno))
+      RaiseCommit("fallocate", errno);
+#endif
+    const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
+    TCommitLock lock(m_Fd);
+    TPosixCommitFiles files(m_Fd, m_LogFd);
+    const journal::TCommitOutcome outcome = journal::WriteCommit(files, log);
+    if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
+      RaiseCommit("writing the log", outcome.Error);
+    if (outcome.Step == journal::COMMIT_FAILED_IN_FILE)
+      ThrowMessage(MSG_FILE_ERROR, std::string("writing the commit into the file: ") +
+                                       std::strerror(outcome.Error) +
+                                       "; the log holds it and the next open completes it");
+    // The private copies dropped, so memory does not double: the written pages of the file
+    // read the file again; what lay beyond the file maps the file's new pages, at the same start.
+    const uint64_t oldFilePart = RoundUpToPage(m_Committed);
+    const uint64_t newFilePart = RoundUpToPage(length);
+    if (newFilePart > oldFilePart &&
+        mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
+      LoseView("mmap", errno);
+    for (size_t i = 0; i < pages.size() && pages[i] < oldFilePart;) {
+      size_t end = i + 1;  // a run of adjacent pages in one call
+      while (end < pages.size() && pages[end] < oldFilePart && pages[end] == pages[end - 1] + PAGE)
+        ++end;
+      if (madvise(m_Start + pages[i], static_cast<size_t>(pages[end - 1] + PAGE - pages[i]),
+                  MADV_DONTNEED) != 0)
+        LoseView("madvise", errno);
+      i = end;
+    }
+    m_Committed = length;
+    m_Declared.clear();
+  }
+
+  // The commit lock range, held exclusively while a commit writes into the file: readers that
+  // take it shared never load half of a commit.
+  class TCommitLock {
+   public:
+    explicit TCommitLock(int fd) : m_LockFd(fd) {
+#ifdef F_OFD_SETLK
+      LockRange(m_LockFd, F_WRLCK, COMMIT_LOCK_OFFSET, true);
+#endif
+    }
+    ~TCommitLock() {
+#ifdef F_OFD_SETLK
+      LockRange(m_LockFd, F_UNLCK, COMMIT_LOCK_OFFSET, false);
+#endif
+    }
+    TCommitLock(const TCommitLock&) = delete;
+    TCommitLock& operator=(const TCommitLock&) = delete;
+
+   private:
+    int m_LockFd;
+  };
+
   int m_Fd = -1;
   bool m_Write = false;
   char* m_Start = nullptr;
@@ -202,6 +627,18 @@ class TPosixStorage final : public TStorage {
   // Bytes of address space mapped at m_Start, at least m_Size: the file grows into them without
   // the view moving. 0 when exactly m_Size is mapped.
   uint64_t m_Window = 0;
+  // LockForReading calls not yet paired: the shared lock is held while this is above 0.
+  int m_ReadLocks = 0;
+  bool m_WriterLocked = false;
+  std::string m_Path;
+  // The journaled mode: the log, the system's page map, the file's length at the last commit
+  // and the pages declared written since.
+  bool m_Journaled = false;
+  bool m_FindPages = false;
+  int m_LogFd = -1;
+  int m_PagemapFd = -1;
+  uint64_t m_Committed = 0;
+  std::vector<uint8_t> m_Declared;
 };
 }  // namespace
 

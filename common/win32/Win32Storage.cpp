@@ -80,6 +80,33 @@ TFailure SetLength(HANDLE file, uint64_t old, uint64_t length) {
   return failure;
 }
 
+// Byte-range locks of one byte at offset (WRITER_LOCK_OFFSET or COMMIT_LOCK_OFFSET, at or above
+// 4 GiB, where no byte of a database lies: these locks are mandatory for the bytes they cover).
+OVERLAPPED LockPlace(uint64_t offset) {
+  OVERLAPPED place = {};
+  place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return place;
+}
+
+// 0 when the lock was taken, else the error (ERROR_LOCK_VIOLATION: another holder has it).
+DWORD LockByte(HANDLE file, uint64_t offset, bool exclusive, bool wait) {
+  OVERLAPPED place = LockPlace(offset);
+  const DWORD flags =
+      (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return LockFileEx(file, flags, 0, 1, 0, &place) ? 0 : GetLastError();
+}
+
+void UnlockByte(HANDLE file, uint64_t offset) {
+  OVERLAPPED place = LockPlace(offset);
+  UnlockFileEx(file, 0, 1, 0, &place);
+}
+
+// Whether the file system keeps no locks: the file is then used unlocked.
+bool LocksUnsupported(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
 class TWin32Storage final : public TStorage {
  public:
   ~TWin32Storage() override { Close(); }
@@ -106,7 +133,13 @@ class TWin32Storage final : public TStorage {
   }
   void Close() override {
     Unmap();
-    if (m_File != INVALID_HANDLE_VALUE) CloseHandle(m_File);
+    if (m_File != INVALID_HANDLE_VALUE) {
+      if (m_ReadLocks > 0) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
+      if (m_WriterLocked) UnlockByte(m_File, WRITER_LOCK_OFFSET);
+      CloseHandle(m_File);
+    }
+    m_ReadLocks = 0;
+    m_WriterLocked = false;
     m_File = INVALID_HANDLE_VALUE;
     m_Write = false;
   }
@@ -171,6 +204,31 @@ class TWin32Storage final : public TStorage {
     if (TFailure failure = MapWhole(newSize)) Raise(failure);
   }
 
+  bool TryLockWriter() override {
+    const DWORD error = LockByte(m_File, WRITER_LOCK_OFFSET, true, false);
+    m_WriterLocked = error == 0;
+    if (error == 0 || LocksUnsupported(error)) return true;
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+    Raise(TFailure{"LockFileEx", error});
+  }
+  bool IsWriterElsewhere() const override {
+    if (m_WriterLocked) return false;
+    // A shared lock is refused while another handle holds the exclusive one.
+    if (LockByte(m_File, WRITER_LOCK_OFFSET, false, false) != 0) return true;
+    UnlockByte(m_File, WRITER_LOCK_OFFSET);
+    return false;
+  }
+  void LockForReading() override {
+    if (m_ReadLocks++ > 0) return;
+    const DWORD error = LockByte(m_File, COMMIT_LOCK_OFFSET, false, true);
+    if (error == 0) return;
+    m_ReadLocks = 0;
+    if (!LocksUnsupported(error)) Raise(TFailure{"LockFileEx", error});
+  }
+  void UnlockForReading() override {
+    if (m_ReadLocks > 0 && --m_ReadLocks == 0) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
+  }
+
   void Flush() override {
     if (m_Start && !FlushViewOfFile(m_Start, static_cast<SIZE_T>(m_Size)))
       Raise(LastError("FlushViewOfFile"));
@@ -204,6 +262,9 @@ class TWin32Storage final : public TStorage {
   HANDLE m_Mapping = nullptr;
   char* m_Start = nullptr;
   uint64_t m_Size = 0;
+  bool m_WriterLocked = false;
+  // LockForReading calls not yet paired: the shared lock is held while this is above 0.
+  int m_ReadLocks = 0;
 };
 
 }  // namespace

@@ -478,5 +478,39 @@ TEST_F(TCompactTest, ReadOnlyIsRefused) {
   EXPECT_EQ(FileLength(), length);
 }
 
+// Journaled, the moves and the cut reach the file with the commit: until then the file is as the
+// last commit left it, a rollback gives back the old length and places, and after the commit the
+// file is cut and sound.
+TEST_F(TCompactTest, JournaledTheCutComesWithTheCommit) {
+  TTrackingDatabase& made = OpenTracked(4096);
+  std::vector<unsigned> erased;
+  for (unsigned id = 1; id <= 60; ++id) {
+    const unsigned offset = made.Add(id % 3 ? PLAIN : SEQUENTIAL, 200 + 37 * id, id);
+    if (id % 4 != 0) erased.push_back(offset);
+  }
+  for (unsigned offset : erased) made.Erase(offset);
+  const std::map<unsigned, std::string> live = made.Live;
+  made.Close();
+  const uint64_t before = FileLength();
+
+  TTrackingDatabase& db = Open<TTrackingDatabase>(4096, OPEN_WRITE | OPEN_JOURNALED);
+  ASSERT_TRUE(db.IsJournaled());
+  db.Live = live;
+  const std::string committed = test::ReadFileBytes(Path());
+  EXPECT_GT(db.Compact(), 0u);
+  EXPECT_EQ(FileLength(), before) << "nothing reaches the file before the commit";
+  db.Rollback();
+  EXPECT_TRUE(SameBytes(committed, ViewBytes(db))) << "a rollback gives back every place";
+
+  db.Moves.clear();
+  db.Live = live;
+  const unsigned freed = db.Compact();
+  EXPECT_GT(freed, 0u);
+  db.Flush();
+  EXPECT_EQ(FileLength(), before - freed);
+  EXPECT_TRUE(IsClean(db));
+  ExpectRecordsIntact(db);
+}
+
 }  // namespace
 }  // namespace jxdb

@@ -85,6 +85,7 @@ TEST_F(LifecycleTest, OpenAndCloseAreIdempotentAndCloseThenOpenReopens) {
   EXPECT_EQ(db.ReadInt32(0, 156), 1234);
   EXPECT_EQ(FileLength(path), 4096);
 
+  db.Close();  // one writer at a time
   TDatabase second(path.c_str(), "Db", OPEN_WRITE, 4096);
   EXPECT_FALSE(second.IsNewlyCreated());
 }
@@ -212,8 +213,9 @@ TEST_F(LifecycleTest, AFailedMappingRemovesTheFileItCreated) {
 }
 
 // A storage whose writer lock another holder has: a writable open is refused with
-// MSG_FILE_ERROR and changes nothing (a file it would create is not left behind), and with the
-// fall-back the database opens read-only.
+// MSG_WRITER_ELSEWHERE and changes nothing (a file that another writer holds is never removed,
+// even when this open created it: that writer may be writing it), and with the fall-back an
+// existing database opens read-only.
 class TLockedStorage final : public test::TForwardingStorage {
  public:
   bool TryLockWriter() override { return false; }
@@ -228,7 +230,7 @@ TEST_F(LifecycleTest, ARefusedWriterLockRefusesWritingOrFallsBackToReadOnly) {
   const int openBefore = CountOpenFiles();
 
   EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096, options); }),
-            MSG_FILE_ERROR);
+            MSG_WRITER_ELSEWHERE);
   EXPECT_EQ(ReadFileBytes(path), bytes);
   {
     TDatabase db(path.c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK, 4096, options);
@@ -243,8 +245,8 @@ TEST_F(LifecycleTest, ARefusedWriterLockRefusesWritingOrFallsBackToReadOnly) {
               TDatabase db(fresh.c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK, 4096,
                            options);
             }),
-            MSG_FILE_ERROR);
-  EXPECT_EQ(FileLength(fresh), -1);
+            MSG_WRITER_ELSEWHERE);
+  EXPECT_EQ(FileLength(fresh), 0);
   EXPECT_EQ(CountOpenFiles(), openBefore);
 }
 
@@ -304,12 +306,16 @@ TEST_F(LifecycleTest, EdgeArgumentsThatAreAccepted) {
     EXPECT_EQ(std::string(db.GetViewStart() + 16), name);
   }
   // Mode 5 creates a missing file for writing; bits other than 1 and 4 change nothing.
-  TDatabase fallback(File("mode5.jxdb").c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK, 4096);
-  EXPECT_TRUE(fallback.IsNewlyCreated());
-  EXPECT_FALSE(fallback.ReadOnly());
+  {
+    TDatabase fallback(File("mode5.jxdb").c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK,
+                       4096);
+    EXPECT_TRUE(fallback.IsNewlyCreated());
+    EXPECT_FALSE(fallback.ReadOnly());
+  }
   TDatabase strayBits(File("stray.jxdb").c_str(), "Db", OPEN_WRITE | 2 | 8 | 0x100, 4096);
   EXPECT_FALSE(strayBits.ReadOnly());
-  // An existing file opened with growth step 0 works; the step only matters for growth.
+  // An existing file opened with growth step 0 works (once its writer has closed it); the step
+  // only matters for growth.
   TDatabase(File("mode5.jxdb").c_str(), "Db", OPEN_WRITE, 0);
 }
 
@@ -487,7 +493,9 @@ TEST_F(LifecycleTest, ACopySharesTheViewAndOutlivesItsOriginal) {
 TEST_F(LifecycleTest, ACopyOfAClosedDatabaseOpensItsOwnFile) {
   const std::string path = File("db.jxdb");
   const int openBefore = CountOpenFiles();
-  TDatabase db(path.c_str(), "Db", OPEN_WRITE, 4096);
+  // With the fall-back, so that the second of the two opens, refused the writer lock that the
+  // first holds, opens the file read-only.
+  TDatabase db(path.c_str(), "Db", OPEN_WRITE | OPEN_READ_ONLY_FALLBACK, 4096);
   db.Close();
   TDatabase copy(db);
   EXPECT_FALSE(copy.IsOpen());
@@ -496,6 +504,8 @@ TEST_F(LifecycleTest, ACopyOfAClosedDatabaseOpensItsOwnFile) {
   EXPECT_TRUE(copy.IsOpen());
   EXPECT_FALSE(db.IsOpen());
   db.Open();
+  EXPECT_FALSE(copy.ReadOnly());
+  EXPECT_TRUE(db.ReadOnly());
   EXPECT_NE(db.GetViewStart(), copy.GetViewStart());  // two opens, two mappings
   EXPECT_EQ(CountOpenFiles(), openBefore + 2);
   db.Close();

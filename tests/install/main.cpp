@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   bool ok = !db.IsNewlyCreated() && db.ReadInt32(0, 156) == 1234 && db.ReadInt32(0, 48) == 4096 &&
             jxdb::ComputeCrc16("123456789", 9) == 0xBB3D;
   try {
-    jxdb::TDatabase other(argv[1], "Other", jxdb::OPEN_WRITE, 4096);
+    // Read-only: db holds the writer lock, which a second writer would meet before the name.
+    jxdb::TDatabase other(argv[1], "Other", 0, 4096);
     ok = false;
   } catch (const jxdb::TException& e) {
     ok = ok && e.GetMessageId() == jxdb::MSG_BAD_FILE;

@@ -29,6 +29,20 @@ class TForwardingStorage : public TStorage {
   void Shrink(uint64_t newSize) override { m_Inner->Shrink(newSize); }
   void Flush() override { m_Inner->Flush(); }
   bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
+  bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
+  void LockForReading() override { m_Inner->LockForReading(); }
+  void UnlockForReading() override { m_Inner->UnlockForReading(); }
+  bool HasPendingLog() const override { return m_Inner->HasPendingLog(); }
+  bool RecoverLog() override { return m_Inner->RecoverLog(); }
+  bool StartJournal(bool findWrittenPages) override {
+    return m_Inner->StartJournal(findWrittenPages);
+  }
+  bool IsJournaled() const override { return m_Inner->IsJournaled(); }
+  bool FindsWrittenPages() const override { return m_Inner->FindsWrittenPages(); }
+  void DeclareWritten(uint64_t offset, uint64_t size) override {
+    m_Inner->DeclareWritten(offset, size);
+  }
+  void Rollback() override { m_Inner->Rollback(); }
 
  protected:
   std::unique_ptr<TStorage> m_Inner;

@@ -399,12 +399,16 @@ TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsW
   EXPECT_EQ(run.ExitCode, 2);
   EXPECT_NE(run.Err.find("could not be enlarged"), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find("(message 18023)"), std::string::npos) << run.Err;
-  EXPECT_NE(run.Out.find(": 0 folders, 1 files, 0 symbolic links, 3000000 bytes"),
-            std::string::npos)
+  // Both files are one batch of one commit: the commit that the limit refuses leaves the file as
+  // the last commit left it, and the summary counts what is in it.
+  EXPECT_NE(run.Out.find(": 0 folders, 0 files, 0 symbolic links, 0 bytes"), std::string::npos)
       << run.Out;
   EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
-  EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
+  EXPECT_EQ(Jxdb({"get", m_Db, "a"}).ExitCode, 1);
   EXPECT_EQ(Jxdb({"get", m_Db, "b"}).ExitCode, 1);
+  // Below the limit, the same import stores both, in one commit.
+  EXPECT_EQ(Jxdb({"import", m_Db, source}).ExitCode, 0);
+  EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
 }
 
 TEST_F(ImportExportTest, ProgressShowsOnATerminalOnly) {

@@ -9,6 +9,12 @@
 
 namespace jxdb::tool {
 
+namespace {
+// Every command that writes works through commits: the whole command (an import: each batch)
+// reaches the file at once or not at all, whenever the process is killed.
+constexpr int WRITE_MODE = OPEN_WRITE | OPEN_JOURNALED;
+}  // namespace
+
 TToolTree::TToolTree(const std::string& path, const std::string& name, int mode, unsigned growStep)
     : TFolderTree(TFileName(path.c_str()), name.c_str(), mode, growStep) {}
 
@@ -20,10 +26,16 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
       error = path + ": no such database file";
       return nullptr;
     }
-    return std::unique_ptr<TToolTree>(
-        new TToolTree(path, DEFAULT_DATABASE_NAME, OPEN_WRITE, growStep));
+    std::unique_ptr<TToolTree> tree(
+        new TToolTree(path, DEFAULT_DATABASE_NAME, WRITE_MODE, growStep));
+    // The new file's schema is a commit of its own: a later commit that fails leaves an empty
+    // tree of the tool, not a file without types.
+    if (tree->IsJournaled()) tree->Flush();
+    return tree;
   }
   // The tree operations trust the file's lists; a damaged file is refused before they run.
+  // A reader holds the reader lock for as long as it reads: no commit lands half under it.
+  std::unique_ptr<TReadLock> lock = std::make_unique<TReadLock>(path);
   TFileImage image;
   if (!image.Load(path, error)) return nullptr;
   TStoreScan scan(image);
@@ -42,14 +54,23 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
   GetClientDataOffsets(scan, {}, offsets, error);
   TCheckReport report = CheckImage(scan, offsets, 10, true);
   if (!report.Findings.empty()) {
+    // A writer's change in progress reads like damage: no repair is advised while it writes.
+    if (IsOpenForWritingElsewhere(path)) {
+      error = path +
+              " is in use by a writer (open for writing elsewhere) and was read in the "
+              "middle of a change; try again once the writer has closed it";
+      return nullptr;
+    }
     const TReportedFinding& first = report.Findings.front();
     error = path + " is damaged (offset " + std::to_string(first.Offset) + ": " + first.Message +
             "); see jxdb check and jxdb repair";
     return nullptr;
   }
   // The file holds both types or none, and a read-only one holds both: nothing is refused here.
-  return std::unique_ptr<TToolTree>(
-      new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : OPEN_WRITE, growStep));
+  std::unique_ptr<TToolTree> tree(
+      new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : WRITE_MODE, growStep));
+  if (access == ACCESS_READ) tree->m_ReadLock = std::move(lock);
+  return tree;
 }
 
 int64_t NowNanoseconds() {

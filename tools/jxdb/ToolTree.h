@@ -11,6 +11,7 @@
 
 #include "CheckRunner.h"
 #include "Schema.h"
+#include "core/Files.h"
 #include "jxdb/treedatabase/FolderTree.h"
 
 namespace jxdb::tool {
@@ -42,6 +43,9 @@ class TToolTree : public TFolderTree {
 
  private:
   TToolTree(const std::string& path, const std::string& name, int mode, unsigned growStep);
+
+  // A read-only tree holds the reader lock while it is open (core/Files.h).
+  std::unique_ptr<TReadLock> m_ReadLock;
 };
 
 // The components of a path: separated by slashes or backslashes, empty ones dropped. False, with

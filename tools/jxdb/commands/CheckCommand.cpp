@@ -7,6 +7,7 @@
 #include "Schema.h"
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
+#include "core/Files.h"
 #include "core/Output.h"
 
 namespace jxdb::tool {
@@ -14,7 +15,7 @@ namespace jxdb::tool {
 int RunCheck(const TCheckOptions& options) {
   TFileImage image;
   std::string error;
-  if (!image.Load(options.File, error)) {
+  if (!LoadImage(options.File, image, error)) {
     if (options.Json)
       PrintJson({{"file", options.File}, {"readable", false}, {"error", error}});
     else
@@ -25,12 +26,18 @@ int RunCheck(const TCheckOptions& options) {
   std::vector<unsigned> offsets;
   if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
   TCheckReport report = CheckImage(scan, offsets, options.MaxFindings, true);
+  // Findings in a file that a writer holds may be its change in progress, not damage.
+  const bool inUse = !report.Findings.empty() && IsOpenForWritingElsewhere(options.File);
+  // A commit a journaled writer left complete in its log: the file is not yet what it holds.
+  const bool pendingLog = HasPendingLog(options.File);
   if (options.Json) {
     nlohmann::ordered_json out;
     out["file"] = options.File;
     out["readable"] = report.Readable;
     out["clean"] = report.Findings.empty();
     out["tree_checked"] = report.TreeChecked;
+    out["in_use_by_writer"] = inUse;
+    out["pending_log"] = pendingLog;
     out["findings"] = nlohmann::ordered_json::array();
     for (const TReportedFinding& finding : report.Findings)
       out["findings"].push_back(
@@ -47,6 +54,17 @@ int RunCheck(const TCheckOptions& options) {
     else
       std::printf("%s: %zu finding%s\n", options.File.c_str(), report.Findings.size(),
                   report.Findings.size() == 1 ? "" : "s");
+    if (pendingLog)
+      std::printf(
+          "%s: a commit is pending in %s-log (a journaled writer stopped during a "
+          "commit); the next open for writing, or jxdb repair, completes it\n",
+          options.File.c_str(), options.File.c_str());
+    if (inUse)
+      std::printf(
+          "%s: in use by a writer (open for writing elsewhere): the findings may be a "
+          "change in progress; check again once the writer has closed it, and do not "
+          "repair it while it is open\n",
+          options.File.c_str());
   }
   if (!report.Readable) return EXIT_ERROR;
   return report.Findings.empty() ? EXIT_OK : EXIT_FINDINGS;

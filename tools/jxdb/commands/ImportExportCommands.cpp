@@ -237,20 +237,41 @@ class TImporter {
     if (m_Options.Delete) RemoveGone(members, seen, shown);
   }
 
-  void Finish(const std::string& directory) {
+  // What the import has done so far, for its summary.
+  struct TCounts {
+    uint64_t Folders = 0, Files = 0, Links = 0, Bytes = 0, Stored = 0, Truncated = 0;
+    uint64_t Added = 0, Changed = 0, Unchanged = 0, Removed = 0;
+  };
+  TCounts Counts() const {
+    return {m_Folders, m_Files,   m_Links,     m_Bytes,  m_Stored,
+            m_Truncated, m_Added, m_Changed, m_Unchanged, m_Removed};
+  }
+  // What is lasting in the file: all of it in the base mode; in the journaled mode what the
+  // last commit wrote (after a failed commit the batch in flight is not in the file).
+  TCounts Lasting() const { return m_Tree.IsJournaled() ? m_Committed : Counts(); }
+
+  // Commits what the import has added (journaled: the tool's writing mode) and counts it as
+  // lasting. Raises what Flush raises (MSG_FILE_NOT_GROWN for a full disk or a size limit).
+  void Commit() {
+    if (!m_Tree.IsJournaled()) return;
+    m_Tree.Flush();
+    m_Committed = Counts();
+  }
+
+  void Finish(const std::string& directory, const TCounts& c) {
     m_Progress.Clear();
     if (GetVerbosity() < 0) return;
     std::printf("imported %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
                 " symbolic links, %" PRIu64 " bytes (%" PRIu64 " stored",
-                directory.c_str(), m_Folders, m_Files, m_Links, m_Bytes, m_Stored);
-    if (m_Truncated)
-      std::printf(", %" PRIu64 " files cut at %" PRIu64 " bytes", m_Truncated,
+                directory.c_str(), c.Folders, c.Files, c.Links, c.Bytes, c.Stored);
+    if (c.Truncated)
+      std::printf(", %" PRIu64 " files cut at %" PRIu64 " bytes", c.Truncated,
                   m_Options.MaxContent);
     std::printf(") in %.2f s\n", m_Progress.Seconds());
     if (m_Options.Update || m_Options.Delete)
       std::printf("%" PRIu64 " added, %" PRIu64 " changed, %" PRIu64 " unchanged, %" PRIu64
                   " removed\n",
-                  m_Added, m_Changed, m_Unchanged, m_Removed);
+                  c.Added, c.Changed, c.Unchanged, c.Removed);
     if (m_Errors) std::printf("%" PRIu64 " entries could not be imported\n", m_Errors);
     std::fflush(stdout);
   }
@@ -387,6 +408,17 @@ class TImporter {
     return true;
   }
 
+  // A journaled file commits every few thousand files or tens of MB (and at the end, when the
+  // tree closes): a kill loses at most the batch in flight and never leaves a damaged file.
+  void CommitBatch() {
+    constexpr uint64_t BATCH_FILES = 4096;
+    constexpr uint64_t BATCH_BYTES = 32u << 20;
+    if (++m_BatchFiles < BATCH_FILES && m_Stored - m_BatchStored < BATCH_BYTES) return;
+    Commit();
+    m_BatchFiles = 0;
+    m_BatchStored = m_Stored;
+  }
+
   void ImportFile(int dirfd, const std::string& name, const std::string& path,
                   const struct stat& info, unsigned folder, unsigned existing) {
     if (existing && IsFolder(existing)) {
@@ -420,6 +452,7 @@ class TImporter {
     }
     // Counted once stored, so that a summary after an error counts only what is in the file.
     m_Stored += value.size();
+    CommitBatch();
     if (fields.Kind == ITEM_KIND_SYMLINK) {
       ++m_Links;
       return;
@@ -459,6 +492,8 @@ class TImporter {
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
   uint64_t m_Truncated = 0, m_Errors = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
+  uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
+  TCounts m_Committed;                            // what the last commit made lasting
 };
 
 class TExporter {
@@ -673,13 +708,14 @@ int RunImport(const TImportOptions& options) {
   TImporter importer(*tree, options);
   try {
     importer.ImportDirectory(dirfd, options.Directory, into, false);
+    importer.Commit();  // here, not in the destructor: a commit that fails is reported
   } catch (...) {
     ::close(dirfd);
-    importer.Finish(options.Directory);
+    importer.Finish(options.Directory, importer.Lasting());
     throw;
   }
   ::close(dirfd);
-  importer.Finish(options.Directory);
+  importer.Finish(options.Directory, importer.Counts());
   return importer.LostSomething() ? EXIT_FINDINGS : EXIT_OK;
 }
 

@@ -107,6 +107,7 @@ void PrintInfoJson(const std::string& file, const TStoreScan& scan, const TLayou
   ordered_json out;
   out["file"] = file;
   out["file_length"] = scan.Image().Size();
+  out["pending_log"] = HasPendingLog(file);
   ordered_json head;
   head["signature"] = std::string(header.Signature, strnlen(header.Signature, SIGNATURE_SIZE));
   head["signature_ok"] = scan.HasSignature();
@@ -185,6 +186,11 @@ void PrintText(const std::string& file, const TStoreScan& scan, const TLayoutSta
               scan.IsNameTerminated() ? "" : " (no terminating NUL)");
   std::printf("file size     %u\n", header.FileSize);
   std::printf("closed mark   %u\n", header.ClosedMark);
+  if (HasPendingLog(file))
+    std::printf(
+        "pending log   %s-log holds a commit not yet in the file (jxdb repair completes "
+        "it)\n",
+        file.c_str());
   std::printf("last item     %u\n", header.LastItem);
   std::printf("type table    %u, %d slots\n", header.TypeTable, header.NumTypeSlots);
   std::printf("item chain    %s, %zu items, ends at %u\n", ChainStateName(scan.State()),

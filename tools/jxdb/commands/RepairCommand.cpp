@@ -18,6 +18,27 @@ int RunRepair(const TRepairOptions& options) {
     PrintError(backup + " exists; remove it or repair with --force");
     return EXIT_ERROR;
   }
+  // The writer would go on with its own view of the old file, and its change in progress is
+  // no damage: a file in use is left alone.
+  if (IsOpenForWritingElsewhere(options.File)) {
+    PrintError(options.File +
+               " is in use by a writer (open for writing elsewhere); nothing "
+               "repaired: run check again once the writer has closed it");
+    return EXIT_ERROR;
+  }
+  // A commit left complete in the log is completed first (an incomplete log is discarded),
+  // as the next writable open would: the file is then whole, and may need nothing else.
+  if (HasPendingLog(options.File)) {
+    if (options.DryRun) {
+      std::printf("%s: a commit is pending in its log; repair would complete it\n",
+                  options.File.c_str());
+    } else {
+      bool completed = false;
+      std::string reason;
+      if (!RecoverPendingLog(options.File, completed, reason)) return Refuse(reason);
+      std::printf("%s: completed the commit pending in its log\n", options.File.c_str());
+    }
+  }
   TFileImage image;
   if (!LoadImage(options.File, image)) return EXIT_ERROR;
   std::string error;

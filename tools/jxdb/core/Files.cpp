@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 #include "core/Output.h"
 
 namespace jxdb::tool {
@@ -32,14 +35,66 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+TReadLock::TReadLock(const std::string& path) : m_Storage(CreateSystemStorage()) {
+  std::string reason;
+  if (!m_Storage->Open(TFileName(path.c_str()), false, false, reason)) return;
+  try {
+    m_Storage->LockForReading();
+  } catch (const TException&) {
+    m_Storage->Close();  // read unlocked, as the tool did before there were locks
+  }
+}
+
+TReadLock::~TReadLock() {
+  if (m_Storage->IsOpen()) m_Storage->UnlockForReading();
+}
+
+bool LoadImage(const std::string& path, TFileImage& image, std::string& error) {
+  TReadLock lock(path);
+  return image.Load(path, error);
+}
+
 bool LoadImage(const std::string& path, TFileImage& image) {
   std::string error;
-  if (image.Load(path, error)) return true;
+  if (LoadImage(path, image, error)) return true;
   PrintError(error);
   return false;
 }
 
+bool HasPendingLog(const std::string& path) {
+  std::unique_ptr<TStorage> storage = CreateSystemStorage();
+  std::string reason;
+  return storage->Open(TFileName(path.c_str()), false, false, reason) && storage->HasPendingLog();
+}
+
+bool RecoverPendingLog(const std::string& path, bool& completed, std::string& error) {
+  completed = false;
+  std::unique_ptr<TStorage> storage = CreateSystemStorage();
+  if (!storage->Open(TFileName(path.c_str()), true, false, error)) {
+    error = "cannot open " + path + " for writing: " + error;
+    return false;
+  }
+  try {
+    if (!storage->TryLockWriter()) {
+      error = path + " is in use by a writer (open for writing elsewhere)";
+      return false;
+    }
+    completed = storage->RecoverLog();
+  } catch (const TException& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool IsOpenForWritingElsewhere(const std::string& path) {
+  std::unique_ptr<TStorage> storage = CreateSystemStorage();
+  std::string reason;
+  if (!storage->Open(TFileName(path.c_str()), false, false, reason)) return false;
+  return storage->IsWriterElsewhere();
+}
 
 bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
                          std::string& error) {

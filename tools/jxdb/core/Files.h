@@ -2,20 +2,52 @@
 // replacements written so that a failure leaves the old file as it was.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "jxdb/database/FileImage.h"
 
+namespace jxdb {
+class TStorage;
+}
+
 namespace jxdb::tool {
 
-// TFileImage::Load, printing the reason on standard error when it fails.
+// The shared lock of a reader of the database file at path (TStorage::LockForReading), held
+// for the object's lifetime: a journaled writer's commit never lands half while it is held
+// (commits wait for it). Holds nothing when the file cannot be opened.
+class TReadLock {
+ public:
+  explicit TReadLock(const std::string& path);
+  ~TReadLock();
+  TReadLock(const TReadLock&) = delete;
+  TReadLock& operator=(const TReadLock&) = delete;
+
+ private:
+  std::unique_ptr<TStorage> m_Storage;
+};
+
+// TFileImage::Load under a TReadLock, so that the image holds no half commit.
+bool LoadImage(const std::string& path, TFileImage& image, std::string& error);
+// The same, printing the reason on standard error when it fails.
 bool LoadImage(const std::string& path, TFileImage& image);
+// Whether a complete log of a commit lies beside the database file at path (a journaled writer
+// died during a commit): the next writable open, or jxdb repair, completes it.
+bool HasPendingLog(const std::string& path);
+// Completes (or discards, when incomplete) the log beside the file at path, as a writable open
+// does. False, with the reason in error, when the file cannot be opened for writing or another
+// writer holds it. completed tells whether a commit was completed.
+bool RecoverPendingLog(const std::string& path, bool& completed, std::string& error);
 // Whether anything exists at path.
 bool FileExists(const std::string& path);
 // Writes bytes to path through a temporary file beside it, synced and renamed over path at the
 // end, so a failure leaves path as it was. False, with the reason in error, on failure.
 bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
                          std::string& error);
+// Whether another process (or object) has the database file at path open for writing: it holds
+// the file's writer lock (common/Storage.h). Its bytes may then be changing under a reader, so
+// findings in them are not yet damage. False when the file cannot be opened.
+bool IsOpenForWritingElsewhere(const std::string& path);
 // Copies the file at from to to, synced; with overwrite false, fails when to exists.
 bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error);
 

@@ -10,6 +10,7 @@
 
 #include "jxdb/common/MbCompare.h"
 #include "core/ExitCodes.h"
+#include "core/Files.h"
 #include "core/TreePaths.h"
 
 namespace jxdb::tool {
@@ -180,6 +181,10 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
 
  private:
   [[noreturn]] void Damaged(unsigned offset, const std::string& what) const {
+    // A writer's change in progress reads like damage: no repair is advised while it writes.
+    if (IsOpenForWritingElsewhere(m_Path))
+      throw TDamageFound(m_Path + " is in use by a writer (open for writing elsewhere) and was "
+                         "read in the middle of a change; try again once the writer has closed it");
     throw TDamageFound(m_Path + " is damaged (offset " + std::to_string(offset) + ": " + what +
                        "); see jxdb check and jxdb repair");
   }

@@ -1,0 +1,484 @@
+// The journaled mode: nothing reaches the file before a commit, every commit leaves the file
+// equal to the view byte for byte (host writes through pointers included), the file's bytes are
+// the base mode's, Rollback drops everything since the last commit, a full disk fails the
+// commit with the previous one intact, and a log left by a crash is replayed or discarded.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jxdb/common/Journal.h"
+#include "jxdb/common/Storage.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/LayerCache.h"
+#include "support/Environment.h"
+#include "support/Errors.h"
+#include "support/RecordImage.h"
+#include "support/TempDir.h"
+
+namespace jxdb {
+namespace {
+
+using test::FileLength;
+using test::MessageOf;
+using test::ReadFileBytes;
+using test::TRecordImage;
+using test::WriteFileBytes;
+
+#ifndef _WIN32
+
+std::string ViewBytes(const TDatabase& db) {
+  return std::string(db.GetViewStart(), static_cast<size_t>(db.GetMappedSize()));
+}
+
+TDatabase::TOpenOptions Tracked(bool trackWrites) {
+  TDatabase::TOpenOptions options;
+  options.TrackWrites = trackWrites;
+  return options;
+}
+
+// Random store operations on one type, raw Write calls and host writes through GetRecordPtr;
+// the same seed gives the same calls. A host write is declared only where the database asks
+// for it (declareHostWrites): the system's page map must find the others.
+class TWorkload {
+ public:
+  TWorkload(TDatabase& db, unsigned seed, bool declareHostWrites)
+      : m_Db(db), m_Random(seed), m_Declare(declareHostWrites) {
+    m_Type = m_Db.RegisterType("Journal", 0);
+  }
+
+  void Step() {
+    const unsigned choice = Pick(100);
+    if (m_Live.empty() || choice < 35) {
+      // Now and then a large record, so that the file grows by more than one step.
+      const unsigned size = Pick(10) == 0 ? 20000 + Pick(20000) : ITEM_HEADER_SIZE + Pick(1500);
+      m_Live.push_back(m_Db.AddRecord(TRecordImage(m_Type, size, Seed()).Get()));
+    } else if (choice < 55) {
+      unsigned& offset = m_Live[Pick(m_Live.size())];
+      m_Db.UpdateRecord(&offset, TRecordImage(m_Type, ITEM_HEADER_SIZE + Pick(3000), Seed()).Get());
+    } else if (choice < 70) {
+      const size_t at = Pick(m_Live.size());
+      m_Db.EraseRecord(m_Live[at]);
+      m_Live.erase(m_Live.begin() + static_cast<long>(at));
+    } else if (choice < 85) {
+      const unsigned offset = m_Live[Pick(m_Live.size())];
+      const unsigned room = m_Db.GetRecordPtr(offset)->RealSize - ITEM_HEADER_SIZE;
+      if (room >= 4)
+        m_Db.Write(offset, ITEM_HEADER_SIZE + Pick(room - 3), static_cast<int>(Seed()));
+    } else {
+      // A host's own store, past the write path.
+      const unsigned offset = m_Live[Pick(m_Live.size())];
+      TBaseRecord* record = m_Db.GetRecordPtr(offset);
+      const unsigned room = record->RealSize - ITEM_HEADER_SIZE;
+      if (room == 0) return;
+      const unsigned at = ITEM_HEADER_SIZE + Pick(room);
+      const unsigned length = 1 + Pick(room - (at - ITEM_HEADER_SIZE));
+      std::memset(reinterpret_cast<char*>(record) + at, Seed(), length);
+      if (m_Declare) m_Db.DeclareWritten(offset + at, length);
+    }
+  }
+
+ private:
+  unsigned Pick(size_t n) { return static_cast<unsigned>(m_Random() % n); }
+  unsigned char Seed() { return static_cast<unsigned char>(m_Random()); }
+
+  TDatabase& m_Db;
+  std::mt19937 m_Random;
+  bool m_Declare;
+  short m_Type = 0;
+  std::vector<unsigned> m_Live;
+};
+
+class JournalTest : public test::TTempDirTest {
+ protected:
+  std::string Path() const { return File("journal.jxdb"); }
+  std::unique_ptr<TDatabase> OpenJournaled(bool trackWrites = false, unsigned growSize = 16384) {
+    return std::make_unique<TDatabase>(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, growSize,
+                                       Tracked(trackWrites));
+  }
+};
+
+// How the pages to commit are found: the system's page map, or the library's tracking of its
+// own writes with the host's declared ones.
+class DirtyPageFinderTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirtyPageFinderTest, EveryCommitLeavesTheFileEqualToTheView) {
+  const bool tracked = GetParam();
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::remove(Path().c_str());
+    auto db = OpenJournaled(tracked);
+    EXPECT_TRUE(db->IsJournaled());
+    std::string committed = ReadFileBytes(Path());
+    EXPECT_EQ(committed, ViewBytes(*db));  // the new file's first commit
+    TWorkload workload(*db, seed, tracked);
+    std::mt19937 rounds(seed);
+    for (int round = 0; round < 40; ++round) {
+      for (unsigned step = rounds() % 40; step > 0; --step) workload.Step();
+      ASSERT_EQ(ReadFileBytes(Path()), committed) << "round " << round << ": written early";
+      db->Flush();
+      committed = ReadFileBytes(Path());
+      ASSERT_EQ(committed.size(), db->GetMappedSize()) << "round " << round;
+      ASSERT_TRUE(committed == ViewBytes(*db)) << "round " << round << ": a page was missed";
+    }
+    db.reset();
+    EXPECT_EQ(FileLength(journal::LogPath(Path())), -1);  // no log is left behind
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Finders, DirtyPageFinderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tracked" : "PageMap"; });
+
+// The journaled file holds, after its commits, the very bytes the base mode writes for the same
+// calls; and it opens in the base mode.
+TEST_F(JournalTest, TheFileHoldsTheBytesOfTheBaseMode) {
+  const std::string base = File("base.jxdb");
+  for (const bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "page map");
+    std::remove(Path().c_str());
+    std::remove(base.c_str());
+    {
+      auto journaled = OpenJournaled(tracked);
+      TDatabase plain(base.c_str(), "J", OPEN_WRITE, 16384);
+      TWorkload a(*journaled, 7, tracked);
+      TWorkload b(plain, 7, false);
+      for (int step = 0; step < 600; ++step) {
+        a.Step();
+        b.Step();
+        if (step % 97 == 0) journaled->Flush();
+      }
+    }
+    EXPECT_TRUE(ReadFileBytes(Path()) == ReadFileBytes(base));
+    TDatabase reopened(Path().c_str(), "J", OPEN_WRITE, 16384);
+    EXPECT_FALSE(reopened.IsJournaled());
+  }
+}
+
+TEST_F(JournalTest, RollbackDropsEverythingSinceTheLastCommitTheLengthIncluded) {
+  for (const bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "page map");
+    std::remove(Path().c_str());
+    auto db = OpenJournaled(tracked, 4096);
+    TWorkload workload(*db, 3, tracked);
+    for (int step = 0; step < 30; ++step) workload.Step();
+    db->Flush();
+    const std::string committed = ReadFileBytes(Path());
+
+    // Changes in place, then growth well past the committed length.
+    db->Write(0, 156, 1234);
+    const short type = db->RegisterType("Later", 0);
+    for (int i = 0; i < 40; ++i) db->AddRecord(TRecordImage(type, 3000, 5).Get());
+    ASSERT_GT(db->GetMappedSize(), committed.size());
+    db->Rollback();
+    EXPECT_EQ(db->GetMappedSize(), committed.size());
+    EXPECT_TRUE(ViewBytes(*db) == committed);
+    EXPECT_TRUE(ReadFileBytes(Path()) == committed);
+    EXPECT_EQ(db->ReadInt32(0, 156), 0);
+
+    // The database works on from the last commit: the same growth again, committed.
+    for (int i = 0; i < 40; ++i) db->AddRecord(TRecordImage(type, 3000, 5).Get());
+    db->Flush();
+    EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+    db->Rollback();  // nothing to drop
+    EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+  }
+}
+
+// Close and the destructor commit; copies share the view, so a commit through one commits what
+// any of them wrote.
+TEST_F(JournalTest, CloseTheDestructorAndCopiesCommit) {
+  auto db = OpenJournaled();
+  const short type = db->RegisterType("T", 0);
+  const unsigned first = db->AddRecord(TRecordImage(type, 100, 1).Get());
+  {
+    TDatabase copy(*db);
+    EXPECT_TRUE(copy.IsJournaled());
+    copy.AddRecord(TRecordImage(type, 200, 2).Get());
+    db->Write(first, 40, 99);
+    copy.Flush();
+    EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+    db->Write(first, 44, 98);
+  }  // the copy's destructor commits
+  std::string bytes = ReadFileBytes(Path());
+  EXPECT_EQ(test::ReadFileBytes(Path()).substr(first + 44, 4), std::string("\x62\0\0\0", 4));
+  db->Write(first, 48, 97);
+  db->Close();
+  bytes = ReadFileBytes(Path());
+  int value = 0;
+  std::memcpy(&value, bytes.data() + first + 48, sizeof value);
+  EXPECT_EQ(value, 97);
+  std::memcpy(&value, bytes.data() + 56, sizeof value);
+  EXPECT_EQ(value, 1);  // ClosedMark, as the base mode's Close sets it
+  db.reset();
+}
+
+// A commit that finds no room raises MSG_FILE_NOT_GROWN before it writes a byte: the file keeps
+// the previous commit, the view its changes, so the caller may roll back or retry; a destructor
+// whose commit fails leaves the previous commit too, and raises nothing.
+TEST_F(JournalTest, AFullDiskFailsTheCommitAndKeepsThePreviousOne) {
+  struct TRoom {
+    const char* Label;
+    bool Tmpfs;
+  };
+  for (const TRoom room : {TRoom{"file-size limit", false}, TRoom{"full tmpfs", true}}) {
+    SCOPED_TRACE(room.Label);
+    test::TTmpfsMount mount(File(std::string("small-") + (room.Tmpfs ? "t" : "l")), 256 * 1024);
+    if (room.Tmpfs && !mount.IsMounted()) continue;  // needs root
+    const std::string path = room.Tmpfs ? mount.Path() + "/db.jxdb" : Path();
+    for (const bool destructor : {false, true}) {
+      std::remove(path.c_str());
+      std::unique_ptr<test::TFileSizeLimit> limit;
+      auto db = std::make_unique<TDatabase>(path.c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
+      const short type = db->RegisterType("T", 0);
+      db->AddRecord(TRecordImage(type, 500, 1).Get());
+      db->Flush();
+      const std::string committed = ReadFileBytes(path);
+      if (!room.Tmpfs) limit = std::make_unique<test::TFileSizeLimit>(64 * 1024);
+      // The view grows in memory as far as it likes; the file is asked for room at the commit.
+      for (int i = 0; i < 100; ++i) db->AddRecord(TRecordImage(type, 4000, 2).Get());
+      ASSERT_GT(db->GetMappedSize(), 256u * 1024);
+      if (destructor) {
+        db.reset();
+      } else {
+        EXPECT_EQ(MessageOf([&] { db->Flush(); }), MSG_FILE_NOT_GROWN);
+        EXPECT_GT(db->GetMappedSize(), committed.size());  // the changes are still there
+        EXPECT_TRUE(ReadFileBytes(path) == committed);
+        db->Rollback();
+        EXPECT_TRUE(ViewBytes(*db) == committed);
+        db->AddRecord(TRecordImage(type, 300, 3).Get());
+        db->Flush();  // a commit that fits
+        EXPECT_TRUE(ReadFileBytes(path) == ViewBytes(*db));
+        EXPECT_EQ(MessageOf([&] { db->Close(); }), 0u);
+      }
+      limit.reset();
+      if (destructor) {
+        EXPECT_TRUE(ReadFileBytes(path) == committed);
+      }
+      EXPECT_EQ(FileLength(journal::LogPath(path)), -1);
+      TDatabase reopened(path.c_str(), "J", OPEN_WRITE, 16384);  // a sound file
+      EXPECT_FALSE(reopened.IsNewlyCreated());
+    }
+  }
+}
+
+// Private bytes of the mappings of path in this process (the copies a written page makes).
+size_t PrivateDirtyKiB(const std::string& path) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return 0;
+  char line[4096];
+  bool inMapping = false;
+  size_t total = 0;
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long from = 0;
+    unsigned long to = 0;
+    char dash = 0;
+    if (std::sscanf(line, "%lx%c%lx ", &from, &dash, &to) == 3 && dash == '-')  // a mapping
+      inMapping = std::strstr(line, path.c_str()) != nullptr;
+    size_t kib = 0;
+    if (inMapping && std::sscanf(line, "Private_Dirty: %zu kB", &kib) == 1) total += kib;
+  }
+  std::fclose(smaps);
+  return total;
+}
+
+// The copies of written pages go with the commit: memory does not double with the file.
+TEST_F(JournalTest, ACommitDropsThePrivateCopiesOfThePages) {
+  auto db = OpenJournaled(false, 1 << 20);
+  const short type = db->RegisterType("T", 0);
+  for (int i = 0; i < 400; ++i) db->AddRecord(TRecordImage(type, 4000, 1).Get());
+  db->Flush();
+  // Every record rewritten in place: each of its pages now has a private copy.
+  const unsigned first = db->GetFirstRecord(type);
+  for (unsigned o = first; o != 0; o = db->GetRecordPtr(o)->Next)
+    std::memset(reinterpret_cast<char*>(db->GetRecordPtr(o)) + ITEM_HEADER_SIZE + 100, 7, 3000);
+  const size_t before = PrivateDirtyKiB(Path());
+  EXPECT_GT(before, 1000u);  // some 1.6 MB were written
+  db->Flush();
+  EXPECT_LT(PrivateDirtyKiB(Path()), before / 10);
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+}
+
+// A rollback through one object moves the view of every object sharing it.
+TEST_F(JournalTest, RollbackThroughACopyIsSeenByAllOfThem) {
+  auto db = OpenJournaled(false, 4096);
+  TDatabase copy(*db);
+  const short type = db->RegisterType("T", 0);
+  db->Flush();
+  const std::string committed = ReadFileBytes(Path());
+  for (int i = 0; i < 20; ++i) db->AddRecord(TRecordImage(type, 3000, 2).Get());
+  copy.Rollback();
+  EXPECT_EQ(db->GetViewStart(), copy.GetViewStart());
+  EXPECT_EQ(db->GetMappedSize(), committed.size());
+  EXPECT_TRUE(ViewBytes(*db) == committed);
+  EXPECT_EQ(db->GetFirstRecord(type), 0u);
+}
+
+// A layer cache hears of a rollback: what it learnt since the last commit is gone.
+TEST_F(JournalTest, ALayerCacheHearsOfARollback) {
+  struct TCounting : TLayerCache {
+    int* RolledBack;
+    explicit TCounting(int* counter) : RolledBack(counter) {}
+    void OnChange(EChange change, unsigned int, unsigned int) override {
+      if (change == ROLLED_BACK) ++*RolledBack;
+    }
+  };
+  int rolledBack = 0;
+  auto db = OpenJournaled();
+  db->SetLayerCache(std::make_unique<TCounting>(&rolledBack));
+  const short type = db->RegisterType("T", 0);
+  db->AddRecord(TRecordImage(type, 100, 1).Get());
+  db->Rollback();
+  EXPECT_EQ(rolledBack, 1);
+}
+
+// --- Logs left behind by a crash --------------------------------------------------------------
+
+// A log as a commit writes it, edited by each case; the file after the next open is the commit
+// (replayed) or the file as it was (discarded).
+struct TLogCase {
+  const char* Label;
+  void (*Edit)(std::vector<char>& log);
+  bool Replayed;
+};
+
+const TLogCase LOG_CASES[] = {
+    {"complete", [](std::vector<char>&) {}, true},
+    {"complete, the rest of a larger log behind",
+     [](std::vector<char>& log) { log.insert(log.end(), 3 * journal::LOG_ENTRY_SIZE, 'x'); }, true},
+    {"torn: last byte missing", [](std::vector<char>& log) { log.pop_back(); }, false},
+    {"torn: last page missing",
+     [](std::vector<char>& log) { log.resize(log.size() - journal::LOG_ENTRY_SIZE); }, false},
+    {"a byte of a page changed", [](std::vector<char>& log) { log[log.size() - 100] ^= 1; }, false},
+    {"the length changed", [](std::vector<char>& log) { log[16] ^= 0x40; }, false},
+    {"only the header", [](std::vector<char>& log) { log.resize(journal::LOG_HEADER_SIZE); },
+     false},
+    {"zeros", [](std::vector<char>& log) { std::fill(log.begin(), log.end(), 0); }, false},
+};
+
+class PendingLogTest : public JournalTest, public ::testing::WithParamInterface<TLogCase> {};
+
+TEST_P(PendingLogTest, AWritableOpenReplaysACompleteLogAndDiscardsAnyOther) {
+  const TLogCase& c = GetParam();
+  std::string before;
+  std::string after;
+  {
+    TDatabase db(Path().c_str(), "J", OPEN_WRITE, 8192);
+    const short type = db.RegisterType("T", 0);
+    db.AddRecord(TRecordImage(type, 200, 1).Get());
+    db.Close();
+    before = ReadFileBytes(Path());
+    db.Open();
+    db.AddRecord(TRecordImage(type, 9000, 2).Get());  // grows the file
+    db.Close();
+    after = ReadFileBytes(Path());
+  }
+  ASSERT_GT(after.size(), before.size());
+  // The commit from before to after, as the log of a writer killed before it wrote the file.
+  std::vector<uint64_t> pages;
+  for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE)
+    if (page >= before.size() ||
+        before.compare(page, journal::LOG_PAGE_SIZE, after, page, journal::LOG_PAGE_SIZE) != 0)
+      pages.push_back(page);
+  std::vector<char> log = journal::BuildLog(after.data(), after.size(), pages);
+  c.Edit(log);
+  const std::string logPath = journal::LogPath(Path());
+  WriteFileBytes(Path(), before);
+  WriteFileBytes(logPath, std::string(log.begin(), log.end()));
+
+  // A reader with no writer about cannot complete the commit, and will not read around it.
+  EXPECT_EQ(MessageOf([&] { TDatabase reader(Path().c_str(), "J", 0, 8192); }),
+            c.Replayed ? MSG_FILE_ERROR : 0u);
+  EXPECT_TRUE(ReadFileBytes(Path()) == before);
+
+  { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 8192); }  // the base mode recovers too
+  std::string expected = c.Replayed ? after : before;
+  std::string found = ReadFileBytes(Path());
+  // The writer's close set ClosedMark, which both images hold already.
+  EXPECT_TRUE(found == expected) << "file of " << found.size() << " bytes";
+  EXPECT_EQ(FileLength(logPath), -1);
+  TDatabase reader(Path().c_str(), "J", 0, 8192);
+  EXPECT_TRUE(reader.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, PendingLogTest, ::testing::ValuesIn(LOG_CASES),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.Label; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
+
+// A reader that holds the reader lock while it loads an image keeps a commit out of the file
+// until it lets go: the commit (in another process) waits, and lands whole afterwards.
+TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
+  { auto db = OpenJournaled(); }
+  const std::string before = ReadFileBytes(Path());
+  std::unique_ptr<TStorage> reader = CreateSystemStorage();
+  std::string reason;
+  ASSERT_TRUE(reader->Open(TFileName(Path().c_str()), false, false, reason)) << reason;
+  reader->LockForReading();
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      TDatabase db(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
+      const short type = db.RegisterType("T", 0);
+      for (int i = 0; i < 20; ++i) db.AddRecord(TRecordImage(type, 2000, 4).Get());
+      db.Flush();
+      const char byte = 1;
+      _exit(write(done[1], &byte, 1) == 1 ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  close(done[1]);
+  // The child reaches its commit and waits there; nothing of it is in the file.
+  pollfd wait = {done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 300), 0) << "the commit did not wait for the reader";
+  EXPECT_TRUE(ReadFileBytes(Path()) == before);
+  reader->UnlockForReading();
+  char byte = 0;
+  EXPECT_EQ(read(done[0], &byte, 1), 1);
+  close(done[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(ReadFileBytes(Path()).size(), before.size());
+}
+
+TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
+  const char view[1] = {0};
+  const std::vector<char> log = journal::BuildLog(view, 8192, {});
+  EXPECT_EQ(log.size(), journal::LOG_HEADER_SIZE);
+  journal::TParsedLog parsed;
+  EXPECT_TRUE(journal::ParseLog(log.data(), log.size(), parsed));
+  EXPECT_EQ(parsed.NewLength, 8192u);
+  EXPECT_FALSE(journal::ParseLog(log.data(), 0, parsed));
+}
+
+#else
+// Windows has no journaled storage yet: the open says so and leaves nothing behind.
+class JournalTest : public test::TTempDirTest {};
+
+TEST_F(JournalTest, TheJournaledModeIsRefusedClearly) {
+  const std::string path = File("journal.jxdb");
+  EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 4096); }),
+            MSG_FILE_ERROR);
+  EXPECT_EQ(FileLength(path), -1);
+  EXPECT_EQ(FileLength(journal::LogPath(path)), -1);
+}
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace jxdb

@@ -1,0 +1,166 @@
+// A file that a writer holds open: the read commands tell "in use by a writer" apart from
+// "damaged", no command advises repair while the writer is there, repair leaves the file alone,
+// and a second writer is refused instead of losing its changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ToolFixture.h"
+#include "jxdb/common/Journal.h"
+#include "jxdb/database/Database.h"
+
+namespace jxdb::test {
+namespace {
+
+class InUseTest : public TToolTest {
+ protected:
+  void SetUp() override {
+    m_Tree = File("tree.jxdb");
+    EXPECT_EQ(Jxdb({"put", m_Tree, "a/b", "1"}).ExitCode, 0);
+  }
+  // Writes a wrong Count into the type entry of the tool's folders through the writer, as a
+  // change in progress would leave it for a moment: the checker finds a count that is off (the
+  // read commands' own walk does not read it: they see it with --check).
+  void PlantFindingThrough(TDatabase& writer) {
+    TRawFile raw(m_Tree);
+    const unsigned info = raw.Header().TypeTable + ITEM_HEADER_SIZE;  // type 0, the folders
+    writer.Write(info, offsetof(TRecordInfo, Count), 77);
+  }
+  std::string m_Tree;
+};
+
+TEST_F(InUseTest, FindingsWhileAWriterHoldsTheFileAreNotCalledDamage) {
+  auto writer = std::make_unique<TDatabase>(m_Tree.c_str(), "jxdb", OPEN_WRITE, 4096);
+  PlantFindingThrough(*writer);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "--check", m_Tree},
+        {"ls", "-R", "--check", m_Tree},
+        {"get", "--check", m_Tree, "a/b"}}) {
+    SCOPED_TRACE(Join(args));
+    TToolRun run = Jxdb(args);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("in use by a writer"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("damaged"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("repair"), std::string::npos) << run.Err;
+  }
+  TToolRun check = Jxdb({"check", m_Tree});
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_NE(check.Out.find("in use by a writer"), std::string::npos) << check.Out;
+  TToolRun json = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_TRUE(nlohmann::json::parse(json.Out).at("in_use_by_writer").get<bool>()) << json.Out;
+
+  const std::string bytes = ReadFileBytes(m_Tree);
+  TToolRun repair = Jxdb({"repair", m_Tree});
+  EXPECT_EQ(repair.ExitCode, 2);
+  EXPECT_NE(repair.Err.find("in use by a writer"), std::string::npos) << repair.Err;
+  EXPECT_EQ(ReadFileBytes(m_Tree), bytes);
+  EXPECT_EQ(FileLength(m_Tree + ".bak"), -1);
+
+  // A second writer is refused and says why; the file keeps the first writer's bytes.
+  TToolRun put = Jxdb({"put", m_Tree, "a/c", "2"});
+  EXPECT_EQ(put.ExitCode, 2);
+  EXPECT_NE(put.Err.find("open for writing elsewhere"), std::string::npos) << put.Err;
+  EXPECT_EQ(ReadFileBytes(m_Tree), bytes);
+
+  // Once the writer has gone, the same bytes are damage, and repair is advised.
+  writer.reset();
+  TToolRun ls = Jxdb({"ls", "--check", m_Tree});
+  EXPECT_EQ(ls.ExitCode, 2);
+  EXPECT_NE(ls.Err.find("is damaged"), std::string::npos) << ls.Err;
+  EXPECT_NE(ls.Err.find("jxdb repair"), std::string::npos) << ls.Err;
+  TToolRun after = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_EQ(after.ExitCode, 1);
+  EXPECT_FALSE(nlohmann::json::parse(after.Out).at("in_use_by_writer").get<bool>()) << after.Out;
+  EXPECT_EQ(Jxdb({"repair", m_Tree}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
+}
+
+// A clean file read while a writer holds it reads as it is: the lock refuses no reader.
+TEST_F(InUseTest, ACleanFileInUseIsReadAsUsual) {
+  TDatabase writer(m_Tree.c_str(), "jxdb", OPEN_WRITE, 4096);
+  TToolRun ls = Jxdb({"ls", "-R", m_Tree});
+  EXPECT_EQ(ls.ExitCode, 0) << ls.Err;
+  EXPECT_NE(ls.Out.find("b"), std::string::npos) << ls.Out;
+  TToolRun check = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_EQ(check.ExitCode, 0) << check.Out;
+  EXPECT_FALSE(nlohmann::json::parse(check.Out).at("in_use_by_writer").get<bool>());
+}
+
+// A commit that a journaled writer left complete in its log: check reports it, and repair
+// completes it before it looks for anything else.
+TEST_F(InUseTest, APendingLogIsReportedAndRepairCompletesIt) {
+  const std::string before = ReadFileBytes(m_Tree);
+  EXPECT_EQ(Jxdb({"put", m_Tree, "a/c", "2"}).ExitCode, 0);
+  const std::string after = ReadFileBytes(m_Tree);
+  std::vector<uint64_t> pages;
+  for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE)
+    pages.push_back(page);
+  const std::vector<char> log = journal::BuildLog(after.data(), after.size(), pages);
+  WriteFileBytes(m_Tree, before);
+  WriteFileBytes(journal::LogPath(m_Tree), std::string(log.begin(), log.end()));
+
+  TToolRun check = Jxdb({"check", m_Tree, "--json"});
+  EXPECT_TRUE(nlohmann::json::parse(check.Out).at("pending_log").get<bool>()) << check.Out;
+  EXPECT_NE(Jxdb({"check", m_Tree}).Out.find("a commit is pending"), std::string::npos);
+  EXPECT_TRUE(
+      nlohmann::json::parse(Jxdb({"info", m_Tree, "--json"}).Out).at("pending_log").get<bool>());
+  EXPECT_NE(Jxdb({"info", m_Tree}).Out.find("pending log"), std::string::npos);
+  TToolRun dry = Jxdb({"repair", m_Tree, "--dry-run"});
+  EXPECT_NE(dry.Out.find("repair would complete it"), std::string::npos) << dry.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Tree) == before);
+
+  TToolRun repair = Jxdb({"repair", m_Tree});
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_NE(repair.Out.find("completed the commit"), std::string::npos) << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Tree) == after);
+  EXPECT_EQ(FileLength(journal::LogPath(m_Tree)), -1);
+  TToolRun get = Jxdb({"get", m_Tree, "a/c"});
+  EXPECT_EQ(get.Out, "2");
+  EXPECT_FALSE(
+      nlohmann::json::parse(Jxdb({"check", m_Tree, "--json"}).Out).at("pending_log").get<bool>());
+}
+
+// The tool's writes go through commits: an import killed at a random moment leaves a file that
+// is whole once its log is completed, holding all of the import (one batch here) or none of it.
+TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
+  const std::string source = File("source");
+  ::mkdir(source.c_str(), 0755);
+  for (int i = 0; i < 400; ++i)
+    WriteFileBytes(source + "/f" + std::to_string(i), std::string(100 + i * 7, 'a' + i % 26));
+  const std::string before = ReadFileBytes(m_Tree);
+  for (int kill = 0; kill < 12; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    WriteFileBytes(m_Tree, before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(JXDB_TOOL_PATH, JXDB_TOOL_PATH, "import", m_Tree.c_str(), source.c_str(), "--into",
+              "in", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(static_cast<useconds_t>(kill * 4000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    TToolRun repair = Jxdb({"repair", m_Tree});  // completes a commit left in the log
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+    EXPECT_EQ(repair.Out.find("changed:"), std::string::npos) << repair.Out;
+    EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
+    const std::string listing = Jxdb({"ls", "-R", m_Tree}).Out;
+    const bool all = listing.find("f399") != std::string::npos;
+    const bool none = listing.find("f0") == std::string::npos;
+    EXPECT_TRUE(all || none) << listing;
+  }
+}
+
+}  // namespace
+}  // namespace jxdb::test
