@@ -81,15 +81,27 @@ TPyEntry MakeEntry(const TFolderTree::TEntry& entry) {
 // The folder tree as Python holds it: closed by close(), by the with block or when collected.
 class TPyFolderTree {
  public:
-  TPyFolderTree(const std::string& path, bool writable, const std::string& name, unsigned growStep)
-      : m_Tree(std::make_unique<TFolderTree>(TFileName(path.c_str()), name.c_str(),
-                                             writable ? OPEN_WRITE : 0, growStep)) {}
+  TPyFolderTree(const std::string& path, bool writable, const std::string& name, unsigned growStep,
+                bool journaled)
+      : m_Tree(std::make_unique<TFolderTree>(
+            TFileName(path.c_str()), name.c_str(),
+            writable ? (journaled ? OPEN_WRITE | OPEN_JOURNALED : OPEN_WRITE) : 0, growStep)) {}
 
   TFolderTree& Tree() {
     if (!m_Tree) throw py::value_error("the folder tree is closed");
     return *m_Tree;
   }
-  void Close() { m_Tree.reset(); }
+  // Journaled, the close commits first, so that a commit that fails raises here (the tree then
+  // stays open: roll back or try again) instead of being lost in the destructor.
+  void Close() {
+    if (m_Tree && m_Tree->IsJournaled()) m_Tree->Flush();
+    m_Tree.reset();
+  }
+  // The end of a with-block that raised: a journaled tree drops what the block changed.
+  void Abandon() {
+    if (m_Tree && m_Tree->IsJournaled()) m_Tree->Rollback();
+    m_Tree.reset();
+  }
   bool IsOpen() const { return m_Tree != nullptr; }
 
  private:
@@ -202,16 +214,25 @@ PYBIND11_MODULE(jxdb, m) {
 
   py::class_<TPyFolderTree>(m, "FolderTree",
                             "The ready-made tree: folders and items with a value, by path.")
-      .def(py::init<const std::string&, bool, const std::string&, unsigned>(), py::arg("path"),
-           py::arg("writable") = true, py::arg("name") = TFolderTree::DEFAULT_DATABASE_NAME,
-           py::arg("grow_step") = TFolderTree::DEFAULT_GROW_STEP,
-           "Opens the file, creating it when missing and writable.")
+      .def(py::init<const std::string&, bool, const std::string&, unsigned, bool>(),
+           py::arg("path"), py::arg("writable") = true,
+           py::arg("name") = TFolderTree::DEFAULT_DATABASE_NAME,
+           py::arg("grow_step") = TFolderTree::DEFAULT_GROW_STEP, py::arg("journaled") = false,
+           "Opens the file, creating it when missing and writable. journaled: nothing reaches "
+           "the file before commit() (or close, or the end of a with-block that did not raise; "
+           "one that raised rolls back), and every commit is atomic and durable.")
       .def("close", &TPyFolderTree::Close)
       .def_property_readonly("closed", [](const TPyFolderTree& t) { return !t.IsOpen(); })
       .def(
           "__enter__", [](TPyFolderTree& t) -> TPyFolderTree& { return t; },
           py::return_value_policy::reference)
-      .def("__exit__", [](TPyFolderTree& t, py::args) { t.Close(); })
+      .def("__exit__",
+           [](TPyFolderTree& t, py::object type, py::object, py::object) {
+             if (type.is_none())
+               t.Close();
+             else
+               t.Abandon();
+           })
       .def(
           "mkdir",
           [](TPyFolderTree& t, std::string_view path) { return t.Tree().MakeFolders(path).Offset; },
@@ -283,7 +304,15 @@ PYBIND11_MODULE(jxdb, m) {
           },
           py::arg("path"), py::arg("name"),
           "Renames the item or folder; False when its folder holds another of that name.")
-      .def("flush", [](TPyFolderTree& t) { t.Tree().Flush(); });
+      .def("flush", [](TPyFolderTree& t) { t.Tree().Flush(); })
+      .def(
+          "commit", [](TPyFolderTree& t) { t.Tree().Flush(); },
+          "Journaled: makes every change since the last commit lasting, at once.")
+      .def(
+          "rollback", [](TPyFolderTree& t) { t.Tree().Rollback(); },
+          "Journaled: drops every change since the last commit.")
+      .def_property_readonly("journaled",
+                             [](TPyFolderTree& t) { return t.Tree().IsJournaled(); });
 
   py::class_<TPyStore>(m, "Store", "Read-only access to the records of any database file.")
       .def(py::init<const std::string&, std::optional<std::string>>(), py::arg("path"),

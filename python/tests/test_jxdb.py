@@ -153,3 +153,23 @@ def test_the_tool_reads_what_python_stored(tree, path):
     got = subprocess.run([tool, "get", path, "docs/letters/hello.txt"], capture_output=True)
     assert got.returncode == 0 and got.stdout == b"from python"
     assert subprocess.run([tool, "check", path], capture_output=True).returncode == 0
+
+
+def test_journaled_commits_and_rolls_back(path):
+    with jxdb.FolderTree(path, journaled=True) as t:
+        assert t.journaled
+        t.put("kept", b"1")
+        t.commit()
+        t.put("dropped", b"2")
+        t.rollback()
+        assert t.get("dropped") is None
+        t.put("at-close", b"3")
+    with pytest.raises(RuntimeError):
+        with jxdb.FolderTree(path, journaled=True) as t:
+            t.put("in-a-failed-block", b"4")
+            raise RuntimeError("the block fails")
+    with jxdb.FolderTree(path, writable=False) as t:
+        assert t.get("kept") == b"1"
+        assert t.get("at-close") == b"3"
+        assert t.get("dropped") is None
+        assert t.get("in-a-failed-block") is None
