@@ -84,16 +84,18 @@ struct TPutOptions : TTreeOptions {
 int RunPut(const TPutOptions& options);
 
 struct TGetOptions : TPathsOptions {
-  bool Check = false;  // check the whole file first, not only what the walk reaches
+  bool Check = false;         // check the whole file first, not only what the walk reaches
+  bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunGet(const TGetOptions& options);
 
 struct TLsOptions : TTreeOptions {
   bool Recursive = false;
-  int MaxDepth = -1;   // with Recursive: levels shown below PATH, -1 for all
-  bool Long = false;   // sizes and modification times
-  bool Json = false;   // one JSON object instead of text
-  bool Check = false;  // check the whole file first, not only what the walk reaches
+  int MaxDepth = -1;          // with Recursive: levels shown below PATH, -1 for all
+  bool Long = false;          // sizes and modification times
+  bool Json = false;          // one JSON object instead of text
+  bool Check = false;         // check the whole file first, not only what the walk reaches
+  bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunLs(const TLsOptions& options);
 
@@ -133,8 +135,10 @@ int RunImport(const TImportOptions& options);
 struct TExportOptions {
   std::string File;
   std::string Directory;
-  std::string From;        // the folder whose contents are written; root if empty
-  bool Overwrite = false;  // replace existing files and links
+  std::string From;           // the folder whose contents are written; root if empty
+  bool Overwrite = false;     // replace existing files and links
+  bool Check = false;         // check the whole file first, not only what the walk reaches
+  bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunExport(const TExportOptions& options);
 

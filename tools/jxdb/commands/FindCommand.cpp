@@ -49,7 +49,7 @@ class TFinder {
 }  // namespace
 
 int RunFind(const TFindOptions& options) {
-  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, TViewOptions{options.Check, false});
   if (!tree) return EXIT_ERROR;
   TTarget target;
   if (int code = ResolveInView(*tree, options.Path, target)) return code;

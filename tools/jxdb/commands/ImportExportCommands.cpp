@@ -23,6 +23,7 @@
 #include "core/FolderAttributes.h"
 #include "core/Output.h"
 #include "core/TreePaths.h"
+#include "core/TreeView.h"
 #include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
@@ -569,7 +570,7 @@ class TImporter {
 
 class TExporter {
  public:
-  TExporter(TToolTree& tree, const TExportOptions& options)
+  TExporter(TTreeView& tree, const TExportOptions& options)
       : m_Tree(tree), m_Options(options), m_Progress("exporting") {
     m_Umask = ::umask(0);
     ::umask(m_Umask);
@@ -597,7 +598,7 @@ class TExporter {
               ": not a file name");
         continue;
       }
-      if (m_Tree.GetType(child) == m_Tree.Hierarchy())
+      if (m_Tree.IsFolder(child))
         ExportSubfolder(stack, child, name, path);  // level may be gone after it
       else
         ExportItem(child, level.Fd, name, path);
@@ -720,7 +721,7 @@ class TExporter {
 
   void SetDirectoryAttributes(unsigned folder, int subfd, const std::string& path, bool made) {
     TFolderAttributes attributes;
-    if (!GetFolderAttributes(m_Tree, folder, attributes)) {
+    if (!GetFolderAttributes(m_Tree.Database(), folder, attributes)) {
       // A folder that no directory gave attributes gets what mkdir would have made.
       if (made && ::fchmod(subfd, 0777 & ~m_Umask) != 0)
         Error("cannot set the mode of " + path + ": " + std::strerror(errno));
@@ -736,6 +737,7 @@ class TExporter {
   }
 
   void ExportItem(unsigned item, int dirfd, const std::string& name, const std::string& path) {
+    if (!m_Tree.CheckItem(item, path)) return;  // salvage: reported at the end
     const TItemFields fields = m_Tree.GetItemFields(item);
     const std::string value = m_Tree.GetItemValue(item);
     struct timespec times[2];
@@ -793,7 +795,7 @@ class TExporter {
     Warn(message);
   }
 
-  TToolTree& m_Tree;
+  TTreeView& m_Tree;
   const TExportOptions& m_Options;
   TProgressLine m_Progress;
   mode_t m_Umask;
@@ -841,16 +843,14 @@ int RunImport(const TImportOptions& options) {
 }
 
 int RunExport(const TExportOptions& options) {
-  std::string error;
-  std::unique_ptr<TToolTree> tree = TToolTree::Open(options.File, ACCESS_READ, 0, error);
-  if (!tree) return Refuse(error);
-  std::vector<std::string> components;
-  if (!SplitPath(options.From, components, error)) return Refuse(error);
-  unsigned from = 0;
-  for (const std::string& component : components) {
-    from = FindChildFolder(*tree, from, component);
-    if (!from) return Fail("no folder '" + options.From + "'");
-  }
+  std::unique_ptr<TTreeView> tree =
+      OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
+  if (!tree) return EXIT_ERROR;
+  TTarget target;
+  if (int code = ResolveInView(*tree, options.From, target)) return ReportSkipped(*tree, code);
+  if (!target.IsRoot && !target.Folder)
+    return ReportSkipped(*tree, Fail("no folder '" + options.From + "'"));
+  const unsigned from = target.Folder;
   if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST)
     return Refuse("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -860,7 +860,7 @@ int RunExport(const TExportOptions& options) {
   exporter.ExportTree(from, dirfd, options.Directory);
   ::close(dirfd);
   exporter.Finish(options.Directory);
-  return exporter.Errors() ? EXIT_FINDINGS : EXIT_OK;
+  return ReportSkipped(*tree, exporter.Errors() ? EXIT_FINDINGS : EXIT_OK);
 }
 
 namespace {
@@ -898,6 +898,13 @@ const TRegisterCommand REGISTER_EXPORT{
       command.add_option("--from", options->From, "Folder whose contents are written");
       command.add_flag("--overwrite", options->Overwrite,
                        "Replace existing files and links (never written through)");
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before writing anything");
+      command
+          .add_flag("--ignore-damage", options->IgnoreDamage,
+                    "Read past damage: skip damaged records and what lies below them, report "
+                    "each (exit code 1)")
+          ->excludes("--check");
       return [options] { return RunExport(*options); };
     }};
 

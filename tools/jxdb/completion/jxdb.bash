@@ -10,14 +10,14 @@ _jxdb_options() {
     repair) echo "--force --fill-gaps --dry-run --client-offset" ;;
     map) echo "--svg --max-cells" ;;
     mkdir | rename) echo "" ;;
-    get) echo "--check" ;;
+    get) echo "--check --ignore-damage" ;;
     put) echo "--file" ;;
-    ls) echo "-R --recursive --max-depth -l --long --json --check" ;;
+    ls) echo "-R --recursive --max-depth -l --long --json --check --ignore-damage" ;;
     find) echo "--name --check" ;;
     mv) echo "--force" ;;
     rm) echo "-r --recursive" ;;
     import) echo "--into --max-content --exclude --update --delete" ;;
-    export) echo "--from --overwrite" ;;
+    export) echo "--from --overwrite --check --ignore-damage" ;;
     demo) echo "--db" ;;
   esac
 }
