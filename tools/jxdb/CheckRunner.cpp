@@ -4,6 +4,7 @@
 #include <map>
 
 #include "Schema.h"
+#include "SchemaRepair.h"
 #include "ToolTree.h"
 #include "jxdb/common/Crc16.h"
 #include "jxdb/database/DatabaseChecker.h"
@@ -129,9 +130,13 @@ TCheckReport CheckImage(const TStoreScan& scan, const std::vector<unsigned>& cli
   for (const TCheckFinding& finding : checker.Run(maxFindings))
     report.Findings.push_back({finding.Offset, KindName(finding.Kind), finding.Message});
   FoldClientOffsetFindings(scan, clientDataOffsets, report.Findings);
-  if (!report.Findings.empty() || !withTree || !FindSchemaTypes(scan).IsPresent()) return report;
-  CheckToolTreeImage(scan, maxFindings, report.Findings);
-  report.TreeChecked = true;
+  const bool toolFile = FindSchemaTypes(scan).IsPresent();
+  if (report.Findings.empty() && withTree && toolFile) {
+    CheckToolTreeImage(scan, maxFindings, report.Findings);
+    if (report.Findings.size() < maxFindings) CheckToolSchema(scan, report.Findings);
+    report.TreeChecked = true;
+  }
+  if (toolFile) AddToolPaths(scan, report.Findings);
   return report;
 }
 

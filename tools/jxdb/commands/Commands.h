@@ -46,9 +46,11 @@ int RunDump(const TDumpOptions& options);
 
 struct TRepairOptions {
   std::string File;
-  bool Force = false;     // overwrite FILE.bak
-  bool FillGaps = false;  // turn bytes that hold no readable item into free space
-  bool DryRun = false;    // report what would change, write nothing
+  bool Force = false;        // overwrite FILE.bak
+  bool FillGaps = false;     // turn bytes that hold no readable item into free space
+  bool DryRun = false;       // report what would change, write nothing
+  bool Tree = false;         // rebuild the tree links of the tool's schema too
+  bool DropDamaged = false;  // with Tree: free damaged records instead of keeping their bytes
   TClientOffsets ClientOffsets;
 };
 int RunRepair(const TRepairOptions& options);

@@ -7,7 +7,7 @@ _jxdb_options() {
     info) echo "--name --json" ;;
     check) echo "--json --max-findings --client-offset" ;;
     dump) echo "--type --offset --max-bytes" ;;
-    repair) echo "--force --fill-gaps --dry-run --client-offset" ;;
+    repair) echo "--force --fill-gaps --dry-run --client-offset --tree --drop-damaged" ;;
     map) echo "--svg --max-cells" ;;
     mkdir | rename) echo "" ;;
     get) echo "--check --ignore-damage" ;;
