@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
+#include "jxdb/common/Crc16.h"
 #include "jxdb/database/Database.h"
 #include "jxdb/database/RecordMaker.h"
 #include "jxdb/treedatabase/FolderTree.h"
@@ -176,6 +177,24 @@ TEST_F(SchemaCheckTest, ATornRecordIsMovedOutOfTheWayOrFreed) {
   RepairTreeCleanly({"--drop-damaged"});
   EXPECT_EQ(Jxdb({"ls", m_Db, "lost+found"}).Out, "");
   EXPECT_EQ(Jxdb({"get", m_Db, "x/one", "x/three"}).Out, "first valuethird value");
+}
+
+TEST_F(SchemaCheckTest, AStoredLengthPastItsRecordIsAFindingAndIsMovedOutOfTheWay) {
+  Put({{"item", "12345"}, {"fine", "fine value"}});
+  {
+    TRawFile raw(m_Db);
+    const unsigned item = RecordHolding(raw, "12345");
+    SetU32(raw, raw.Bytes().find("12345") - 4, 5000);
+    // Its checksum made to match: only the length is wrong.
+    raw.Item(item).Checksum = ComputeCrc16(&raw.Bytes()[item + 40], raw.Item(item).RealSize - 40);
+    raw.Save();
+  }
+  TToolRun check = Jxdb({"check", m_Db});
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_NE(check.Out.find("runs past RealSize 86 [item]"), std::string::npos) << check.Out;
+  RepairTreeCleanly();
+  EXPECT_EQ(Jxdb({"ls", m_Db}).Out, "lost+found/\nfine\n");
+  EXPECT_EQ(Jxdb({"get", m_Db, "fine"}).Out, "fine value");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -23,7 +24,7 @@ struct TToolRecord {
   bool Folder;
   TTreeLink Link;
   std::string Name;
-  bool Sound;  // its checksum matches
+  const char* Problem;  // why it cannot be mended (a checksum that fails, ...), null when sound
 
   bool Unlinked() const { return !Link.Parent && !Link.NextBrother && !Link.PrevBrother; }
 };
@@ -42,10 +43,12 @@ class TSchemaView {
         continue;
       TToolRecord record{item.Offset, header.Type == m_Types.Folder,
                          Read<TTreeLink>(item.Offset + ITEM_HEADER_SIZE),
-                         ReadName(item.Offset, header), false};
+                         ReadName(item.Offset, header), nullptr};
       const unsigned client = record.Folder ? FOLDER_CLIENT_DATA_OFFSET : ITEM_CLIENT_DATA_OFFSET;
-      record.Sound =
-          ComputeCrc16(bytes + item.Offset + client, header.RealSize - client) == header.Checksum;
+      if (ComputeCrc16(bytes + item.Offset + client, header.RealSize - client) != header.Checksum)
+        record.Problem = "its checksum fails";
+      else if (!ChainFits(item.Offset, header))
+        record.Problem = "a stored length runs past its record";
       m_Order.push_back(item.Offset);
       m_Records.emplace(item.Offset, record);
     }
@@ -100,6 +103,20 @@ class TSchemaView {
   }
 
  private:
+  // Whether every variable-data entry lies inside the record.
+  bool ChainFits(uint32_t offset, const TBaseRecord& header) const {
+    uint64_t at = offset + uint64_t{header.BaseSize};
+    const uint64_t end = offset + uint64_t{header.RealSize};
+    while (at + VAR_STOP_SIZE <= end) {
+      if (Read<int16_t>(at) == 0) return true;
+      if (at + VAR_ENTRY_HEADER_SIZE > end) return false;
+      const uint32_t length = Read<uint32_t>(at + 2);
+      if (length > end - at - VAR_ENTRY_HEADER_SIZE) return false;
+      at += VAR_ENTRY_HEADER_SIZE + length;
+    }
+    return true;
+  }
+
   std::string ReadName(uint32_t offset, const TBaseRecord& header) const {
     uint64_t at = offset + uint64_t{header.BaseSize};
     const uint64_t end = offset + uint64_t{header.RealSize};
@@ -281,7 +298,10 @@ TSchemaRepair RepairToolSchema(TFileImage& image) {
     for (uint32_t offset : view.Order()) {
       const TToolRecord& record = *view.Find(offset);
       if (view.HomeOf(offset) == TSchemaView::HOMELESS) repair.Homeless.push_back(offset);
-      if (!record.Sound) repair.Damaged.push_back(offset);
+      if (record.Problem) {
+        repair.Damaged.push_back(offset);
+        repair.Problems[offset] = record.Problem;
+      }
       repair.Shown[offset] = Describe(record);
       const std::string path = view.PathOf(offset);
       if (!path.empty()) repair.Shown[offset] += " (" + path + ")";
@@ -370,7 +390,7 @@ void FinishToolSchemaRepair(const std::string& file, const TSchemaRepair& repair
     tree.Erase(offset);  // detached first when attached
     if (dropDamaged) {
       changes.push_back("freed the damaged " + repair.Shown.at(offset) + " at offset " +
-                        std::to_string(offset) + " (its checksum fails)");
+                        std::to_string(offset) + " (" + repair.Problems.at(offset) + ")");
       continue;
     }
     const std::string name =
@@ -378,9 +398,9 @@ void FinishToolSchemaRepair(const std::string& file, const TSchemaRepair& repair
     TFolderItemFields fields{static_cast<int64_t>(bytes.size()), NowNanoseconds(), 0,
                              ITEM_KIND_VALUE};
     tree.AddItem(found, name, fields, bytes);
-    changes.push_back("moved the damaged " + repair.Shown.at(offset) +
-                      " (its checksum fails) out of the way: its bytes are " + LOST_AND_FOUND +
-                      "/" + name);
+    changes.push_back("moved the damaged " + repair.Shown.at(offset) + " (" +
+                      repair.Problems.at(offset) + ") out of the way: its bytes are " +
+                      LOST_AND_FOUND + "/" + name);
   }
 }
 

@@ -36,8 +36,10 @@ struct TSchemaRepair {
   std::map<uint32_t, std::string> Shown;
   // Records to put under lost+found: attached nowhere or under a Parent that is no folder.
   std::vector<uint32_t> Homeless;
-  // Records of the tool whose checksum fails: kept as bytes in lost+found, or freed.
+  // Records of the tool that cannot be mended (a checksum that fails, a stored length past the
+  // record), with why: kept as bytes in lost+found, or freed.
   std::vector<uint32_t> Damaged;
+  std::map<uint32_t, std::string> Problems;
 };
 
 // Rebuilds in image every list of the tool's schema from the Parent fields: each folder's
