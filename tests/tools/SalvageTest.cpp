@@ -3,9 +3,11 @@
 // what it skipped, with exit code 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "ToolFixture.h"
 #include "jxdb/common/Crc16.h"
@@ -213,6 +215,44 @@ TEST_F(SalvageTest, AStoredLengthPastItsRecordIsDamageNeverACutValue) {
   EXPECT_EQ(run.Out, "fine value");
   EXPECT_EQ(run.Err.find("only the first"), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find("item: skipped"), std::string::npos) << run.Err;
+}
+
+// Random damage: salvage and the tree repair never crash; a salvaged get writes only what the
+// file holds; a tree repair that ends clean leaves a file the writing commands take again.
+TEST_F(SalvageTest, SalvageAndTreeRepairSurviveFlippedBytes) {
+  Put({{"a/one", "first value"},
+       {"a/two", "second value"},
+       {"a/sub/three", "third value"},
+       {"b/other", "other value"},
+       {"top", "top value"}});
+  const std::string sound = ReadFileBytes(m_Db);
+  std::mt19937 random(23);
+  int repaired = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes = sound;
+    const int flips = 1 + round % 6;
+    for (int i = 0; i < flips; ++i)
+      bytes[HEADER_SIZE + random() % (bytes.size() - HEADER_SIZE)] ^=
+          static_cast<char>(1 + random() % 255);
+    WriteFileBytes(m_Db, bytes);
+    SCOPED_TRACE("round " + std::to_string(round));
+    Jxdb({"ls", m_Db, "-R", "-l", "--ignore-damage"});
+    Jxdb({"export", m_Db, File("out" + std::to_string(round)), "--ignore-damage"});
+    TToolRun get = Jxdb({"get", m_Db, "a/one", "b/other", "--ignore-damage"});
+    const std::string expected[] = {"", "first value", "other value", "first valueother value"};
+    EXPECT_TRUE(std::find(std::begin(expected), std::end(expected), get.Out) != std::end(expected))
+        << get.Out;
+    if (get.ExitCode == 0) {
+      EXPECT_EQ(get.Out, "first valueother value");
+    }
+    TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--fill-gaps", "--force"});
+    if (repair.ExitCode != 0) continue;
+    ++repaired;
+    EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0) << repair.Out;
+    EXPECT_EQ(Jxdb({"put", m_Db, "new/item", "v"}).ExitCode, 0) << repair.Out;
+    EXPECT_EQ(Jxdb({"ls", m_Db, "-R"}).ExitCode, 0) << repair.Out;
+  }
+  EXPECT_GT(repaired, 0);
 }
 
 }  // namespace
