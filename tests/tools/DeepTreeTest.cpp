@@ -129,7 +129,7 @@ TEST_F(DeepTreeTest, ExportAndImportRoundTripTwentyThousandLevels) {
   CheckAndRemoveChain(File("out"), LEVELS, MIDDLE);
 }
 
-TEST_F(DeepTreeTest, LsShowsEveryLevelOfATreeDeeperThanTheOldLimit) {
+TEST_F(DeepTreeTest, LsAndFindShowEveryLevelOfATreeDeeperThanTheOldLimit) {
   constexpr int LEVELS = 1500;
   const std::string db = File("deep.jxdb");
   MakeChain(db, LEVELS, 1);
@@ -143,6 +143,12 @@ TEST_F(DeepTreeTest, LsShowsEveryLevelOfATreeDeeperThanTheOldLimit) {
   TToolRun run = Jxdb({"ls", "-R", db});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(run.Out, expected);
+
+  std::string path;
+  for (int level = 1; level <= LEVELS; ++level) path += "d/";
+  TToolRun found = Jxdb({"find", db, "--name", "LEAF"});
+  ASSERT_EQ(found.ExitCode, 0) << found.Err;
+  EXPECT_EQ(found.Out, path + "leaf\n");
 }
 
 }  // namespace

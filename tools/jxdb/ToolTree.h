@@ -15,8 +15,8 @@
 
 namespace jxdb::tool {
 
-// Folder levels that find and ls --json descend at most: they recurse, and deeper trees would
-// exhaust the stack. ls -R, import and export keep their own stack and have no such limit.
+// Folder levels that ls --json descends at most: it recurses, and deeper trees would exhaust the
+// stack. ls -R, find, import and export keep their own stack and have no such limit.
 constexpr int MAX_TREE_DEPTH = 1000;
 
 enum EOpenAccess {
