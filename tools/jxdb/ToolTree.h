@@ -16,8 +16,8 @@
 
 namespace jxdb::tool {
 
-// Folder levels the recursive commands (ls -R, import, export) descend at most: deeper trees
-// would exhaust the stack.
+// Folder levels that ls --json descends at most: it recurses, and deeper trees would exhaust the
+// stack. ls -R, find, import and export keep their own stack and have no such limit.
 constexpr int MAX_TREE_DEPTH = 1000;
 
 enum EOpenAccess {

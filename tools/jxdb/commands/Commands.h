@@ -46,9 +46,11 @@ int RunDump(const TDumpOptions& options);
 
 struct TRepairOptions {
   std::string File;
-  bool Force = false;     // overwrite FILE.bak
-  bool FillGaps = false;  // turn bytes that hold no readable item into free space
-  bool DryRun = false;    // report what would change, write nothing
+  bool Force = false;        // overwrite FILE.bak
+  bool FillGaps = false;     // turn bytes that hold no readable item into free space
+  bool DryRun = false;       // report what would change, write nothing
+  bool Tree = false;         // rebuild the tree links of the tool's schema too
+  bool DropDamaged = false;  // with Tree: free damaged records instead of keeping their bytes
   TClientOffsets ClientOffsets;
 };
 int RunRepair(const TRepairOptions& options);
@@ -84,16 +86,18 @@ struct TPutOptions : TTreeOptions {
 int RunPut(const TPutOptions& options);
 
 struct TGetOptions : TPathsOptions {
-  bool Check = false;  // check the whole file first, not only what the walk reaches
+  bool Check = false;         // check the whole file first, not only what the walk reaches
+  bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunGet(const TGetOptions& options);
 
 struct TLsOptions : TTreeOptions {
   bool Recursive = false;
-  int MaxDepth = -1;   // with Recursive: levels shown below PATH, -1 for all
-  bool Long = false;   // sizes and modification times
-  bool Json = false;   // one JSON object instead of text
-  bool Check = false;  // check the whole file first, not only what the walk reaches
+  int MaxDepth = -1;          // with Recursive: levels shown below PATH, -1 for all
+  bool Long = false;          // sizes and modification times
+  bool Json = false;          // one JSON object instead of text
+  bool Check = false;         // check the whole file first, not only what the walk reaches
+  bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunLs(const TLsOptions& options);
 
@@ -133,8 +137,10 @@ int RunImport(const TImportOptions& options);
 struct TExportOptions {
   std::string File;
   std::string Directory;
-  std::string From;        // the folder whose contents are written; root if empty
-  bool Overwrite = false;  // replace existing files and links
+  std::string From;           // the folder whose contents are written; root if empty
+  bool Overwrite = false;     // replace existing files and links
+  bool Check = false;         // check the whole file first, not only what the walk reaches
+  bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunExport(const TExportOptions& options);
 

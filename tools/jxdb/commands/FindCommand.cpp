@@ -18,11 +18,27 @@ class TFinder {
  public:
   TFinder(TTreeView& tree, const std::string& pattern) : m_Tree(tree), m_Pattern(pattern) {}
 
-  // Prints every match below the folder, depth first, in the order ls shows members.
-  void Walk(unsigned folder, const std::string& prefix, int depth) {
-    for (unsigned child : SortedMembers(m_Tree, folder)) {
+  // Prints every match below the folder, depth first, in the order ls shows members. The levels
+  // are kept on a stack of their own: any depth is searched.
+  void Walk(unsigned folder, const std::string& prefix) {
+    struct TLevel {
+      std::vector<unsigned> Members;
+      size_t Next;
+      size_t PrefixLength;
+    };
+    std::string path = prefix.empty() ? std::string() : prefix + "/";
+    std::vector<TLevel> stack;
+    stack.push_back({SortedMembers(m_Tree, folder), 0, path.size()});
+    while (!stack.empty()) {
+      TLevel& level = stack.back();
+      if (level.Next == level.Members.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const unsigned child = level.Members[level.Next++];
       const std::string name = m_Tree.GetName(child);
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      path.resize(level.PrefixLength);
+      path += name;
       // Names compare without regard to letter case, and so do patterns (under the tool's UTF-8
       // locale, for every letter that has a case).
       if (m_Pattern.empty() || ::fnmatch(m_Pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) {
@@ -30,26 +46,21 @@ class TFinder {
         std::fputc('\n', stdout);
       }
       if (!m_Tree.IsFolder(child)) continue;
-      if (depth + 1 >= MAX_TREE_DEPTH) {
-        m_TooDeep = true;
-        continue;
-      }
-      Walk(child, path, depth + 1);
+      path += "/";
+      std::vector<unsigned> members = SortedMembers(m_Tree, child);  // level may move below
+      stack.push_back({std::move(members), 0, path.size()});
     }
   }
-
-  bool TooDeep() const { return m_TooDeep; }
 
  private:
   TTreeView& m_Tree;
   const std::string& m_Pattern;
-  bool m_TooDeep = false;
 };
 
 }  // namespace
 
 int RunFind(const TFindOptions& options) {
-  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
+  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, TViewOptions{options.Check, false});
   if (!tree) return EXIT_ERROR;
   TTarget target;
   if (int code = ResolveInView(*tree, options.Path, target)) return code;
@@ -62,11 +73,8 @@ int RunFind(const TFindOptions& options) {
   std::string prefix;
   for (const std::string& component : components) prefix += (prefix.empty() ? "" : "/") + component;
   TFinder finder(*tree, options.Name);
-  finder.Walk(folder, prefix, 0);
+  finder.Walk(folder, prefix);
   std::fflush(stdout);
-  if (finder.TooDeep())
-    return Fail("folders more than " + std::to_string(MAX_TREE_DEPTH) +
-                " levels deep were not searched");
   return EXIT_OK;
 }
 

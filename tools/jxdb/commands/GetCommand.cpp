@@ -17,6 +17,7 @@ int GetOne(TTreeView& tree, const std::string& path) {
   if (!target.Item)
     return Fail(target.Folder || target.IsRoot ? "'" + target.Shown + "' is a folder (see jxdb ls)"
                                                : "no item '" + target.Shown + "'");
+  if (!tree.CheckItem(target.Item, target.Shown)) return EXIT_FINDINGS;  // reported at the end
   const TItemFields fields = tree.GetItemFields(target.Item);
   const std::string value = tree.GetItemValue(target.Item);
   std::fwrite(value.data(), 1, value.size(), stdout);
@@ -31,11 +32,12 @@ int GetOne(TTreeView& tree, const std::string& path) {
 
 int RunGet(const TGetOptions& options) {
   if (int code = CheckPathArguments(options.Paths)) return code;
-  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
+  std::unique_ptr<TTreeView> tree =
+      OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
   if (!tree) return EXIT_ERROR;
   int result = EXIT_OK;
   for (const std::string& path : options.Paths) result = WorseCode(result, GetOne(*tree, path));
-  return result;
+  return ReportSkipped(*tree, result);
 }
 
 namespace {
@@ -48,6 +50,11 @@ const TRegisterCommand REGISTER{
       command.add_option("PATH", options->Paths, PATH_HELP)->required();
       command.add_flag("--check", options->Check,
                        "Check the whole file (store and tree) before reading");
+      command
+          .add_flag("--ignore-damage", options->IgnoreDamage,
+                    "Read past damage: skip damaged records and what lies below them, report "
+                    "each (exit code 1)")
+          ->excludes("--check");
       return [options] { return RunGet(*options); };
     }};
 

@@ -19,11 +19,12 @@
 
 #include "ToolTree.h"
 #include "commands/Commands.h"
-#include "jxdb/common/MbCompare.h"
 #include "core/CommandRegistry.h"
 #include "core/FolderAttributes.h"
 #include "core/Output.h"
 #include "core/TreePaths.h"
+#include "core/TreeView.h"
+#include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
 
@@ -35,17 +36,55 @@ std::string Join(const std::string& directory, const std::string& name) {
   return directory.empty() || directory == "." ? name : directory + "/" + name;
 }
 
-// Opens the directory name inside dirfd to descend into it from depth levels down, never through
-// a symbolic link. -1, with the reason in error, when it lies too deep or cannot be opened.
-int OpenSubdirectory(int dirfd, const std::string& name, const std::string& path, int depth,
+// What paths below the directory shown as shown begin with: "" for "." or nothing, else
+// "shown/".
+std::string PrefixOf(const std::string& shown) {
+  return shown.empty() || shown == "." ? std::string() : shown + "/";
+}
+
+// Opens the directory name inside dirfd to descend into it, never through a symbolic link. -1,
+// with the reason in error, when it cannot be opened.
+int OpenSubdirectory(int dirfd, const std::string& name, const std::string& path,
                      std::string& error) {
-  if (depth >= MAX_TREE_DEPTH) {
-    error = "skipped " + path + ": more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep";
-    return -1;
-  }
   const int subfd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (subfd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
   return subfd;
+}
+
+// Import and export descend with a stack of directory levels on the heap, never by recursion,
+// so that the depth of a tree is limited by the file alone. Directories stay open for this many
+// levels above the one worked on; those above are closed and opened again through ".." of their
+// child on the way back (each was opened by name without following a link), so that depth is
+// not limited by the number of open files either. The first level's directory is the caller's
+// and stays open.
+constexpr size_t OPEN_LEVELS = 32;
+
+// Closes the directory OPEN_LEVELS above the level just pushed. TLevel has int Fd.
+template <class TLevel>
+void CloseFarLevel(std::vector<TLevel>& stack) {
+  if (stack.size() <= OPEN_LEVELS + 1) return;
+  TLevel& far = stack[stack.size() - 1 - OPEN_LEVELS];
+  if (far.Fd >= 0) ::close(far.Fd);
+  far.Fd = -1;
+}
+
+// Before the last level is left: its parent's directory open again where it was closed. False
+// when that fails; the caller stops then.
+template <class TLevel>
+bool ReopenParentLevel(std::vector<TLevel>& stack, std::string& error) {
+  TLevel& parent = stack[stack.size() - 2];
+  if (parent.Fd >= 0) return true;
+  parent.Fd = ::openat(stack.back().Fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent.Fd < 0) error = std::string("cannot go back up a directory: ") + std::strerror(errno);
+  return parent.Fd >= 0;
+}
+
+// Closes the directories the levels below the first still hold (after an error).
+template <class TLevel>
+void CloseLevels(std::vector<TLevel>& stack) {
+  for (size_t i = 1; i < stack.size(); ++i)
+    if (stack[i].Fd >= 0) ::close(stack[i].Fd);
+  stack.clear();
 }
 
 int64_t ToNanoseconds(const struct timespec& time) {
@@ -187,54 +226,29 @@ class TImporter {
     }
   }
 
-  // Imports the directory's entries into the folder (0: root level); folderIsNew says that it
-  // was made by this run and so holds nothing yet. With --delete, members of the folder that
-  // the directory no longer holds are removed afterwards.
-  void ImportDirectory(int dirfd, const std::string& shown, unsigned folder, bool folderIsNew) {
-    std::vector<std::string> names;
-    if (!ListDirectory(dirfd, names)) {
-      Error("cannot read the directory " + shown + ": " + std::strerror(errno));
-      return;
+  // Imports the directory's entries into the folder (0: root level), and the directories below
+  // it into folders, depth first in name order; folderIsNew says that the folder was made by this
+  // run and so holds nothing yet. With --delete, members of a folder that its directory no longer
+  // holds are removed once the directory's entries are done.
+  void ImportTree(int dirfd, const std::string& shown, unsigned folder, bool folderIsNew) {
+    m_Root = shown;
+    m_Prefix = PrefixOf(shown);
+    std::vector<TLevel> stack;
+    try {
+      PushLevel(stack, dirfd, folder, folderIsNew);
+      while (!stack.empty()) {
+        TLevel& level = stack.back();
+        m_Prefix.resize(level.PrefixLength);
+        if (level.Next == level.Names.size()) {
+          LeaveLevel(stack);
+          continue;
+        }
+        ImportEntry(stack, level.Names[level.Next++]);
+      }
+    } catch (...) {
+      CloseLevels(stack);
+      throw;
     }
-    TMembers members;
-    if (!folderIsNew) members = GetMembers(m_Tree, folder);
-    // The names of this directory seen so far, as the store compares them, with the first
-    // spelling met: a second name that differs only in letter case cannot be held apart.
-    std::map<std::string, std::string, TNameLess> seen;
-    for (const std::string& name : names) {
-      if (IsExcluded(name)) continue;
-      const std::string path = Join(shown, name);
-      auto [first, isFirst] = seen.emplace(name, name);
-      if (!isFirst) {
-        Error("cannot import " + path + ": its name differs from " + Join(shown, first->second) +
-              " only in letter case, and names in a folder compare without regard to case");
-        continue;
-      }
-      if (name.find('\\') != std::string::npos) {
-        Error("cannot import " + path +
-              ": its name holds a backslash, which separates the components of a path");
-        continue;
-      }
-      struct stat info;
-      if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        Error("cannot examine " + path + ": " + std::strerror(errno));
-        continue;
-      }
-      if (info.st_dev == m_DatabaseDevice && info.st_ino == m_DatabaseInode) {
-        Warn("skipped " + path + ": it is the database being written");
-        continue;
-      }
-      auto member = members.find(name);
-      const unsigned existing = member == members.end() ? 0 : member->second;
-      if (S_ISDIR(info.st_mode))
-        ImportSubdirectory(dirfd, name, path, info, folder, existing);
-      else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
-        ImportFile(dirfd, name, path, info, folder, existing);
-      else
-        Warn("skipped " + path + ": not a file, directory or symbolic link");
-      m_Progress.Show(m_Files, m_Bytes);
-    }
-    if (m_Options.Delete) RemoveGone(members, seen, shown);
   }
 
   // What the import has done so far, for its summary.
@@ -309,8 +323,102 @@ class TImporter {
     }
   }
 
-  void ImportSubdirectory(int dirfd, const std::string& name, const std::string& path,
-                          const struct stat& info, unsigned parent, unsigned existing) {
+  // One directory level of the walk: its descriptor (-1 while closed, see OPEN_LEVELS), its
+  // folder, its names and the next one to import, the folder's members before the import and
+  // the names met, and the length of the path prefix of its entries.
+  typedef std::map<std::string, std::string, TNameLess> TSeen;
+  struct TLevel {
+    int Fd;
+    unsigned Folder;
+    std::vector<std::string> Names;
+    size_t Next = 0;
+    TMembers Members;
+    TSeen Seen;
+    size_t PrefixLength;
+  };
+
+  // How the directory of the last level is shown: the root as given, else its path.
+  std::string LevelShown(const std::vector<TLevel>& stack) const {
+    return stack.size() == 1 ? m_Root : m_Prefix.substr(0, m_Prefix.size() - 1);
+  }
+
+  // Starts the level of the directory at dirfd (m_Prefix is the prefix of its entries). A
+  // directory that cannot be read is counted and closed, and no level is pushed.
+  void PushLevel(std::vector<TLevel>& stack, int dirfd, unsigned folder, bool folderIsNew) {
+    TLevel level{dirfd, folder, {}, 0, {}, {}, m_Prefix.size()};
+    if (!ListDirectory(dirfd, level.Names)) {
+      const int reason = errno;
+      if (!stack.empty()) ::close(dirfd);
+      Error("cannot read the directory " +
+            (stack.empty() ? m_Root : m_Prefix.substr(0, m_Prefix.size() - 1)) + ": " +
+            std::strerror(reason));
+      return;
+    }
+    if (!folderIsNew) level.Members = GetMembers(m_Tree, folder);
+    stack.push_back(std::move(level));
+    CloseFarLevel(stack);
+  }
+
+  // Ends the last level: with --delete, what its directory no longer holds goes.
+  void LeaveLevel(std::vector<TLevel>& stack) {
+    TLevel& level = stack.back();
+    if (m_Options.Delete) RemoveGone(level.Members, level.Seen, LevelShown(stack));
+    if (stack.size() > 1) {
+      std::string error;
+      const bool ok = ReopenParentLevel(stack, error);
+      ::close(stack.back().Fd);
+      stack.back().Fd = -1;
+      if (!ok) {
+        Error(error);
+        CloseLevels(stack);
+        return;
+      }
+    }
+    stack.pop_back();
+  }
+
+  // Imports one entry of the last level's directory; a directory pushes its level.
+  void ImportEntry(std::vector<TLevel>& stack, const std::string& name) {
+    TLevel& level = stack.back();
+    if (IsExcluded(name)) return;
+    const std::string path = m_Prefix + name;
+    // The names of this directory seen so far, as the store compares them, with the first
+    // spelling met: a second name that differs only in letter case cannot be held apart.
+    auto [first, isFirst] = level.Seen.emplace(name, name);
+    if (!isFirst) {
+      Error("cannot import " + path + ": its name differs from " + m_Prefix + first->second +
+            " only in letter case, and names in a folder compare without regard to case");
+      return;
+    }
+    if (name.find('\\') != std::string::npos) {
+      Error("cannot import " + path +
+            ": its name holds a backslash, which separates the components of a path");
+      return;
+    }
+    struct stat info;
+    if (::fstatat(level.Fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error("cannot examine " + path + ": " + std::strerror(errno));
+      return;
+    }
+    if (info.st_dev == m_DatabaseDevice && info.st_ino == m_DatabaseInode) {
+      Warn("skipped " + path + ": it is the database being written");
+      return;
+    }
+    auto member = level.Members.find(name);
+    const unsigned existing = member == level.Members.end() ? 0 : member->second;
+    if (S_ISDIR(info.st_mode))
+      ImportSubdirectory(stack, name, path, info, existing);  // level may be gone after it
+    else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
+      ImportFile(level.Fd, name, path, info, level.Folder, existing);
+    else
+      Warn("skipped " + path + ": not a file, directory or symbolic link");
+    m_Progress.Show(m_Files, m_Bytes);
+  }
+
+  void ImportSubdirectory(std::vector<TLevel>& stack, const std::string& name,
+                          const std::string& path, const struct stat& info, unsigned existing) {
+    const int dirfd = stack.back().Fd;
+    const unsigned parent = stack.back().Folder;
     unsigned folder = 0;
     if (existing && IsFolder(existing)) {
       folder = existing;
@@ -322,7 +430,7 @@ class TImporter {
       Remove(existing, path);
     }
     std::string error;
-    const int subfd = OpenSubdirectory(dirfd, name, path, m_Depth, error);
+    const int subfd = OpenSubdirectory(dirfd, name, path, error);
     if (subfd < 0) {
       Error(error);
       return;
@@ -337,16 +445,14 @@ class TImporter {
       SetFolderAttributes(m_Tree, &folder,
                           TFolderAttributes{ToNanoseconds(info.st_mtim),
                                             static_cast<uint32_t>(info.st_mode & 07777)});
-      ++m_Folders;
-      if (isNew) Tell("added " + path + "/");
-      ++m_Depth;
-      ImportDirectory(subfd, path, folder, isNew);
-      --m_Depth;
     } catch (...) {
       ::close(subfd);
       throw;
     }
-    ::close(subfd);
+    ++m_Folders;
+    if (isNew) Tell("added " + path + "/");
+    m_Prefix = path + "/";
+    PushLevel(stack, subfd, folder, isNew);
   }
 
   // Whether the stored item already is what the entry would make of it: the same kind, size,
@@ -486,7 +592,8 @@ class TImporter {
   TToolTree& m_Tree;
   const TImportOptions& m_Options;
   TProgressLine m_Progress;
-  int m_Depth = 0;
+  std::string m_Root;    // the directory as given
+  std::string m_Prefix;  // what the paths of the current level's entries begin with
   dev_t m_DatabaseDevice = 0;
   ino_t m_DatabaseInode = 0;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
@@ -498,24 +605,38 @@ class TImporter {
 
 class TExporter {
  public:
-  TExporter(TToolTree& tree, const TExportOptions& options)
+  TExporter(TTreeView& tree, const TExportOptions& options)
       : m_Tree(tree), m_Options(options), m_Progress("exporting") {
     m_Umask = ::umask(0);
     ::umask(m_Umask);
   }
 
-  void ExportFolder(unsigned folder, int dirfd, const std::string& shown) {
-    for (unsigned child : m_Tree.GetChildren(folder)) {
-      const std::string name = m_Tree.GetName(child);
-      const std::string path = Join(shown, name);
-      if (!IsValidName(name)) {
-        Error("skipped a record named '" + name + "' in " + shown + ": not a file name");
+  // Writes the folder's members into the directory at dirfd, and the folders below it as
+  // directories, depth first in list order; a directory gets its mode and time once its members
+  // are written, so the deepest come first.
+  void ExportTree(unsigned folder, int dirfd, const std::string& shown) {
+    m_Prefix = PrefixOf(shown);
+    std::vector<TLevel> stack;
+    stack.push_back({dirfd, folder, m_Tree.GetChildren(folder), 0, m_Prefix.size(), false});
+    while (!stack.empty()) {
+      TLevel& level = stack.back();
+      m_Prefix.resize(level.PrefixLength);
+      if (level.Next == level.Children.size()) {
+        LeaveLevel(stack);
         continue;
       }
-      if (m_Tree.GetType(child) == m_Tree.Hierarchy())
-        ExportSubfolder(child, dirfd, name, path);
+      const unsigned child = level.Children[level.Next++];
+      const std::string name = m_Tree.GetName(child);
+      const std::string path = m_Prefix + name;
+      if (!IsValidName(name)) {
+        Error("skipped a record named '" + name + "' in " + LevelShown(stack, shown) +
+              ": not a file name");
+        continue;
+      }
+      if (m_Tree.IsFolder(child))
+        ExportSubfolder(stack, child, name, path);  // level may be gone after it
       else
-        ExportItem(child, dirfd, name, path);
+        ExportItem(child, level.Fd, name, path);
       m_Progress.Show(m_Files, m_Bytes);
     }
   }
@@ -557,8 +678,49 @@ class TExporter {
     return true;
   }
 
-  void ExportSubfolder(unsigned folder, int dirfd, const std::string& name,
+  // One folder level of the walk: the directory's descriptor (-1 while closed, see
+  // OPEN_LEVELS), the folder and its members, the next one to write, the length of the path
+  // prefix of its entries, and whether this run made the directory.
+  struct TLevel {
+    int Fd;
+    unsigned Folder;
+    std::vector<unsigned> Children;
+    size_t Next;
+    size_t PrefixLength;
+    bool Made;
+  };
+
+  std::string LevelShown(const std::vector<TLevel>& stack, const std::string& root) const {
+    return stack.size() == 1 ? root : m_Prefix.substr(0, m_Prefix.size() - 1);
+  }
+
+  // Ends the last level: the directory's mode and time, after its members, which would change
+  // its time.
+  void LeaveLevel(std::vector<TLevel>& stack) {
+    if (stack.size() == 1) {
+      stack.pop_back();
+      return;
+    }
+    TLevel& level = stack.back();
+    const std::string path = m_Prefix.substr(0, m_Prefix.size() - 1);
+    if (level.Made || m_Options.Overwrite)
+      SetDirectoryAttributes(level.Folder, level.Fd, path, level.Made);
+    std::string error;
+    const bool ok = ReopenParentLevel(stack, error);
+    ::close(level.Fd);
+    level.Fd = -1;
+    Tell("wrote " + path + "/");
+    if (!ok) {
+      Error(error);
+      CloseLevels(stack);
+      return;
+    }
+    stack.pop_back();
+  }
+
+  void ExportSubfolder(std::vector<TLevel>& stack, unsigned folder, const std::string& name,
                        const std::string& path) {
+    const int dirfd = stack.back().Fd;
     // Made writable for its members; its own mode follows once they are written.
     bool made = ::mkdirat(dirfd, name.c_str(), 0700) == 0;
     if (!made) {
@@ -581,24 +743,20 @@ class TExporter {
       }
     }
     std::string error;
-    const int subfd = OpenSubdirectory(dirfd, name, path, m_Depth, error);
+    const int subfd = OpenSubdirectory(dirfd, name, path, error);
     if (subfd < 0) {
       Error(error);
       return;
     }
     ++m_Folders;
-    ++m_Depth;
-    ExportFolder(folder, subfd, path);
-    --m_Depth;
-    // After the members, which would change its time: the deepest directories are done first.
-    if (made || m_Options.Overwrite) SetDirectoryAttributes(folder, subfd, path, made);
-    ::close(subfd);
-    Tell("wrote " + path + "/");
+    m_Prefix = path + "/";
+    stack.push_back({subfd, folder, m_Tree.GetChildren(folder), 0, m_Prefix.size(), made});
+    CloseFarLevel(stack);
   }
 
   void SetDirectoryAttributes(unsigned folder, int subfd, const std::string& path, bool made) {
     TFolderAttributes attributes;
-    if (!GetFolderAttributes(m_Tree, folder, attributes)) {
+    if (!GetFolderAttributes(m_Tree.Database(), folder, attributes)) {
       // A folder that no directory gave attributes gets what mkdir would have made.
       if (made && ::fchmod(subfd, 0777 & ~m_Umask) != 0)
         Error("cannot set the mode of " + path + ": " + std::strerror(errno));
@@ -614,6 +772,7 @@ class TExporter {
   }
 
   void ExportItem(unsigned item, int dirfd, const std::string& name, const std::string& path) {
+    if (!m_Tree.CheckItem(item, path)) return;  // salvage: reported at the end
     const TItemFields fields = m_Tree.GetItemFields(item);
     const std::string value = m_Tree.GetItemValue(item);
     struct timespec times[2];
@@ -671,11 +830,11 @@ class TExporter {
     Warn(message);
   }
 
-  TToolTree& m_Tree;
+  TTreeView& m_Tree;
   const TExportOptions& m_Options;
   TProgressLine m_Progress;
   mode_t m_Umask;
-  int m_Depth = 0;
+  std::string m_Prefix;  // what the paths of the current level's entries begin with
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Errors = 0, m_Replaced = 0;
 };
 
@@ -707,7 +866,7 @@ int RunImport(const TImportOptions& options) {
   }
   TImporter importer(*tree, options);
   try {
-    importer.ImportDirectory(dirfd, options.Directory, into, false);
+    importer.ImportTree(dirfd, options.Directory, into, false);
     importer.Commit();  // here, not in the destructor: a commit that fails is reported
   } catch (...) {
     ::close(dirfd);
@@ -720,26 +879,24 @@ int RunImport(const TImportOptions& options) {
 }
 
 int RunExport(const TExportOptions& options) {
-  std::string error;
-  std::unique_ptr<TToolTree> tree = TToolTree::Open(options.File, ACCESS_READ, 0, error);
-  if (!tree) return Refuse(error);
-  std::vector<std::string> components;
-  if (!SplitPath(options.From, components, error)) return Refuse(error);
-  unsigned from = 0;
-  for (const std::string& component : components) {
-    from = FindChildFolder(*tree, from, component);
-    if (!from) return Fail("no folder '" + options.From + "'");
-  }
+  std::unique_ptr<TTreeView> tree =
+      OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
+  if (!tree) return EXIT_ERROR;
+  TTarget target;
+  if (int code = ResolveInView(*tree, options.From, target)) return ReportSkipped(*tree, code);
+  if (!target.IsRoot && !target.Folder)
+    return ReportSkipped(*tree, Fail("no folder '" + options.From + "'"));
+  const unsigned from = target.Folder;
   if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST)
     return Refuse("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0)
     return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   TExporter exporter(*tree, options);
-  exporter.ExportFolder(from, dirfd, options.Directory);
+  exporter.ExportTree(from, dirfd, options.Directory);
   ::close(dirfd);
   exporter.Finish(options.Directory);
-  return exporter.Errors() ? EXIT_FINDINGS : EXIT_OK;
+  return ReportSkipped(*tree, exporter.Errors() ? EXIT_FINDINGS : EXIT_OK);
 }
 
 namespace {
@@ -777,6 +934,13 @@ const TRegisterCommand REGISTER_EXPORT{
       command.add_option("--from", options->From, "Folder whose contents are written");
       command.add_flag("--overwrite", options->Overwrite,
                        "Replace existing files and links (never written through)");
+      command.add_flag("--check", options->Check,
+                       "Check the whole file (store and tree) before writing anything");
+      command
+          .add_flag("--ignore-damage", options->IgnoreDamage,
+                    "Read past damage: skip damaged records and what lies below them, report "
+                    "each (exit code 1)")
+          ->excludes("--check");
       return [options] { return RunExport(*options); };
     }};
 

@@ -76,12 +76,13 @@ int PrintLsJson(TTreeView& tree, const TLsOptions& options, const TTarget& targe
 }  // namespace
 
 int RunLs(const TLsOptions& options) {
-  std::unique_ptr<TTreeView> tree = OpenTreeView(options.File, options.Check);
+  std::unique_ptr<TTreeView> tree =
+      OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
   if (!tree) return EXIT_ERROR;
   TTarget target;
-  if (int code = ResolveInView(*tree, options.Path, target)) return code;
+  if (int code = ResolveInView(*tree, options.Path, target)) return ReportSkipped(*tree, code);
   if (options.Json && (target.IsRoot || target.Folder || target.Item))
-    return PrintLsJson(*tree, options, target);
+    return ReportSkipped(*tree, PrintLsJson(*tree, options, target));
   TTreePrinter printer(*tree, std::cout, options.Long);
   if (target.IsRoot || target.Folder) {
     const unsigned folder = target.IsRoot ? 0 : target.Folder;
@@ -89,11 +90,13 @@ int RunLs(const TLsOptions& options) {
       printer.PrintTree(folder, target.Shown, options.MaxDepth);
     else
       printer.PrintList(folder);
-    return EXIT_OK;
+    std::cout.flush();
+    return ReportSkipped(*tree, EXIT_OK);
   }
-  if (!target.Item) return Fail("no folder or item '" + target.Shown + "'");
+  if (!target.Item) return ReportSkipped(*tree, Fail("no folder or item '" + target.Shown + "'"));
   printer.PrintEntry(target.Item);
-  return EXIT_OK;
+  std::cout.flush();
+  return ReportSkipped(*tree, EXIT_OK);
 }
 
 namespace {
@@ -109,6 +112,11 @@ const TRegisterCommand REGISTER{
       command.add_flag("-l,--long", options->Long, "Sizes, times and counts");
       command.add_flag("--check", options->Check,
                        "Check the whole file (store and tree) before listing");
+      command
+          .add_flag("--ignore-damage", options->IgnoreDamage,
+                    "Read past damage: skip damaged records and what lies below them, report "
+                    "each (exit code 1)")
+          ->excludes("--check");
       command.add_flag("--json", options->Json,
                        "One JSON object: the folder with its members (all levels below with -R), "
                        "or the item");

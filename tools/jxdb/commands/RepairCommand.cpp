@@ -1,10 +1,12 @@
 // jxdb repair: the library's repair (database/Repair.h) applied to a file, with FILE.bak written
 // first and the checker run over the result.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "CheckRunner.h"
 #include "Schema.h"
+#include "SchemaRepair.h"
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
@@ -50,9 +52,46 @@ int RunRepair(const TRepairOptions& options) {
   }
   std::vector<unsigned> offsets;
   if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
-  TRepairResult repair = RepairImage(scan, options.FillGaps, FindSchemaTypes(scan).IsPresent());
-  const bool changed = !repair.Changes.empty();
+  const bool toolFile = FindSchemaTypes(scan).IsPresent();
+  if (options.Tree && !toolFile)
+    return Refuse(options.File + " holds no tree of the jxdb tool: --tree rebuilds only its links");
+  TRepairResult repair = RepairImage(scan, options.FillGaps, toolFile && !options.Tree);
+  TSchemaRepair tree;
+  if (options.Tree) {
+    // The tree is rebuilt over a sound store only: its lists are walked through the chain.
+    TStoreScan repaired(repair.Repaired);
+    GetClientDataOffsets(repaired, options.ClientOffsets, offsets, error);
+    // Records whose checksum fails are the tree repair's to move out of the way.
+    const std::vector<TReportedFinding> findings =
+        CheckImage(repaired, offsets, 1000, false).Findings;
+    if (std::all_of(findings.begin(), findings.end(),
+                    [](const TReportedFinding& finding) { return finding.Kind == "checksum"; })) {
+      // The store's note that it leaves tree links alone: here they are rebuilt.
+      repair.Notes.erase(std::remove_if(repair.Notes.begin(), repair.Notes.end(),
+                                        [](const std::string& note) {
+                                          return note.rfind("tree links (", 0) == 0;
+                                        }),
+                         repair.Notes.end());
+      tree = RepairToolSchema(repair.Repaired);
+      repair.Changes.insert(repair.Changes.end(), tree.Changes.begin(), tree.Changes.end());
+    } else {
+      repair.Notes.push_back(
+          "tree links: the store is not sound after its repair, so the tree "
+          "was left as it is");
+    }
+  }
+  const bool pending = !tree.Homeless.empty() || !tree.Damaged.empty();
+  const bool changed = !repair.Changes.empty() || pending;
   for (const std::string& change : repair.Changes) std::printf("changed: %s\n", change.c_str());
+  if (options.DryRun) {
+    for (unsigned offset : tree.Homeless)
+      std::printf("would put under lost+found: the %s, attached nowhere\n",
+                  tree.Shown.at(offset).c_str());
+    for (unsigned offset : tree.Damaged)
+      std::printf("would %s: the damaged %s\n",
+                  options.DropDamaged ? "free" : "move out of the way, into lost+found",
+                  tree.Shown.at(offset).c_str());
+  }
   for (const std::string& note : repair.Notes) std::printf("not rebuilt: %s\n", note.c_str());
   if (!changed) std::printf("%s: nothing to change\n", options.File.c_str());
 
@@ -66,13 +105,21 @@ int RunRepair(const TRepairOptions& options) {
       PrintError(error + "; the file is unchanged");
       return EXIT_ERROR;
     }
+    if (pending) {
+      std::vector<std::string> moved;
+      FinishToolSchemaRepair(options.File, tree, options.DropDamaged, moved);
+      for (const std::string& change : moved) std::printf("changed: %s\n", change.c_str());
+    }
     std::printf("%s: repaired, the old file is %s\n", options.File.c_str(), backup.c_str());
   } else if (changed) {
     std::printf("%s: dry run, nothing written\n", options.File.c_str());
   }
 
-  // The checker over the result, as it is on disk (or would be).
-  TStoreScan after(repair.Repaired);
+  // The checker over the result, as it is on disk (or would be, short of what lost+found takes).
+  TFileImage written;
+  if (changed && !options.DryRun && pending && !written.Load(options.File, error))
+    return Refuse(error);
+  TStoreScan after(changed && !options.DryRun && pending ? written : repair.Repaired);
   GetClientDataOffsets(after, options.ClientOffsets, offsets, error);
   TCheckReport report = CheckImage(after, offsets, 1000, true);
   for (const TReportedFinding& finding : report.Findings)
@@ -98,6 +145,15 @@ const TRegisterCommand REGISTER{
                        "Make bytes that hold no readable item free space");
       command.add_flag("--dry-run", options->DryRun, "Report what would change, write nothing");
       command.add_option("--client-offset", options->ClientOffsets, "TYPE=BYTES, as for check");
+      auto* tree = command.add_flag(
+          "--tree", options->Tree,
+          "On the tool's own files: rebuild the tree links from the Parent fields, put what is "
+          "attached nowhere under lost+found, move damaged records out of the way");
+      command
+          .add_flag("--drop-damaged", options->DropDamaged,
+                    "With --tree: free damaged records instead of keeping their bytes in "
+                    "lost+found")
+          ->needs(tree);
       return [options] { return RunRepair(*options); };
     }};
 

@@ -6,7 +6,8 @@
 //                    in the way of part or all of the work: an entry that could not be imported
 //                    or exported (a name the tree cannot hold apart among them), a file's
 //                    content cut by --max-content, a path that names nothing or the wrong kind
-//                    of record, a name that is taken.
+//                    of record, a name that is taken, damaged records that --ignore-damage
+//                    skipped.
 //   2 EXIT_ERROR     the command could not start its work: bad arguments (unknown options, a
 //                    path with a "." or ".." component, a missing path, a NEWNAME that is no
 //                    name, options that exclude each other), a file or directory that cannot be

@@ -85,17 +85,34 @@ void TTreePrinter::PrintTree(unsigned folder, const std::string& title, int maxD
 }
 
 void TTreePrinter::PrintLevel(unsigned folder, const std::string& prefix, int depth, int maxDepth) {
-  const std::vector<unsigned> children = Sorted(folder);
-  for (size_t i = 0; i < children.size(); ++i) {
-    const bool last = i + 1 == children.size();
-    const unsigned child = children[i];
-    m_Out << prefix << (last ? "└── " : "├── ") << Label(child) << "\n";
+  // One frame per folder level being shown, on the heap: the depth of the tree is limited by
+  // the file alone. The prefix is shared, each frame remembers how much of it is its own.
+  struct TFrame {
+    std::vector<unsigned> Children;
+    size_t Next;
+    size_t PrefixLength;
+    int Depth;
+  };
+  std::string inner = prefix;
+  std::vector<TFrame> stack;
+  stack.push_back({Sorted(folder), 0, inner.size(), depth});
+  while (!stack.empty()) {
+    TFrame& frame = stack.back();
+    if (frame.Next == frame.Children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = frame.Next++;
+    const bool last = i + 1 == frame.Children.size();
+    const unsigned child = frame.Children[i];
+    const int level = frame.Depth;
+    inner.resize(frame.PrefixLength);
+    m_Out << inner << (last ? "└── " : "├── ") << Label(child) << "\n";
     if (!m_Tree.IsFolder(child)) continue;
-    const std::string inner = prefix + (last ? "    " : "│   ");
-    if (depth >= MAX_TREE_DEPTH) {
-      m_Out << inner << "└── ... too deep to show\n";
-    } else if (maxDepth < 0 || depth < maxDepth) {
-      PrintLevel(child, inner, depth + 1, maxDepth);
+    inner += last ? "    " : "│   ";
+    if (maxDepth < 0 || level < maxDepth) {
+      std::vector<unsigned> members = Sorted(child);  // before the push: frame may move
+      stack.push_back({std::move(members), 0, inner.size(), level + 1});
     } else if (int folders = 0, items = 0;
                m_Tree.GetFolderCounts(child, folders, items), folders + items > 0) {
       m_Out << inner << "└── ... " << folders << (folders == 1 ? " folder, " : " folders, ")

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "jxdb/common/MbCompare.h"
 #include "core/ExitCodes.h"
 #include "core/Files.h"
 #include "core/TreePaths.h"
+#include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
 
@@ -20,7 +20,8 @@ namespace {
 // The checked tree, as the writing commands open it.
 class TCheckedView : public TTreeView {
  public:
-  explicit TCheckedView(std::unique_ptr<TToolTree> tree) : m_Tree(std::move(tree)) {}
+  TCheckedView(std::unique_ptr<TToolTree> tree, const std::string& path)
+      : m_Tree(std::move(tree)), m_Path(path) {}
 
   const TDatabase& Database() const override { return *m_Tree; }
   std::vector<unsigned> GetChildren(unsigned folder) override {
@@ -33,13 +34,19 @@ class TCheckedView : public TTreeView {
   TItemFields GetItemFields(unsigned offset) const override {
     return m_Tree->GetItemFields(offset);
   }
-  std::string GetItemValue(unsigned offset) const override { return m_Tree->GetItemValue(offset); }
+  std::string GetItemValue(unsigned offset) const override {
+    if (const char* problem = VarDataProblem(*m_Tree, offset))
+      throw TDamageFound(m_Path + " is damaged (offset " + std::to_string(offset) + ": " + problem +
+                         "); see jxdb check and jxdb repair");
+    return m_Tree->GetItemValue(offset);
+  }
   void GetFolderCounts(unsigned folder, int& folders, int& items) const override {
     m_Tree->GetFolderCounts(folder, folders, items);
   }
 
  private:
   std::unique_ptr<TToolTree> m_Tree;
+  std::string m_Path;
 };
 
 bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
@@ -108,44 +115,64 @@ bool ReadSchemaTypes(const std::string& path, std::string& name, std::string& er
   return ok;
 }
 
-// The quick tree: the store's mapping, read with the checks of the walk (TreeView.h).
+// The quick tree: the store's mapping, read with the checks of the walk (TreeView.h); under
+// salvage the same checks decide what is skipped.
 class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
  public:
-  TQuickTree(const std::string& path, const std::string& name)
+  TQuickTree(const std::string& path, const std::string& name, bool salvage)
       : TSchemaTreeDatabase(TFileName(path.c_str()), name.c_str(), 0, 0, ToolSchema()),
         m_Path(path),
         m_Folder(GetSchema().GetType(FOLDER_TYPE_NAME)),
         m_Item(GetSchema().GetType(ITEM_TYPE_NAME)),
-        m_FileSize(GetHeader()->FileSize) {}
+        m_FileSize(GetHeader()->FileSize),
+        m_Salvage(salvage) {}
 
   const TDatabase& Database() const override { return *this; }
 
   std::vector<unsigned> GetChildren(unsigned folder) override {
-    std::vector<unsigned> children;
-    std::unordered_set<unsigned> seen;
-    int folders = 0;
-    unsigned previous = 0;
-    unsigned member = folder ? GetFolderPtr(folder)->FirstChild : GetItemInfo(m_Folder)->RootFirst;
-    while (member) {
-      CheckRecord(member, folder);
-      const TTreeLink link = LinkOf(member);
-      if (link.PrevBrother != previous)
-        Damaged(member, "its previous member is not the one before it");
-      if (!seen.insert(member).second) Damaged(member, "a list runs into itself");
-      children.push_back(member);
-      if (IsFolder(member)) ++folders;
-      previous = member;
-      member = link.NextBrother;
-    }
+    const unsigned first =
+        folder ? GetFolderPtr(folder)->FirstChild : GetItemInfo(m_Folder)->RootFirst;
     const unsigned last =
         folder ? GetFolderPtr(folder)->LastChild : GetItemInfo(m_Folder)->RootLast;
-    if (last != previous) Damaged(folder, "the last member of its list is not where the list ends");
-    if (folder) {
-      int ownFolders = 0, ownItems = 0;
-      GetFolderCounts(folder, ownFolders, ownItems);
-      if (ownFolders != folders || ownItems != static_cast<int>(children.size()) - folders)
-        Damaged(folder, "its counters do not match its list");
+    std::vector<unsigned> children;
+    std::unordered_set<unsigned> seen;
+    unsigned previous = 0;
+    const char* problem = nullptr;
+    unsigned member = first;
+    for (; member; member = LinkOf(member).NextBrother) {
+      problem = MemberProblem(member, folder, seen);
+      if (!problem && LinkOf(member).PrevBrother != previous)
+        problem = "its previous member is not the one before it";
+      if (problem) break;
+      seen.insert(member);
+      children.push_back(member);
+      previous = member;
     }
+    if (!problem) {
+      if (last != previous)
+        Found(folder, folder, "the last member of its list is not where the list ends");
+      else if (folder && !CountersMatch(folder, children))
+        Found(folder, folder, "its counters do not match its list");
+      return children;
+    }
+    Found(folder, member, problem);
+    // Under salvage the members behind the break are read backwards from the last slot, up to
+    // the break or to a member already read.
+    std::vector<unsigned> tail;
+    unsigned next = 0;
+    for (unsigned back = last; back && !seen.count(back); back = LinkOf(back).PrevBrother) {
+      const char* backProblem = MemberProblem(back, folder, seen);
+      if (!backProblem && LinkOf(back).NextBrother != next)
+        backProblem = "its next member is not the one after it";
+      if (backProblem) {
+        if (back != member) Found(folder, back, backProblem);
+        break;
+      }
+      seen.insert(back);
+      tail.push_back(back);
+      next = back;
+    }
+    children.insert(children.end(), tail.rbegin(), tail.rend());
     return children;
   }
 
@@ -167,10 +194,21 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
   }
 
   std::string GetItemValue(unsigned offset) const override {
-    if (!IsChecksumOk(offset)) Damaged(offset, "the checksum does not match the contents");
+    if (const char* problem = ValueProblem(offset)) {
+      if (!m_Salvage) Damaged(offset, problem);
+      return std::string();  // noted by CheckItem, or shown as empty by ls
+    }
     unsigned length = 0;
     const char* value = static_cast<const char*>(GetVarData(offset, VAR_TAG_VALUE, &length));
     return value ? std::string(value, length) : std::string();
+  }
+
+  bool CheckItem(unsigned item, const std::string& path) override {
+    const char* problem = ValueProblem(item);
+    if (!problem) return true;
+    if (!m_Salvage) Damaged(item, problem);
+    Note(path + ": skipped, damaged at offset " + std::to_string(item) + " (" + problem + ")");
+    return false;
   }
 
   void GetFolderCounts(unsigned folder, int& folders, int& items) const override {
@@ -186,22 +224,79 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
       throw TDamageFound(m_Path + " is in use by a writer (open for writing elsewhere) and was "
                          "read in the middle of a change; try again once the writer has closed it");
     throw TDamageFound(m_Path + " is damaged (offset " + std::to_string(offset) + ": " + what +
-                       "); see jxdb check and jxdb repair");
+                       "); see jxdb check and jxdb repair, or --ignore-damage");
   }
 
-  // The record at offset lies inside the file, is a folder or an item of the tool with room for
-  // its fixed part, and is attached to parent.
-  void CheckRecord(unsigned offset, unsigned parent) const {
+  void Note(const std::string& line) {
+    if (m_Noted.insert(line).second) m_Skipped.push_back(line);
+  }
+
+  // Damage at offset met while reading the list of folder: stops the command, or under salvage
+  // is noted under the folder's path.
+  void Found(unsigned folder, unsigned offset, const char* problem) {
+    if (!m_Salvage) Damaged(offset, problem);
+    const std::string where = FolderPath(folder);
+    if (offset == folder)
+      Note(where + ": " + problem + " (offset " + std::to_string(offset) + ")");
+    else
+      Note(where + ": skipped the member at offset " + std::to_string(offset) + " (" + problem +
+           ") and all it holds");
+  }
+
+  // Why the record at offset cannot be read as a folder or item of the tool: outside the file,
+  // of another type, sizes that do not fit. Null when it can.
+  const char* RecordProblem(unsigned offset) const {
     if (offset < HEADER_SIZE || uint64_t{offset} + ITEM_BASE_SIZE > m_FileSize)
-      Damaged(offset, "a link points outside the file");
+      return "a link points outside the file";
     const TBaseRecord* record = GetRecordPtr(offset);
     if (record->Type != m_Folder && record->Type != m_Item)
-      Damaged(offset, "a link points to something that is no folder or item");
+      return "a link points to something that is no folder or item";
     if (record->RealSize < ITEM_BASE_SIZE || record->RealSize > record->AllocatedSize ||
         record->BaseSize < ITEM_BASE_SIZE || record->BaseSize > record->RealSize ||
         uint64_t{offset} + record->AllocatedSize > m_FileSize)
-      Damaged(offset, "its sizes do not fit");
-    if (LinkOf(offset).Parent != parent) Damaged(offset, "its parent is not the folder it is in");
+      return "its sizes do not fit";
+    return nullptr;
+  }
+
+  // RecordProblem, and that the member is attached to parent and met once.
+  const char* MemberProblem(unsigned offset, unsigned parent,
+                            const std::unordered_set<unsigned>& seen) const {
+    if (const char* problem = RecordProblem(offset)) return problem;
+    if (LinkOf(offset).Parent != parent) return "its parent is not the folder it is in";
+    if (seen.count(offset)) return "a list runs into itself";
+    return nullptr;
+  }
+
+  bool CountersMatch(unsigned folder, const std::vector<unsigned>& children) const {
+    int folders = 0, items = 0;
+    GetFolderCounts(folder, folders, items);
+    int ownFolders = 0;
+    for (unsigned child : children) ownFolders += IsFolder(child) ? 1 : 0;
+    return folders == ownFolders && items == static_cast<int>(children.size()) - ownFolders;
+  }
+
+  const char* ValueProblem(unsigned item) const {
+    if (!IsChecksumOk(item)) return "the checksum does not match the contents";
+    return VarDataProblem(*this, item);
+  }
+
+  // The folder's path from the root level, through Parent links; a folder on the way that
+  // cannot be read shows as its offset.
+  std::string FolderPath(unsigned folder) const {
+    if (!folder) return "/";
+    std::vector<std::string> names;
+    uint64_t steps = m_FileSize / ALLOCATION_UNIT + 1;  // a chain of parents cannot be longer
+    for (unsigned at = folder; at && steps--; at = LinkOf(at).Parent) {
+      if (RecordProblem(at) || !IsFolder(at)) {
+        names.push_back("(offset " + std::to_string(at) + ")");
+        break;
+      }
+      names.push_back(GetName(at));
+    }
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+      path += (path.empty() ? "" : "/") + *name;
+    return path;
   }
 
   TTreeLink LinkOf(unsigned offset) const {
@@ -215,26 +310,60 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
   short m_Folder;
   short m_Item;
   uint64_t m_FileSize;
+  bool m_Salvage;
+  std::unordered_set<std::string> m_Noted;
 };
 
 }  // namespace
 
-std::unique_ptr<TTreeView> OpenTreeView(const std::string& file, bool withFullCheck) {
+std::unique_ptr<TTreeView> OpenTreeView(const std::string& file, const TViewOptions& options) {
   std::string error;
-  if (withFullCheck) {
-    std::unique_ptr<TToolTree> tree = TToolTree::Open(file, ACCESS_READ, 0, error);
-    if (!tree) {
+  if (!options.FullCheck) {
+    std::string name;
+    if (!ReadSchemaTypes(file, name, error)) {
       PrintError(error);
       return nullptr;
     }
-    return std::make_unique<TCheckedView>(std::move(tree));
+    auto quick = std::make_unique<TQuickTree>(file, name, options.IgnoreDamage);
+    if (options.IgnoreDamage || quick->WasClosedCleanly()) return quick;
+    // Its last writer did not close it: half-written records may lie anywhere, also where the
+    // walk would not look.
   }
-  std::string name;
-  if (!ReadSchemaTypes(file, name, error)) {
+  std::unique_ptr<TToolTree> tree = TToolTree::Open(file, ACCESS_READ, 0, error);
+  if (!tree) {
     PrintError(error);
     return nullptr;
   }
-  return std::make_unique<TQuickTree>(file, name);
+  return std::make_unique<TCheckedView>(std::move(tree), file);
+}
+
+int ReportSkipped(const TTreeView& view, int code) {
+  for (const std::string& line : view.Skipped()) PrintError(line);
+  if (view.Skipped().empty()) return code;
+  PrintError(std::to_string(view.Skipped().size()) +
+             " damaged records were skipped; see jxdb check and jxdb repair");
+  return WorseCode(code, EXIT_FINDINGS);
+}
+
+const char* VarDataProblem(const TDatabase& database, unsigned offset) {
+  const TBaseRecord* record = database.GetRecordPtr(offset);
+  const uint64_t fileSize = database.GetMappedSize();
+  if (record->BaseSize > record->RealSize || uint64_t{offset} + record->RealSize > fileSize)
+    return "its sizes do not fit";
+  const char* at = reinterpret_cast<const char*>(record) + record->BaseSize;
+  const char* end = reinterpret_cast<const char*>(record) + record->RealSize;
+  while (static_cast<size_t>(end - at) >= VAR_STOP_SIZE) {
+    TVariableData entry;
+    std::memcpy(&entry.Tag, at, sizeof entry.Tag);
+    if (entry.Tag == 0) return nullptr;
+    if (static_cast<size_t>(end - at) < VAR_ENTRY_HEADER_SIZE)
+      return "a variable-data entry runs past its record";
+    std::memcpy(&entry.Length, at + sizeof entry.Tag, sizeof entry.Length);
+    if (entry.Length > static_cast<size_t>(end - at) - VAR_ENTRY_HEADER_SIZE)
+      return "a stored length runs past its record";
+    at += VAR_ENTRY_HEADER_SIZE + entry.Length;
+  }
+  return nullptr;
 }
 
 int ResolveInView(TTreeView& view, const std::string& path, TTarget& target) {

@@ -1,16 +1,23 @@
-// What the commands that only look (get, ls, find) read of a tree file, through one interface
-// with two ways in:
+// What the commands that only read (get, ls, find, export) read of a tree file, through one
+// interface with two ways in:
 //
 // - the checked tree (TToolTree::Open): the whole file is read and both checkers run before
-//   anything is shown, as every tree command does before it writes; --check asks for it.
-// - the quick tree (TQuickTree): the store maps the file and nothing else is read up front.
-//   The walk checks what it relies on as it goes: the header and the type table before the
-//   file is opened; for every record it reaches, that it lies inside the file, is a folder or
-//   an item of the tool, belongs to the list it was reached through (Parent and PrevBrother)
-//   and is met once; that a folder's list ends at its last slot and matches its counters; for a
-//   value read, its checksum. A failure stops the command with exit 2
-//   and the offset (TDamageFound), as the checked tree refuses a damaged file; what the walk
-//   never reaches is never looked at.
+//   anything is shown, as every tree command does before it writes. --check asks for it, and so
+//   does a file that was not closed cleanly (its last writer died or still writes: it may be
+//   half written anywhere).
+// - the quick tree (TQuickTree), for a file that was closed cleanly: the store maps the file and
+//   nothing else is read up front. The walk checks what it relies on as it goes: the header and
+//   the type table before the file is opened; for every record it reaches, that it lies inside
+//   the file, is a folder or an item of the tool, belongs to the list it was reached through
+//   (Parent and PrevBrother) and is met once; that a folder's list ends at its last slot and
+//   matches its counters; for a value read, its checksum and that its variable data lie inside
+//   the record. A failure stops the command with exit 2 and the offset (TDamageFound), as the
+//   checked tree refuses a damaged file; what the walk never reaches is never looked at.
+//
+// Salvage (--ignore-damage) reads through the quick tree however the file was closed, and damage
+// does not stop it: a record that fails the walk's checks is skipped with what lies below it, a
+// list broken in the middle is read from both ends up to the break, an item whose value fails
+// is left out, and each is noted (by path where the tree can tell it) for the command to report.
 #pragma once
 #include <memory>
 #include <stdexcept>
@@ -41,11 +48,38 @@ class TTreeView {
   virtual TItemFields GetItemFields(unsigned offset) const = 0;
   virtual std::string GetItemValue(unsigned offset) const = 0;
   virtual void GetFolderCounts(unsigned folder, int& folders, int& items) const = 0;
+
+  // Whether the item's value can be read whole: true, or under salvage false with the item noted
+  // as skipped under path. Without salvage a damaged value stops the command (TDamageFound).
+  virtual bool CheckItem(unsigned item, const std::string& path) {
+    (void)item;
+    (void)path;
+    return true;
+  }
+  // What salvage skipped or found wrong, one line each, in the order met; empty otherwise.
+  const std::vector<std::string>& Skipped() const { return m_Skipped; }
+
+ protected:
+  std::vector<std::string> m_Skipped;
 };
 
-// Opens file for reading: checked (withFullCheck) or quick. Null, with the reason printed, when
-// it is refused (missing, no database, not the tool's, damaged where the opening looks).
-std::unique_ptr<TTreeView> OpenTreeView(const std::string& file, bool withFullCheck);
+struct TViewOptions {
+  bool FullCheck = false;     // --check: both checkers over the whole file first
+  bool IgnoreDamage = false;  // --ignore-damage: salvage (see above)
+};
+
+// Opens file for reading: checked (--check, or a file not closed cleanly), quick, or for salvage.
+// Null, with the reason printed, when it is refused (missing, no database, not the tool's,
+// damaged where the opening looks).
+std::unique_ptr<TTreeView> OpenTreeView(const std::string& file, const TViewOptions& options);
+
+// Prints what salvage skipped, one line each on standard error, and gives the exit code it
+// makes of code: EXIT_FINDINGS at least when anything was skipped.
+int ReportSkipped(const TTreeView& view, int code);
+
+// Why the record's variable data does not lie inside it (an entry whose head or data runs past
+// RealSize), or null when it does. REQUIRES: the record's header lies inside the file.
+const char* VarDataProblem(const TDatabase& database, unsigned offset);
 
 // What path names in the view, as Resolve (TreePaths.h) does for the tree.
 int ResolveInView(TTreeView& view, const std::string& path, TTarget& target);

@@ -1,0 +1,201 @@
+// check and repair on what the store alone cannot judge: another host's client-data layout, and
+// the tool's own schema (every folder and item attached somewhere).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "ToolFixture.h"
+#include "jxdb/common/Crc16.h"
+#include "jxdb/database/Database.h"
+#include "jxdb/database/RecordMaker.h"
+#include "jxdb/treedatabase/FolderTree.h"
+
+namespace jxdb::test {
+namespace {
+
+// A host whose "Note" records keep 8 bytes of their own below the checksummed client data.
+class TOffsetHost : public TDatabase {
+ public:
+  explicit TOffsetHost(const std::string& path)
+      : TDatabase(TFileName(path.c_str()), "host", OPEN_WRITE, 4096) {}
+  unsigned int GetClientDataOffset(short type) const override {
+    return type == 0 ? 36 : ITEM_HEADER_SIZE;
+  }
+};
+
+class SchemaCheckTest : public TToolTest {
+ protected:
+  void SetUp() override { m_Db = File("tree.jxdb"); }
+  void Put(const std::vector<std::pair<std::string, std::string>>& items) {
+    for (const auto& [path, value] : items) ASSERT_EQ(Jxdb({"put", m_Db, path, value}).ExitCode, 0);
+  }
+  static unsigned RecordHolding(TRawFile& raw, const std::string& text) {
+    const size_t at = raw.Bytes().find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    unsigned found = 0;
+    for (unsigned o : raw.Chain())
+      if (o <= at && at < o + raw.Item(o).AllocatedSize) found = o;
+    return found;
+  }
+  static void SetU32(TRawFile& raw, size_t at, uint32_t value) {
+    std::memcpy(&raw.Bytes()[at], &value, sizeof value);
+  }
+  // repair --tree FILE, then check: clean.
+  void RepairTreeCleanly(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"repair", m_Db, "--tree", "--force"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    TToolRun repair = Jxdb(args);
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+    TToolRun check = Jxdb({"check", m_Db});
+    EXPECT_EQ(check.ExitCode, 0) << check.Out;
+  }
+  std::string m_Db;
+};
+
+TEST_F(SchemaCheckTest, ChecksumsThatFailForAWholeTypeNameTheClientOffsetToTry) {
+  const std::string db = File("host.db");
+  {
+    TOffsetHost host(db);
+    ASSERT_EQ(host.RegisterType("Note", 0), 0);
+    ASSERT_EQ(host.RegisterType("Log", 0), 1);
+    for (int i = 0; i < 4; ++i) {
+      TRecordMaker maker(0, 40, nullptr);
+      // The host's own bytes below 36 differ per record, so that 28 cannot match by chance.
+      const uint64_t own = 0x1122334455667788ull * (i + 1);
+      std::memcpy(static_cast<char*>(maker.GetRecordPtr()) + 28, &own, sizeof own);
+      maker.AppendVarString(VAR_TAG_NAME, ("note " + std::to_string(i)).c_str());
+      maker.AppendVarStop();
+      host.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+    }
+    TRecordMaker log(1, 28, nullptr);
+    log.AppendVarString(2, "log entry");
+    log.AppendVarStop();
+    host.AddRecord(static_cast<const TBaseRecord*>(log.GetRecordPtr()));
+  }
+  TToolRun run = Jxdb({"check", db});
+  EXPECT_EQ(run.ExitCode, 1);
+  // One finding in place of four, with the offset that makes them match.
+  EXPECT_NE(run.Out.find("all 4 records of type Note (0) fail their checksums"), std::string::npos)
+      << run.Out;
+  EXPECT_NE(run.Out.find("try --client-offset Note=36"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("1 finding\n"), std::string::npos) << run.Out;
+  TToolRun hinted = Jxdb({"check", db, "--client-offset", "Note=36"});
+  EXPECT_EQ(hinted.ExitCode, 0) << hinted.Out;
+
+  // One record damaged among sound ones stays a finding of its own.
+  {
+    TRawFile raw(db);
+    const size_t at = raw.Bytes().find("note 2");
+    raw.Bytes()[at] ^= 0x20;
+    raw.Save();
+  }
+  TToolRun one = Jxdb({"check", db, "--client-offset", "Note=36"});
+  EXPECT_EQ(one.ExitCode, 1);
+  EXPECT_EQ(one.Out.find("--client-offset"), std::string::npos) << one.Out;
+  EXPECT_NE(one.Out.find("1 finding\n"), std::string::npos) << one.Out;
+}
+
+TEST_F(SchemaCheckTest, ADamagedFolderHeaderIsRebuiltFromTheParentFields) {
+  Put({{"a/1", "value one"},
+       {"a/2", "value two"},
+       {"a/3", "value three"},
+       {"a/sub/inner", "inner value"},
+       {"b", "bee"}});
+  const std::string listing = Jxdb({"ls", m_Db, "-R", "-l"}).Out;
+  {
+    TRawFile raw(m_Db);
+    const unsigned a = RecordHolding(raw, std::string("a\0", 2));
+    ASSERT_EQ(raw.Item(a).Type, 0);
+    SetU32(raw, a + 40, 0);   // FirstChild
+    SetU32(raw, a + 44, 0);   // LastChild
+    SetU32(raw, a + 54, 99);  // NumNonFolderChildren
+    // and a list broken in the middle: the second item's NextBrother names nothing
+    SetU32(raw, RecordHolding(raw, "value two") + 32, 0);
+    raw.Save();
+  }
+  TToolRun check = Jxdb({"check", m_Db});
+  EXPECT_EQ(check.ExitCode, 1);
+  // Plain repair leaves the tree's links alone, and says so.
+  TToolRun plain = Jxdb({"repair", m_Db});
+  EXPECT_EQ(plain.ExitCode, 1);
+  EXPECT_NE(plain.Out.find("tree links"), std::string::npos) << plain.Out;
+  RepairTreeCleanly();
+  EXPECT_EQ(Jxdb({"ls", m_Db, "-R", "-l"}).Out, listing);
+  EXPECT_EQ(Jxdb({"get", m_Db, "a/1", "a/2", "a/3", "a/sub/inner", "b"}).Out,
+            "value onevalue twovalue threeinner valuebee");
+}
+
+TEST_F(SchemaCheckTest, ASubtreeAttachedNowhereIsFoundAndPutUnderLostAndFound) {
+  {
+    TFolderTree tree(m_Db.c_str());
+    tree.Put("x/sub/one", "first");
+    tree.Put("x/sub/two", "second");
+    tree.Put("x/stays", "here");
+    // A move interrupted between detaching and attaching.
+    tree.DetachFromParent(tree.Find("x/sub").Offset, tree.GetHierarchy());
+  }
+  TToolRun check = Jxdb({"check", m_Db, "--json"});
+  EXPECT_EQ(check.ExitCode, 1);
+  const nlohmann::json report = nlohmann::json::parse(check.Out);
+  ASSERT_EQ(report["findings"].size(), 1u) << check.Out;
+  EXPECT_EQ(report["findings"][0]["kind"], "schema");
+  EXPECT_NE(report["findings"][0]["message"].get<std::string>().find(
+                "folder 'sub' and the 2 records below it are attached nowhere"),
+            std::string::npos)
+      << check.Out;
+  EXPECT_EQ(Jxdb({"put", m_Db, "y", "v"}).ExitCode, 2);  // writers refuse it as damaged
+
+  RepairTreeCleanly();
+  EXPECT_EQ(Jxdb({"ls", m_Db, "lost+found"}).Out, "sub/\n");
+  EXPECT_EQ(Jxdb({"get", m_Db, "lost+found/sub/one", "lost+found/sub/two", "x/stays"}).Out,
+            "firstsecondhere");
+}
+
+TEST_F(SchemaCheckTest, ATornRecordIsMovedOutOfTheWayOrFreed) {
+  Put({{"x/one", "first value"}, {"x/two", "second value"}, {"x/three", "third value"}});
+  unsigned torn = 0;
+  {
+    TRawFile raw(m_Db);
+    torn = RecordHolding(raw, "second value");
+    raw.Item(torn).Checksum = 0;  // half added: checksum 0
+    raw.Save();
+  }
+  const std::string damaged = ReadFileBytes(m_Db);
+  TToolRun check = Jxdb({"check", m_Db});
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_NE(check.Out.find("[x/two]"), std::string::npos) << check.Out;  // the finding's path
+
+  RepairTreeCleanly();
+  const std::string kept = "damaged item 'two' (x_two) from offset " + std::to_string(torn);
+  EXPECT_EQ(Jxdb({"ls", m_Db, "lost+found"}).Out, kept + "\n");
+  const std::string bytes = Jxdb({"get", m_Db, "lost+found/" + kept}).Out;
+  EXPECT_NE(bytes.find("second value"), std::string::npos);
+  EXPECT_EQ(Jxdb({"ls", m_Db, "x"}).Out, "one\nthree\n");
+
+  WriteFileBytes(m_Db, damaged);
+  RepairTreeCleanly({"--drop-damaged"});
+  EXPECT_EQ(Jxdb({"ls", m_Db, "lost+found"}).Out, "");
+  EXPECT_EQ(Jxdb({"get", m_Db, "x/one", "x/three"}).Out, "first valuethird value");
+}
+
+TEST_F(SchemaCheckTest, AStoredLengthPastItsRecordIsAFindingAndIsMovedOutOfTheWay) {
+  Put({{"item", "12345"}, {"fine", "fine value"}});
+  {
+    TRawFile raw(m_Db);
+    const unsigned item = RecordHolding(raw, "12345");
+    SetU32(raw, raw.Bytes().find("12345") - 4, 5000);
+    // Its checksum made to match: only the length is wrong.
+    raw.Item(item).Checksum = ComputeCrc16(&raw.Bytes()[item + 40], raw.Item(item).RealSize - 40);
+    raw.Save();
+  }
+  TToolRun check = Jxdb({"check", m_Db});
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_NE(check.Out.find("runs past RealSize 86 [item]"), std::string::npos) << check.Out;
+  RepairTreeCleanly();
+  EXPECT_EQ(Jxdb({"ls", m_Db}).Out, "lost+found/\nfine\n");
+  EXPECT_EQ(Jxdb({"get", m_Db, "fine"}).Out, "fine value");
+}
+
+}  // namespace
+}  // namespace jxdb::test
