@@ -447,13 +447,24 @@ class JXDB_API TDatabase {
   // (database/LentMaker.h).
   class TLentMaker;
 
-  // Guards for modifying operations, here and in subclasses.
-  // MSG_READ_ONLY when the database is read-only.
-  void RequireWritable() const;
+  // Guards for modifying operations, here and in subclasses. Each is a compare or two in line;
+  // the error is raised out of line.
+  // MSG_READ_ONLY when the database is read-only (MSG_NOT_OPEN when closed,
+  // MSG_FILE_NOT_GROWN_NO_VIEW without a view).
+  void RequireWritable() const {
+    // A closed database has no view either: m_Start is set only while it is open.
+    if (m_ReadOnly || m_Start == nullptr) FailWritable();
+  }
   // MSG_BAD_ARGUMENT unless offset names an item that lies in the chain (IsChainItem).
-  void RequireItem(unsigned int offset) const;
+  void RequireItem(unsigned int offset) const {
+    if (!IsChainItem(offset)) FailItem(offset);
+  }
   // MSG_BAD_ARGUMENT unless type is a registered type index.
-  void RequireType(short type) const;
+  void RequireType(short type) const {
+    // A negative type wraps to above every count of slots.
+    if (static_cast<unsigned>(type) >= static_cast<unsigned>(GetHeader()->NumTypeSlots))
+      FailType(type);
+  }
 
  private:
   friend class TDatabaseChecker;
@@ -489,6 +500,10 @@ class JXDB_API TDatabase {
     return size >= ITEM_HEADER_SIZE && size <= room - ITEM_HEADER_SIZE &&
            offset != header->LastItem;
   }
+  // The errors of the guards above.
+  [[noreturn]] void FailWritable() const;
+  [[noreturn]] void FailItem(unsigned int offset) const;
+  [[noreturn]] void FailType(short type) const;
   // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links that
   // do not name it; what says who named the item.
   void CheckItem(unsigned int offset, const char* what) const;
