@@ -77,8 +77,17 @@ class JXDB_API TDatabase {
     TFinder(const TDatabase& database, short type);
     // The head of the type's list (0: no records); restarts the walk.
     unsigned int GetFirst();
-    // The next record; 0 when the walk is over (and on every later call).
-    unsigned int GetNext();
+    // The next record; 0 when the walk is over (and on every later call). In line: a walk is a
+    // compare or three a record.
+    unsigned int GetNext() {
+      const unsigned taken = m_NextOffset;
+      if (taken == 0) return 0;
+      // taken was checked when it was read ahead; the caller may have erased the record before
+      // it since, so its Prev is checked now against nothing but the next one's.
+      const unsigned next = m_Database->GetRecordPtr(taken)->Next;
+      m_NextOffset = m_Database->IsListed(next, m_Type, taken) ? next : 0;
+      return taken;
+    }
 
    private:
     const TDatabase* m_Database;
@@ -281,7 +290,9 @@ class JXDB_API TDatabase {
   // updated or erased, or the file grows. A const object hands out a const pointer.
   const void* GetVarData(unsigned int offset, short tag, unsigned int* length) const;
 #ifndef JXDB_CHECK_WRITE_PATH
-  void* GetVarData(unsigned int offset, short tag, unsigned int* length);
+  void* GetVarData(unsigned int offset, short tag, unsigned int* length) {
+    return const_cast<void*>(static_cast<const TDatabase*>(this)->GetVarData(offset, tag, length));
+  }
 #endif
   // A heap copy of the entry's data, owned by the caller (free it with ZT_Heap::Free), or null
   // when the entry is absent or empty; *length as for GetVarData. Raises MSG_OUT_OF_MEMORY.
@@ -523,7 +534,8 @@ class JXDB_API TDatabase {
   // Plans the registration of the range as a hole (size its AllocatedSize, prevInChain its
   // PrevInChain, isLast whether it ends the file), merging with the hole before only when
   // mergePrev. Reads only. Raises MSG_DAMAGED when a neighbour or the list it would join
-  // contradicts the chain.
+  // contradicts the chain. REQUIRES: the range ends where an item that lies in the chain
+  // (IsChainItem) ends, so a header fits behind it unless isLast.
   THolePlan PlanHole(unsigned int offset, unsigned int size, unsigned int prevInChain,
                      bool mergePrev, bool isLast) const;
 

@@ -130,9 +130,10 @@ TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
     }
   }
   if (!isLast) {
+    // Every caller's range ends where a checked item of the chain ended (IsChainItem), and that
+    // item was not the last: a header fits behind it.
     const unsigned nextOffset = offset + size;
-    if (nextOffset - HEADER_SIZE > maxLink)
-      Damaged(offset, "the item runs past the end of the file");
+    JXDB_ASSERT(nextOffset - HEADER_SIZE <= maxLink);
     const TBaseRecord* next = GetRecordPtr(nextOffset);
     if (next->IsHole()) {
       // Its end takes a PrevInChain and Unlink follows its links: those must lie inside. It
@@ -192,6 +193,16 @@ JXDB_FLATTEN void TDatabase::EraseItem(unsigned int offset, bool notify) {
   record->Checksum = record->Flags = 0;
   ApplyHolePlan(plan);
   if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
+}
+
+// EraseRecord lives beside EraseItem so that the guards' findings (a registered type, so no
+// type table) carry into the erase's one body.
+JXDB_FLATTEN void TDatabase::EraseRecord(unsigned int offset) {
+  if (offset == 0) return;
+  RequireWritable();
+  RequireItem(offset);
+  RequireType(GetRecordPtr(offset)->Type);
+  EraseItem(offset, true);
 }
 
 namespace {
