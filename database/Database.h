@@ -472,9 +472,8 @@ class JXDB_API TDatabase {
   }
   // MSG_BAD_ARGUMENT unless type is a registered type index.
   void RequireType(short type) const {
-    // A negative type wraps to above every count of slots.
-    if (static_cast<unsigned>(type) >= static_cast<unsigned>(GetHeader()->NumTypeSlots))
-      FailType(type);
+    // Both bounds spelled out: the erase path then knows the type is no type table.
+    if (type < 0 || type >= GetHeader()->NumTypeSlots) FailType(type);
   }
 
  private:
@@ -633,8 +632,8 @@ class JXDB_API TDatabase {
   TFileName m_FileName;
   TString<char> m_Name;
   int m_Mode;
-  TDatabaseShare* m_Share;    // the objects that share m_Storage; null when closed
-  TLayerCache* m_LayerCache;  // the cache in m_Share's slot, owned there; null when none
+  TDatabaseShare* m_Share;      // the objects that share m_Storage; null when closed
+  TLayerCache* m_LayerCache;    // the cache in m_Share's slot, owned there; null when none
   bool m_ClosedCleanly = true;  // ClosedMark as Open found it
 };
 

@@ -403,16 +403,20 @@ inline TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
 void TDatabase::Unlink(const TBaseRecord& item) {
   // The callers have checked the links (CheckItem) before their first write.
   JXDB_ASSERT(!item.IsTypeHeader() && IsLinkOffset(item.Next) && IsLinkOffset(item.Prev));
+  // Everything read before the first write: the writes go to the neighbours.
   const unsigned offset = PointerToOffset(item);
-  if (item.Next != 0) WritableRecord(item.Next)->Prev = item.Prev;
-  if (item.Prev != 0) WritableRecord(item.Prev)->Next = item.Next;
-  if (item.IsHole()) {
-    const int c = GetHoleSlotIndex(item.AllocatedSize);
-    const uint32_t* head = &GetHeader()->HoleSlots[c];
-    if (*head == offset) *Writable(head) = item.Next;
+  const unsigned next = item.Next;
+  const unsigned prev = item.Prev;
+  const short type = item.Type;
+  const unsigned size = item.AllocatedSize;
+  if (next != 0) WritableRecord(next)->Prev = prev;
+  if (prev != 0) WritableRecord(prev)->Next = next;
+  if (type == TYPE_HOLE) {
+    const uint32_t* head = &GetHeader()->HoleSlots[GetHoleSlotIndex(size)];
+    if (*head == offset) *Writable(head) = next;
   } else {
-    const TRecordInfo* info = GetItemInfo(item.Type);
-    if (info->First == offset) Writable(info)->First = item.Next;
+    const TRecordInfo* info = GetItemInfo(type);
+    if (info->First == offset) Writable(info)->First = next;
   }
 }
 

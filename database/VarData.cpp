@@ -8,8 +8,8 @@
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Heap.h"
 #include "jxdb/database/Database.h"
-#include "jxdb/database/RecordMaker.h"
 #include "jxdb/database/LentMaker.h"
+#include "jxdb/database/RecordMaker.h"
 
 namespace jxdb {
 
@@ -20,11 +20,11 @@ namespace {
 // ending at the last entry that lies wholly inside it.
 // REQUIRES: p <= end.
 const TVariableData* EntryAt(const char* p, const char* end) {
+  // Fewer bytes than an entry head give null whether they hold a stop marker or not: one test.
   size_t room = static_cast<size_t>(end - p);
-  if (room < VAR_STOP_SIZE) return nullptr;
+  if (room < VAR_ENTRY_HEADER_SIZE) return nullptr;
   const TVariableData* entry = reinterpret_cast<const TVariableData*>(p);
-  if (entry->Tag == 0) return nullptr;
-  if (room < VAR_ENTRY_HEADER_SIZE || entry->Length > room - VAR_ENTRY_HEADER_SIZE) return nullptr;
+  if (entry->Tag == 0 || entry->Length > room - VAR_ENTRY_HEADER_SIZE) return nullptr;
   return entry;
 }
 
