@@ -431,25 +431,23 @@ TBaseRecord* TDatabase::GetRecordCopy(unsigned int offset) const {
   return static_cast<TBaseRecord*>(ZT_Heap::Default().StoreData(record, record->RealSize));
 }
 
-void TDatabase::RequireWritable() const {
+[[gnu::cold, gnu::noinline]] void TDatabase::FailWritable() const {
   if (!m_Opened) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
   if (m_ReadOnly) ThrowMessage(MSG_READ_ONLY, m_FileName.GetNative());
-  if (!m_Start) ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, "the database has no view; close it");
+  ThrowMessage(MSG_FILE_NOT_GROWN_NO_VIEW, "the database has no view; close it");
 }
 
-void TDatabase::RequireItem(unsigned int offset) const {
+[[gnu::cold, gnu::noinline]] void TDatabase::FailItem(unsigned int offset) const {
   if (!IsItemOffset(offset))
     ThrowMessage(MSG_BAD_ARGUMENT,
                  "offset " + std::to_string(offset) + " is outside the item chain");
   // An item that ends the file must be the last one, and one that does not must leave room for
   // the next: an offset inside an item whose bytes happen to read as a size would otherwise pass.
-  if (!IsChainItem(offset))
-    ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
+  ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
 }
 
-void TDatabase::RequireType(short type) const {
-  if (type < 0 || type >= GetHeader()->NumTypeSlots)
-    ThrowMessage(MSG_BAD_ARGUMENT, "type " + std::to_string(type) + " is not registered");
+[[gnu::cold, gnu::noinline]] void TDatabase::FailType(short type) const {
+  ThrowMessage(MSG_BAD_ARGUMENT, "type " + std::to_string(type) + " is not registered");
 }
 
 }  // namespace jxdb

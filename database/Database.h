@@ -78,8 +78,17 @@ class JXDB_API TDatabase {
     TFinder(const TDatabase& database, short type);
     // The head of the type's list (0: no records); restarts the walk.
     unsigned int GetFirst();
-    // The next record; 0 when the walk is over (and on every later call).
-    unsigned int GetNext();
+    // The next record; 0 when the walk is over (and on every later call). In line: a walk is a
+    // compare or three a record.
+    unsigned int GetNext() {
+      const unsigned taken = m_NextOffset;
+      if (taken == 0) return 0;
+      // taken was checked when it was read ahead; the caller may have erased the record before
+      // it since, so its Prev is checked now against nothing but the next one's.
+      const unsigned next = m_Database->GetRecordPtr(taken)->Next;
+      m_NextOffset = m_Database->IsListed(next, m_Type, taken) ? next : 0;
+      return taken;
+    }
 
    private:
     const TDatabase* m_Database;
@@ -319,7 +328,9 @@ class JXDB_API TDatabase {
   // updated or erased, or the file grows. A const object hands out a const pointer.
   const void* GetVarData(unsigned int offset, short tag, unsigned int* length) const;
 #ifndef JXDB_CHECK_WRITE_PATH
-  void* GetVarData(unsigned int offset, short tag, unsigned int* length);
+  void* GetVarData(unsigned int offset, short tag, unsigned int* length) {
+    return const_cast<void*>(static_cast<const TDatabase*>(this)->GetVarData(offset, tag, length));
+  }
 #endif
   // A heap copy of the entry's data, owned by the caller (free it with ZT_Heap::Free), or null
   // when the entry is absent or empty; *length as for GetVarData. Raises MSG_OUT_OF_MEMORY.
@@ -484,13 +495,23 @@ class JXDB_API TDatabase {
   // (database/LentMaker.h).
   class TLentMaker;
 
-  // Guards for modifying operations, here and in subclasses.
-  // MSG_READ_ONLY when the database is read-only.
-  void RequireWritable() const;
+  // Guards for modifying operations, here and in subclasses. Each is a compare or two in line;
+  // the error is raised out of line.
+  // MSG_READ_ONLY when the database is read-only (MSG_NOT_OPEN when closed,
+  // MSG_FILE_NOT_GROWN_NO_VIEW without a view).
+  void RequireWritable() const {
+    // A closed database has no view either: m_Start is set only while it is open.
+    if (m_ReadOnly || m_Start == nullptr) FailWritable();
+  }
   // MSG_BAD_ARGUMENT unless offset names an item that lies in the chain (IsChainItem).
-  void RequireItem(unsigned int offset) const;
+  void RequireItem(unsigned int offset) const {
+    if (!IsChainItem(offset)) FailItem(offset);
+  }
   // MSG_BAD_ARGUMENT unless type is a registered type index.
-  void RequireType(short type) const;
+  void RequireType(short type) const {
+    // Both bounds spelled out: the erase path then knows the type is no type table.
+    if (type < 0 || type >= GetHeader()->NumTypeSlots) FailType(type);
+  }
 
  private:
   friend class TDatabaseChecker;
@@ -526,6 +547,10 @@ class JXDB_API TDatabase {
     return size >= ITEM_HEADER_SIZE && size <= room - ITEM_HEADER_SIZE &&
            offset != header->LastItem;
   }
+  // The errors of the guards above.
+  [[noreturn]] void FailWritable() const;
+  [[noreturn]] void FailItem(unsigned int offset) const;
+  [[noreturn]] void FailType(short type) const;
   // MSG_DAMAGED unless the item at offset lies in the chain and its Next and Prev are links that
   // do not name it; what says who named the item.
   void CheckItem(unsigned int offset, const char* what) const;
@@ -545,7 +570,8 @@ class JXDB_API TDatabase {
   // Plans the registration of the range as a hole (size its AllocatedSize, prevInChain its
   // PrevInChain, isLast whether it ends the file), merging with the hole before only when
   // mergePrev. Reads only. Raises MSG_DAMAGED when a neighbour or the list it would join
-  // contradicts the chain.
+  // contradicts the chain. REQUIRES: the range ends where an item that lies in the chain
+  // (IsChainItem) ends, so a header fits behind it unless isLast.
   THolePlan PlanHole(unsigned int offset, unsigned int size, unsigned int prevInChain,
                      bool mergePrev, bool isLast) const;
 
@@ -645,8 +671,8 @@ class JXDB_API TDatabase {
   TFileName m_FileName;
   TString<char> m_Name;
   int m_Mode;
-  TDatabaseShare* m_Share;    // the objects that share m_Storage; null when closed
-  TLayerCache* m_LayerCache;  // the cache in m_Share's slot, owned there; null when none
+  TDatabaseShare* m_Share;      // the objects that share m_Storage; null when closed
+  TLayerCache* m_LayerCache;    // the cache in m_Share's slot, owned there; null when none
   bool m_ClosedCleanly = true;  // ClosedMark as Open found it
   bool m_Journaled;           // open writable in the journaled mode
   bool m_TrackWrites;         // journaled, and every write is declared to the storage

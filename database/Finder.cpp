@@ -20,16 +20,6 @@ unsigned int TDatabase::TFinder::GetFirst() {
   return head;
 }
 
-unsigned int TDatabase::TFinder::GetNext() {
-  const unsigned taken = m_NextOffset;
-  if (taken == 0) return 0;
-  // taken was checked when it was read ahead; the caller may have erased the record before it
-  // since, so its Prev is checked now against nothing but the next one's.
-  const unsigned next = m_Database->GetRecordPtr(taken)->Next;
-  m_NextOffset = m_Database->IsListed(next, m_Type, taken) ? next : 0;
-  return taken;
-}
-
 unsigned int TDatabase::ForEachRecord(short type, TWalkCallback callback, void* user) {
   TFinder finder(*this, type);
   for (unsigned offset = finder.GetFirst(); offset != 0; offset = finder.GetNext())

@@ -10,11 +10,23 @@
 #include "jxdb/common/Storage.h"
 #include "jxdb/database/Database.h"
 
+// Inlines every call a hot path makes in this file, so that checks and writes share their reads.
+#if defined(__GNUC__) || defined(__clang__)
+#define JXDB_FLATTEN __attribute__((flatten))
+#else
+#define JXDB_FLATTEN
+#endif
+
 namespace jxdb {
 
 namespace {
 constexpr unsigned MAX_OFFSET = 0xFFFFFFFFu;
 constexpr unsigned LOOKS_IN_EXACT_CLASS = 4;
+
+// The damage found, raised off the hot paths: their checks are a compare and a branch each.
+[[noreturn, gnu::noinline, gnu::cold]] void Damaged(unsigned offset, const char* what) {
+  ThrowDamaged(offset, what);
+}
 
 // REQUIRES: value != 0.
 inline int FloorLog2(unsigned value) {
@@ -50,7 +62,8 @@ unsigned FirstHeadAbove(const uint32_t* heads, int c) {
 }  // namespace
 
 int TDatabase::GetHoleSlotIndex(unsigned int size) const {
-  if (size < s_tabHoleSize[0] || size >= s_tabHoleSize[HOLE_CLASS_OTHER])
+  // Below 64 or at 65535 and more, in one unsigned compare: sizes below 64 wrap to the top.
+  if (size - s_tabHoleSize[0] >= s_tabHoleSize[HOLE_CLASS_OTHER] - s_tabHoleSize[0])
     return static_cast<int>(HOLE_CLASS_OTHER);
   // The bounds double every two classes: class 2k starts at 64 << k, class 2k + 1 at 96 << k.
   const int k = FloorLog2(size) - 6;
@@ -64,80 +77,109 @@ unsigned int TDatabase::GetOffsetOfNextPhysicalItem(const TBaseRecord& item) con
 }
 
 inline void TDatabase::CheckItem(unsigned int offset, const char* what) const {
-  if (!IsChainItem(offset)) ThrowDamaged(offset, what);
+  if (!IsChainItem(offset)) Damaged(offset, what);
   const TBaseRecord* item = GetRecordPtr(offset);
   if (!IsLinkOffset(item->Next) || !IsLinkOffset(item->Prev) || item->Next == offset ||
       item->Prev == offset)
-    ThrowDamaged(offset, "the item's Next or Prev lies outside the item chain or names itself");
+    Damaged(offset, "the item's Next or Prev lies outside the item chain or names itself");
 }
 
 void TDatabase::CheckHole(unsigned int offset) const {
   CheckItem(offset, "a hole list names no item of the chain here");
   const TBaseRecord* hole = GetRecordPtr(offset);
   if (!hole->IsHole() || hole->RealSize != hole->AllocatedSize)
-    ThrowDamaged(offset, "a hole list names an item that is no hole");
+    Damaged(offset, "a hole list names an item that is no hole");
 }
+
+namespace {
+// Whether a hole's Next and Prev are links its unlink may write through: 0, or a place where an
+// item header fits (link - 284 <= maxLink, in one unsigned compare) other than the hole itself.
+inline bool HoleLinksOk(const TBaseRecord& hole, unsigned self, unsigned maxLink) {
+  const unsigned next = hole.Next;
+  const unsigned prev = hole.Prev;
+  return (next == 0 || (next - HEADER_SIZE <= maxLink && next != self)) &&
+         (prev == 0 || (prev - HEADER_SIZE <= maxLink && prev != self));
+}
+// Whether a list neighbour names a record of the type that names self back as its link.
+inline bool NamesBack(const TBaseRecord& neighbour, short type, unsigned link, unsigned self) {
+  return neighbour.Type == type && link == self;
+}
+}  // namespace
 
 TDatabase::THolePlan TDatabase::PlanHole(unsigned int offset, unsigned int size,
                                          unsigned int prevInChain, bool mergePrev,
                                          bool isLast) const {
+  JXDB_ASSERT(offset >= HEADER_SIZE);
+  const TDatabaseHeader* header = GetHeader();
+  const unsigned maxLink = header->FileSize - (HEADER_SIZE + ITEM_HEADER_SIZE);
   THolePlan plan{offset, size, 0, 0, 0};
   uint64_t total = size;
   if (mergePrev && prevInChain != 0) {
     // The item before ends where this one starts; only then is it a neighbour to merge with.
-    if (prevInChain >= offset || prevInChain < HEADER_SIZE)
-      ThrowDamaged(offset, "PrevInChain names no item before this one");
+    // Below the header or at or after offset, in one unsigned compare.
+    if (prevInChain - HEADER_SIZE >= offset - HEADER_SIZE)
+      Damaged(offset, "PrevInChain names no item before this one");
     const TBaseRecord* prev = GetRecordPtr(prevInChain);
     if (prev->IsHole()) {
       // Ending where this one starts places it in the chain; Unlink follows its links.
-      if (prev->AllocatedSize != offset - prevInChain || !IsLinkOffset(prev->Next) ||
-          !IsLinkOffset(prev->Prev) || prev->Next == prevInChain || prev->Prev == prevInChain)
-        ThrowDamaged(prevInChain, "the hole before does not end here or its links are wrong");
+      const unsigned prevSize = prev->AllocatedSize;
+      if (prevSize != offset - prevInChain || !HoleLinksOk(*prev, prevInChain, maxLink))
+        Damaged(prevInChain, "the hole before does not end here or its links are wrong");
       plan.PrevHole = prevInChain;
-      total += prev->AllocatedSize;
+      total += prevSize;
     }
   }
   if (!isLast) {
+    // Every caller's range ends where a checked item of the chain ended (IsChainItem), and that
+    // item was not the last: a header fits behind it.
     const unsigned nextOffset = offset + size;
-    if (!IsItemOffset(nextOffset)) ThrowDamaged(offset, "the item runs past the end of the file");
+    JXDB_ASSERT(nextOffset - HEADER_SIZE <= maxLink);
     const TBaseRecord* next = GetRecordPtr(nextOffset);
     if (next->IsHole()) {
-      // Its end takes a PrevInChain and Unlink follows its links: those must lie inside.
-      if (!IsChainItem(nextOffset) || !IsLinkOffset(next->Next) || !IsLinkOffset(next->Prev) ||
-          next->Next == nextOffset || next->Prev == nextOffset)
-        ThrowDamaged(nextOffset, "the hole behind runs past the chain or its links are wrong");
+      // Its end takes a PrevInChain and Unlink follows its links: those must lie inside. It
+      // lies in the chain when it ends the file as LastItem, or else leaves room for a header.
+      const unsigned nextSize = next->AllocatedSize;
+      const unsigned room = header->FileSize - nextOffset;
+      const bool placed = nextOffset == header->LastItem
+                              ? nextSize == room
+                              : nextSize >= ITEM_HEADER_SIZE && nextSize <= room - ITEM_HEADER_SIZE;
+      if (!placed || !HoleLinksOk(*next, nextOffset, maxLink))
+        Damaged(nextOffset, "the hole behind runs past the chain or its links are wrong");
       plan.NextHole = nextOffset;
-      total += GetRecordPtr(nextOffset)->AllocatedSize;
+      total += nextSize;
     }
   }
   // The merged range lies inside the file, so it fits 32 bits; the list it joins must have a
   // head where a header fits (after the merges it may be a neighbour's Next, checked above).
   plan.Class = GetHoleSlotIndex(static_cast<unsigned>(total));
-  const unsigned head = GetHeader()->HoleSlots[plan.Class];
-  if (head != 0 && (!IsItemOffset(head) || !GetRecordPtr(head)->IsHole()))
-    ThrowDamaged(head, "a hole-list head names no hole");
+  const unsigned head = header->HoleSlots[plan.Class];
+  if (head != 0 && (head - HEADER_SIZE > maxLink || !GetRecordPtr(head)->IsHole()))
+    Damaged(head, "a hole-list head names no hole");
   return plan;
 }
 
 TDatabase::THolePlan TDatabase::CheckErasable(unsigned int offset) const {
   JXDB_ASSERT(IsChainItem(offset));  // RequireItem has passed
   const TBaseRecord* record = GetRecordPtr(offset);
-  if (!record->IsTypeHeader()) {
+  const short type = record->Type;
+  if (type != TYPE_TYPE_TABLE) {
     // Unlink writes into the records that Next and Prev name: they must be records of the same
     // list that name this one back.
+    const unsigned maxLink = GetHeader()->FileSize - (HEADER_SIZE + ITEM_HEADER_SIZE);
     const unsigned next = record->Next;
     const unsigned prev = record->Prev;
-    if ((next != 0 && (!IsItemOffset(next) || GetRecordPtr(next)->Type != record->Type ||
-                       GetRecordPtr(next)->Prev != offset)) ||
-        (prev != 0 && (!IsItemOffset(prev) || GetRecordPtr(prev)->Type != record->Type ||
-                       GetRecordPtr(prev)->Next != offset)))
-      ThrowDamaged(offset, "the record's Next or Prev names no record of its list that names it");
+    if ((next != 0 && (next - HEADER_SIZE > maxLink ||
+                       !NamesBack(*GetRecordPtr(next), type, GetRecordPtr(next)->Prev, offset))) ||
+        (prev != 0 && (prev - HEADER_SIZE > maxLink ||
+                       !NamesBack(*GetRecordPtr(prev), type, GetRecordPtr(prev)->Next, offset))))
+      Damaged(offset, "the record's Next or Prev names no record of its list that names it");
   }
   return PlanHole(offset, record->AllocatedSize, record->PrevInChain, true,
                   offset == GetHeader()->LastItem);
 }
 
-void TDatabase::EraseItem(unsigned int offset, bool notify) {
+// The erase path is one body: its checks share the reads that the unlinks and merges make.
+JXDB_FLATTEN void TDatabase::EraseItem(unsigned int offset, bool notify) {
   const THolePlan plan = CheckErasable(offset);
   TBaseRecord* record = WritableRecord(offset);
   if (!record->IsTypeHeader()) {
@@ -151,6 +193,16 @@ void TDatabase::EraseItem(unsigned int offset, bool notify) {
   record->Checksum = record->Flags = 0;
   ApplyHolePlan(plan);
   if (notify) NotifyChange(TLayerCache::RECORD_ERASED, offset, 0);
+}
+
+// EraseRecord lives beside EraseItem so that the guards' findings (a registered type, so no
+// type table) carry into the erase's one body.
+JXDB_FLATTEN void TDatabase::EraseRecord(unsigned int offset) {
+  if (offset == 0) return;
+  RequireWritable();
+  RequireItem(offset);
+  RequireType(GetRecordPtr(offset)->Type);
+  EraseItem(offset, true);
 }
 
 namespace {
@@ -181,7 +233,7 @@ TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& p
     atHead = (info->Flags & RECORD_INFO_SEQUENTIAL) == 0;
     if (atHead && info->First != 0) {
       if (!IsListed(info->First, type, 0))
-        ThrowDamaged(info->First, "the head of a type list names no first record of its type");
+        Damaged(info->First, "the head of a type list names no first record of its type");
       place.Next = info->First;
     }
   }
@@ -197,7 +249,7 @@ unsigned int TDatabase::FindHole(unsigned int size) {
   if (c != static_cast<int>(HOLE_CLASS_OTHER)) {
     unsigned o = header->HoleSlots[c];
     for (unsigned looks = 0; o != 0 && looks < LOOKS_IN_EXACT_CLASS; ++looks) {
-      if (!IsItemOffset(o)) ThrowDamaged(o, "a hole list leads outside the item chain");
+      if (!IsItemOffset(o)) Damaged(o, "a hole list leads outside the item chain");
       if (GetRecordPtr(o)->AllocatedSize >= size) {
         found = o;
         break;
@@ -211,7 +263,7 @@ unsigned int TDatabase::FindHole(unsigned int size) {
   for (unsigned o = header->HoleSlots[HOLE_CLASS_OTHER], prev = 0; found == 0 && o != 0;
        prev = o, o = GetRecordPtr(o)->Next) {
     if (!IsItemOffset(o) || GetRecordPtr(o)->Prev != prev)
-      ThrowDamaged(o, "the hole list of the largest holes is broken here");
+      Damaged(o, "the hole list of the largest holes is broken here");
     if (GetRecordPtr(o)->AllocatedSize >= size) found = o;
   }
   if (found == 0) {
@@ -225,7 +277,7 @@ TBaseRecord* TDatabase::TakeHole(unsigned int offset, unsigned int size) {
   JXDB_ASSERT(size % ALLOCATION_UNIT == 0 && size != 0);
   CheckHole(offset);
   if (GetRecordPtr(offset)->AllocatedSize < size)
-    ThrowDamaged(offset, "the hole is smaller than its size class promises");
+    Damaged(offset, "the hole is smaller than its size class promises");
   const unsigned rest = GetRecordPtr(offset)->AllocatedSize - size;
   const unsigned restOffset = offset + size;
   const bool isLast = offset == GetHeader()->LastItem;
@@ -262,7 +314,7 @@ void TDatabase::GrowFile(unsigned int size) {
     ThrowMessage(MSG_FILE_NOT_GROWN, "the file would pass 4 GiB, the reach of its 32-bit offsets");
   // The new range merges with the last item when that is a hole: check it before growing.
   if (!IsChainItem(header->LastItem))
-    ThrowDamaged(header->LastItem, "LastItem names no item that ends the file");
+    Damaged(header->LastItem, "LastItem names no item that ends the file");
   if (GetRecordPtr(header->LastItem)->IsHole()) CheckHole(header->LastItem);
 
   // A failed growth leaves the storage's old view (its bytes, and on POSIX its start too): the
@@ -351,16 +403,20 @@ inline TBaseRecord* TDatabase::ApplyHolePlan(const THolePlan& plan) {
 void TDatabase::Unlink(const TBaseRecord& item) {
   // The callers have checked the links (CheckItem) before their first write.
   JXDB_ASSERT(!item.IsTypeHeader() && IsLinkOffset(item.Next) && IsLinkOffset(item.Prev));
+  // Everything read before the first write: the writes go to the neighbours.
   const unsigned offset = PointerToOffset(item);
-  if (item.Next != 0) WritableRecord(item.Next)->Prev = item.Prev;
-  if (item.Prev != 0) WritableRecord(item.Prev)->Next = item.Next;
-  if (item.IsHole()) {
-    const int c = GetHoleSlotIndex(item.AllocatedSize);
-    const uint32_t* head = &GetHeader()->HoleSlots[c];
-    if (*head == offset) *Writable(head) = item.Next;
+  const unsigned next = item.Next;
+  const unsigned prev = item.Prev;
+  const short type = item.Type;
+  const unsigned size = item.AllocatedSize;
+  if (next != 0) WritableRecord(next)->Prev = prev;
+  if (prev != 0) WritableRecord(prev)->Next = next;
+  if (type == TYPE_HOLE) {
+    const uint32_t* head = &GetHeader()->HoleSlots[GetHoleSlotIndex(size)];
+    if (*head == offset) *Writable(head) = next;
   } else {
-    const TRecordInfo* info = GetItemInfo(item.Type);
-    if (info->First == offset) Writable(info)->First = item.Next;
+    const TRecordInfo* info = GetItemInfo(type);
+    if (info->First == offset) Writable(info)->First = next;
   }
 }
 

@@ -206,14 +206,6 @@ void TDatabase::Relocate(unsigned int* offset, unsigned int target) {
   *offset = MoveRecord(*offset, *GetRecordPtr(*offset), *hole, place);
 }
 
-void TDatabase::EraseRecord(unsigned int offset) {
-  if (offset == 0) return;
-  RequireWritable();
-  RequireItem(offset);
-  RequireType(GetRecordPtr(offset)->Type);
-  EraseItem(offset, true);
-}
-
 namespace {
 // The CRC of a record's client data; 0 when that range is empty. A RealSize below the
 // client-data offset (a damaged record) reads as empty.

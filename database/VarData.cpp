@@ -8,8 +8,8 @@
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Heap.h"
 #include "jxdb/database/Database.h"
-#include "jxdb/database/RecordMaker.h"
 #include "jxdb/database/LentMaker.h"
+#include "jxdb/database/RecordMaker.h"
 
 namespace jxdb {
 
@@ -20,11 +20,11 @@ namespace {
 // ending at the last entry that lies wholly inside it.
 // REQUIRES: p <= end.
 const TVariableData* EntryAt(const char* p, const char* end) {
+  // Fewer bytes than an entry head give null whether they hold a stop marker or not: one test.
   size_t room = static_cast<size_t>(end - p);
-  if (room < VAR_STOP_SIZE) return nullptr;
+  if (room < VAR_ENTRY_HEADER_SIZE) return nullptr;
   const TVariableData* entry = reinterpret_cast<const TVariableData*>(p);
-  if (entry->Tag == 0) return nullptr;
-  if (room < VAR_ENTRY_HEADER_SIZE || entry->Length > room - VAR_ENTRY_HEADER_SIZE) return nullptr;
+  if (entry->Tag == 0 || entry->Length > room - VAR_ENTRY_HEADER_SIZE) return nullptr;
   return entry;
 }
 
@@ -39,10 +39,9 @@ const TVariableData* ChainStart(const TBaseRecord* record, const char* end) {
   return reinterpret_cast<const TVariableData*>(base + size);
 }
 
-}  // namespace
-
-void* TDatabase::GetVarData(const TVariableData* start, const char* end, short tag,
-                            unsigned int* length) const {
+// The chain search from start, never past end; in line on the lookups by offset.
+inline void* FindEntry(const TVariableData* start, const char* end, short tag,
+                       unsigned int* length) {
   JXDB_ASSERT(reinterpret_cast<const char*>(start) <= end);
   for (const TVariableData* entry = EntryAt(reinterpret_cast<const char*>(start), end); entry;
        entry = EntryAt(reinterpret_cast<const char*>(NextEntry(entry)), end)) {
@@ -53,6 +52,13 @@ void* TDatabase::GetVarData(const TVariableData* start, const char* end, short t
   }
   if (length) *length = 0;
   return nullptr;
+}
+
+}  // namespace
+
+void* TDatabase::GetVarData(const TVariableData* start, const char* end, short tag,
+                            unsigned int* length) const {
+  return FindEntry(start, end, tag, length);
 }
 
 const TVariableData* TDatabase::GetVarDataStart(unsigned int offset) const {
@@ -73,9 +79,6 @@ void* TDatabase::GetVarData(const TBaseRecord* record, short tag, unsigned int* 
   return GetVarData(ChainStart(record, end), end, tag, length);
 }
 
-void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length) {
-  return const_cast<void*>(static_cast<const TDatabase*>(this)->GetVarData(offset, tag, length));
-}
 #endif
 
 const void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* length) const {
@@ -88,7 +91,7 @@ const void* TDatabase::GetVarData(unsigned int offset, short tag, unsigned int* 
   const size_t room = GetHeader()->FileSize - offset;
   const char* end =
       reinterpret_cast<const char*>(record) + std::min<size_t>(record->RealSize, room);
-  return GetVarData(ChainStart(record, end), end, tag, length);
+  return FindEntry(ChainStart(record, end), end, tag, length);
 }
 
 void* TDatabase::LoadVarData(unsigned int offset, short tag, unsigned int* length) const {

@@ -407,17 +407,18 @@ class JXDB_API TTreeDatabase : public TDatabase {
   bool IsRecordAt(unsigned int offset) const {
     const char* view = GetViewStart();
     if (view == nullptr) return false;
-    const unsigned fileSize = reinterpret_cast<const TDatabaseHeader*>(view)->FileSize;
-    if (offset < HEADER_SIZE || fileSize < ITEM_HEADER_SIZE ||
-        offset > fileSize - ITEM_HEADER_SIZE || (offset & 3) != 0)
+    // Each range in one unsigned compare: a value below its floor wraps past the top. An open
+    // file holds at least the header and one item, so FileSize - 312 does not wrap.
+    const TDatabaseHeader* header = reinterpret_cast<const TDatabaseHeader*>(view);
+    const unsigned fileSize = header->FileSize;
+    if (offset - HEADER_SIZE > fileSize - (HEADER_SIZE + ITEM_HEADER_SIZE) || (offset & 3) != 0)
       return false;
     const TBaseRecord* record = GetRecordPtr(offset);
-    if (record->AllocatedSize < ITEM_HEADER_SIZE || record->AllocatedSize > fileSize - offset)
-      return false;
-    if (record->RealSize < ITEM_HEADER_SIZE || record->RealSize > record->AllocatedSize)
-      return false;
-    return record->Type >= 0 &&
-           record->Type < reinterpret_cast<const TDatabaseHeader*>(view)->NumTypeSlots;
+    const unsigned allocated = record->AllocatedSize;
+    if (allocated - ITEM_HEADER_SIZE > fileSize - offset - ITEM_HEADER_SIZE) return false;
+    if (record->RealSize - ITEM_HEADER_SIZE > allocated - ITEM_HEADER_SIZE) return false;
+    // A negative type wraps past every count of slots (0 to 32767 in an open file).
+    return static_cast<unsigned>(record->Type) < static_cast<unsigned>(header->NumTypeSlots);
   }
   // More records than the file can hold: a chain of parents that long runs in a cycle.
   unsigned int GetRecordBound() const;

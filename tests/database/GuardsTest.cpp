@@ -112,6 +112,8 @@ TEST_F(TGuardsTest, ArgumentsThatWouldWriteOutsideAreRefused) {
       {"UpdateRecordOfAHole", update(hole)},
       {"UpdateRecordOfTheTypeTable", update(HEADER_SIZE)},
       {"EraseRecordInTheHeader", erase(283)},
+      {"EraseRecordWhereNoHeaderFits", erase(4096 - 27)},
+      {"EraseRecordInsideAHole", erase(hole + 64)},
       {"EraseRecordAtFileSize", erase(4096)},
       {"EraseRecordFarOutside", erase(0xFFFFFFFF)},
       {"EraseRecordOfAHole", erase(hole)},
