@@ -28,18 +28,6 @@ class QuickReadTest : public TToolTest {
   }
 
  public:
-  // The offset of the item or folder whose record holds text.
-  unsigned RecordHolding(TRawFile& raw, const std::string& text) {
-    const size_t at = raw.Bytes().find(text);
-    EXPECT_NE(at, std::string::npos) << text;
-    unsigned found = 0;
-    for (unsigned o : raw.Chain())
-      if (o <= at && at < o + raw.Item(o).AllocatedSize) found = o;
-    return found;
-  }
-  static void SetU32(TRawFile& raw, unsigned at, uint32_t value) {
-    std::memcpy(&raw.Bytes()[at], &value, sizeof value);
-  }
 
   std::string m_Db;
 };
@@ -55,44 +43,44 @@ TEST_F(QuickReadTest, DamageOnTheWayStopsTheWalkAndTheRestStaysReadable) {
   const unsigned LINK = ITEM_HEADER_SIZE;  // Parent, NextBrother, PrevBrother
   const std::vector<TDamageCase> cases = {
       {"a flipped byte in a value",
-       [](QuickReadTest& t, TRawFile& raw) {
-         unsigned item = t.RecordHolding(raw, "second value");
+       [](QuickReadTest&, TRawFile& raw) {
+         unsigned item = raw.RecordHolding("second value");
          raw.Bytes()[raw.Bytes().find("second value")] ^= 0x20;
          return item;
        },
        {"get", "a/two"}},
       {"a next link out of the file",
-       [&](QuickReadTest& t, TRawFile& raw) {
-         unsigned item = t.RecordHolding(raw, "first value");
-         SetU32(raw, item + LINK + 4, raw.Header().FileSize + 640);
+       [&](QuickReadTest&, TRawFile& raw) {
+         unsigned item = raw.RecordHolding("first value");
+         raw.SetU32(item + LINK + 4, raw.Header().FileSize + 640);
          return raw.Header().FileSize + 640;
        },
        {"get", "a/three"}},
       {"a next link into the type table",
-       [&](QuickReadTest& t, TRawFile& raw) {
-         unsigned item = t.RecordHolding(raw, "first value");
-         SetU32(raw, item + LINK + 4, raw.Header().TypeTable);
+       [&](QuickReadTest&, TRawFile& raw) {
+         unsigned item = raw.RecordHolding("first value");
+         raw.SetU32(item + LINK + 4, raw.Header().TypeTable);
          return raw.Header().TypeTable;
        },
        {"ls", "a"}},
       {"a list that runs back into itself",
-       [&](QuickReadTest& t, TRawFile& raw) {
-         unsigned one = t.RecordHolding(raw, "first value");
-         unsigned two = t.RecordHolding(raw, "second value");
-         SetU32(raw, two + LINK + 4, one);
+       [&](QuickReadTest&, TRawFile& raw) {
+         unsigned one = raw.RecordHolding("first value");
+         unsigned two = raw.RecordHolding("second value");
+         raw.SetU32(two + LINK + 4, one);
          return one;
        },
        {"find", "a"}},
       {"a wrong parent",
-       [&](QuickReadTest& t, TRawFile& raw) {
-         unsigned three = t.RecordHolding(raw, "third value");
-         SetU32(raw, three + LINK, t.RecordHolding(raw, "other value"));
+       [&](QuickReadTest&, TRawFile& raw) {
+         unsigned three = raw.RecordHolding("third value");
+         raw.SetU32(three + LINK, raw.RecordHolding("other value"));
          return three;
        },
        {"get", "a/three"}},
       {"a record larger than its room",
-       [&](QuickReadTest& t, TRawFile& raw) {
-         unsigned two = t.RecordHolding(raw, "second value");
+       [&](QuickReadTest&, TRawFile& raw) {
+         unsigned two = raw.RecordHolding("second value");
          raw.Item(two).RealSize = raw.Item(two).AllocatedSize + 64;
          return two;
        },

@@ -29,20 +29,8 @@ class SalvageTest : public TToolTest {
     for (const auto& [path, value] : items) ASSERT_EQ(Jxdb({"put", m_Db, path, value}).ExitCode, 0);
   }
 
-  // The offset of the record whose bytes hold text.
-  static unsigned RecordHolding(TRawFile& raw, const std::string& text) {
-    const size_t at = raw.Bytes().find(text);
-    EXPECT_NE(at, std::string::npos) << text;
-    unsigned found = 0;
-    for (unsigned o : raw.Chain())
-      if (o <= at && at < o + raw.Item(o).AllocatedSize) found = o;
-    return found;
-  }
   static void FlipByteOf(TRawFile& raw, const std::string& text) {
     raw.Bytes()[raw.Bytes().find(text) + text.size() / 2] ^= 0x20;
-  }
-  static void SetU32(TRawFile& raw, unsigned at, uint32_t value) {
-    std::memcpy(&raw.Bytes()[at], &value, sizeof value);
   }
 
   std::string m_Db;
@@ -144,7 +132,7 @@ TEST_F(SalvageTest, AListBrokenInTheMiddleIsReadFromBothEnds) {
   };
   const std::vector<TCase> cases = {
       {"its type is no tool type", [](TRawFile& raw, unsigned o) { raw.Item(o).Type = 7; }},
-      {"its parent link is wrong", [](TRawFile& raw, unsigned o) { SetU32(raw, o + LINK, 284); }},
+      {"its parent link is wrong", [](TRawFile& raw, unsigned o) { raw.SetU32(o + LINK, 284); }},
       {"its sizes do not fit",
        [](TRawFile& raw, unsigned o) { raw.Item(o).RealSize = raw.Item(o).AllocatedSize + 64; }},
   };
@@ -153,7 +141,7 @@ TEST_F(SalvageTest, AListBrokenInTheMiddleIsReadFromBothEnds) {
     SCOPED_TRACE(c.Name);
     WriteFileBytes(m_Db, pristine);
     TRawFile raw(m_Db);
-    const unsigned three = RecordHolding(raw, "value three");
+    const unsigned three = raw.RecordHolding("value three");
     c.Plant(raw, three);
     raw.Save();
 
@@ -172,7 +160,7 @@ TEST_F(SalvageTest, AListBrokenInTheMiddleIsReadFromBothEnds) {
   // A folder that cannot be read is skipped with all it holds.
   WriteFileBytes(m_Db, pristine);
   TRawFile raw(m_Db);
-  const unsigned sub = RecordHolding(raw, "sub");
+  const unsigned sub = raw.RecordHolding("sub");
   raw.Item(sub).BaseSize = 7;
   raw.Save();
   TToolRun run = Jxdb({"ls", m_Db, "-R", "--ignore-damage"});
@@ -197,8 +185,8 @@ TEST_F(SalvageTest, AStoredLengthPastItsRecordIsDamageNeverACutValue) {
     TRawFile raw(m_Db);
     // The value's entry: tag 2, length 6 (with no NUL: 5), then the bytes.
     const size_t at = raw.Bytes().find("12345");
-    const unsigned item = RecordHolding(raw, "12345");
-    SetU32(raw, static_cast<unsigned>(at - 4), 5000);
+    const unsigned item = raw.RecordHolding("12345");
+    raw.SetU32(static_cast<unsigned>(at - 4), 5000);
     // With its checksum made to match: only the length is wrong.
     raw.Item(item).Checksum = ComputeCrc16(&raw.Bytes()[item + 40], raw.Item(item).RealSize - 40);
     raw.Save();

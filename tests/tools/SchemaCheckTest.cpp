@@ -30,17 +30,6 @@ class SchemaCheckTest : public TToolTest {
   void Put(const std::vector<std::pair<std::string, std::string>>& items) {
     for (const auto& [path, value] : items) ASSERT_EQ(Jxdb({"put", m_Db, path, value}).ExitCode, 0);
   }
-  static unsigned RecordHolding(TRawFile& raw, const std::string& text) {
-    const size_t at = raw.Bytes().find(text);
-    EXPECT_NE(at, std::string::npos) << text;
-    unsigned found = 0;
-    for (unsigned o : raw.Chain())
-      if (o <= at && at < o + raw.Item(o).AllocatedSize) found = o;
-    return found;
-  }
-  static void SetU32(TRawFile& raw, size_t at, uint32_t value) {
-    std::memcpy(&raw.Bytes()[at], &value, sizeof value);
-  }
   // repair --tree FILE, then check: clean.
   void RepairTreeCleanly(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"repair", m_Db, "--tree", "--force"};
@@ -105,13 +94,13 @@ TEST_F(SchemaCheckTest, ADamagedFolderHeaderIsRebuiltFromTheParentFields) {
   const std::string listing = Jxdb({"ls", m_Db, "-R", "-l"}).Out;
   {
     TRawFile raw(m_Db);
-    const unsigned a = RecordHolding(raw, std::string("a\0", 2));
+    const unsigned a = raw.RecordHolding(std::string("a\0", 2));
     ASSERT_EQ(raw.Item(a).Type, 0);
-    SetU32(raw, a + 40, 0);   // FirstChild
-    SetU32(raw, a + 44, 0);   // LastChild
-    SetU32(raw, a + 54, 99);  // NumNonFolderChildren
+    raw.SetU32(a + 40, 0);   // FirstChild
+    raw.SetU32(a + 44, 0);   // LastChild
+    raw.SetU32(a + 54, 99);  // NumNonFolderChildren
     // and a list broken in the middle: the second item's NextBrother names nothing
-    SetU32(raw, RecordHolding(raw, "value two") + 32, 0);
+    raw.SetU32(raw.RecordHolding("value two") + 32, 0);
     raw.Save();
   }
   TToolRun check = Jxdb({"check", m_Db});
@@ -157,7 +146,7 @@ TEST_F(SchemaCheckTest, ATornRecordIsMovedOutOfTheWayOrFreed) {
   unsigned torn = 0;
   {
     TRawFile raw(m_Db);
-    torn = RecordHolding(raw, "second value");
+    torn = raw.RecordHolding("second value");
     raw.Item(torn).Checksum = 0;  // half added: checksum 0
     raw.Save();
   }
@@ -183,8 +172,8 @@ TEST_F(SchemaCheckTest, AStoredLengthPastItsRecordIsAFindingAndIsMovedOutOfTheWa
   Put({{"item", "12345"}, {"fine", "fine value"}});
   {
     TRawFile raw(m_Db);
-    const unsigned item = RecordHolding(raw, "12345");
-    SetU32(raw, raw.Bytes().find("12345") - 4, 5000);
+    const unsigned item = raw.RecordHolding("12345");
+    raw.SetU32(raw.Bytes().find("12345") - 4, 5000);
     // Its checksum made to match: only the length is wrong.
     raw.Item(item).Checksum = ComputeCrc16(&raw.Bytes()[item + 40], raw.Item(item).RealSize - 40);
     raw.Save();

@@ -47,6 +47,16 @@ class TRawFile {
   std::string ItemBytes(unsigned offset) {
     return m_Bytes.substr(offset, Item(offset).AllocatedSize);
   }
+  // The offset of the item whose bytes hold text (its first occurrence in the file).
+  unsigned RecordHolding(const std::string& text) {
+    const size_t at = m_Bytes.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    unsigned found = 0;
+    for (unsigned o : Chain())
+      if (o <= at && at < o + Item(o).AllocatedSize) found = o;
+    return found;
+  }
+  void SetU32(size_t at, uint32_t value) { std::memcpy(&m_Bytes[at], &value, sizeof value); }
 
  private:
   std::string m_Path;

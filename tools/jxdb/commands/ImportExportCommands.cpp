@@ -215,10 +215,36 @@ class TProgressLine {
   bool m_Shown = false;
 };
 
-class TImporter {
+// What an import or an export tells as it goes: a line per entry for -v, warnings, and errors
+// (counted), each clearing the progress line first.
+class TReporter {
+ protected:
+  explicit TReporter(const char* verb) : m_Progress(verb) {}
+
+  void Tell(const std::string& message) {
+    if (GetVerbosity() <= 0) return;
+    m_Progress.Clear();
+    std::printf("%s\n", message.c_str());
+  }
+
+  void Warn(const std::string& message) {
+    m_Progress.Clear();
+    PrintError(message);
+  }
+
+  void Error(const std::string& message) {
+    ++m_Errors;
+    Warn(message);
+  }
+
+  TProgressLine m_Progress;
+  uint64_t m_Errors = 0;
+};
+
+class TImporter : private TReporter {
  public:
   TImporter(TToolTree& tree, const TImportOptions& options)
-      : m_Tree(tree), m_Options(options), m_Progress("importing") {
+      : TReporter("importing"), m_Tree(tree), m_Options(options) {
     struct stat info;
     if (::stat(options.File.c_str(), &info) == 0) {
       m_DatabaseDevice = info.st_dev;
@@ -572,41 +598,23 @@ class TImporter {
     }
   }
 
-  // A line for -v.
-  void Tell(const std::string& message) {
-    if (GetVerbosity() <= 0) return;
-    m_Progress.Clear();
-    std::printf("%s\n", message.c_str());
-  }
-
-  void Warn(const std::string& message) {
-    m_Progress.Clear();
-    PrintError(message);
-  }
-
-  void Error(const std::string& message) {
-    ++m_Errors;
-    Warn(message);
-  }
-
   TToolTree& m_Tree;
   const TImportOptions& m_Options;
-  TProgressLine m_Progress;
   std::string m_Root;    // the directory as given
   std::string m_Prefix;  // what the paths of the current level's entries begin with
   dev_t m_DatabaseDevice = 0;
   ino_t m_DatabaseInode = 0;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
-  uint64_t m_Truncated = 0, m_Errors = 0;
+  uint64_t m_Truncated = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
   uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
   TCounts m_Committed;                            // what the last commit made lasting
 };
 
-class TExporter {
+class TExporter : private TReporter {
  public:
   TExporter(TTreeView& tree, const TExportOptions& options)
-      : m_Tree(tree), m_Options(options), m_Progress("exporting") {
+      : TReporter("exporting"), m_Tree(tree), m_Options(options) {
     m_Umask = ::umask(0);
     ::umask(m_Umask);
   }
@@ -814,28 +822,11 @@ class TExporter {
     Tell("wrote " + path);
   }
 
-  void Tell(const std::string& message) {
-    if (GetVerbosity() <= 0) return;
-    m_Progress.Clear();
-    std::printf("%s\n", message.c_str());
-  }
-
-  void Warn(const std::string& message) {
-    m_Progress.Clear();
-    PrintError(message);
-  }
-
-  void Error(const std::string& message) {
-    ++m_Errors;
-    Warn(message);
-  }
-
   TTreeView& m_Tree;
   const TExportOptions& m_Options;
-  TProgressLine m_Progress;
   mode_t m_Umask;
   std::string m_Prefix;  // what the paths of the current level's entries begin with
-  uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Errors = 0, m_Replaced = 0;
+  uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Replaced = 0;
 };
 
 }  // namespace
