@@ -268,16 +268,22 @@ unsigned TTreeNameIndex::FindUnguarded(const TTreeDatabase& tree, unsigned paren
   return found;
 }
 
+TTreeNameIndex::TTableMap::TEntry* TTreeNameIndex::UsableEntry(uint64_t key) {
+  TTableMap::TEntry* entry = m_Tables.find(key);
+  if (entry == m_Tables.end()) return nullptr;
+  if (entry->second.Unusable) {  // the list changes: its next lookup may build a table again
+    EraseTable(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
 void TTreeNameIndex::AttachUnguarded(const TTreeDatabase& tree, unsigned offset, unsigned parent,
                                      short hierarchy) {
   Settle(tree);
-  auto it = m_Tables.find(Key(parent, hierarchy));
-  if (it == m_Tables.end()) return;
+  TTableMap::TEntry* it = UsableEntry(Key(parent, hierarchy));
+  if (it == nullptr) return;
   TTable& table = it->second;
-  if (table.Unusable) {
-    EraseTable(it);
-    return;
-  }
   std::string spare;
   const char* name = NameOf(tree, offset, spare);
   if (name == nullptr) return;
@@ -295,13 +301,9 @@ void TTreeNameIndex::AttachUnguarded(const TTreeDatabase& tree, unsigned offset,
 void TTreeNameIndex::DetachUnguarded(const TTreeDatabase& tree, unsigned offset, unsigned parent,
                                      short hierarchy) {
   Settle(tree);
-  auto it = m_Tables.find(Key(parent, hierarchy));
-  if (it == m_Tables.end()) return;
+  TTableMap::TEntry* it = UsableEntry(Key(parent, hierarchy));
+  if (it == nullptr) return;
   TTable& table = it->second;
-  if (table.Unusable) {
-    EraseTable(it);
-    return;
-  }
   std::string spare;
   const char* name = NameOf(tree, offset, spare);
   if (name == nullptr) return;
@@ -318,13 +320,9 @@ void TTreeNameIndex::DetachUnguarded(const TTreeDatabase& tree, unsigned offset,
 
 void TTreeNameIndex::MoveInList(const TTreeDatabase& tree, uint64_t key, unsigned oldOffset,
                                 unsigned newOffset, bool item) {
-  auto it = m_Tables.find(key);
-  if (it == m_Tables.end()) return;
+  TTableMap::TEntry* it = UsableEntry(key);
+  if (it == nullptr) return;
   TTable& table = it->second;
-  if (table.Unusable) {
-    EraseTable(it);
-    return;
-  }
   std::string oldSpare, newSpare;
   const char* oldName = NameOf(tree, oldOffset, oldSpare);
   const char* newName = NameOf(tree, newOffset, newSpare);
@@ -384,13 +382,9 @@ void TTreeNameIndex::MovedUnguarded(const TTreeDatabase& tree, unsigned oldOffse
 }
 
 void TTreeNameIndex::Resync(const TTreeDatabase& tree, uint64_t key, unsigned offset, bool item) {
-  auto it = m_Tables.find(key);
-  if (it == m_Tables.end()) return;
+  TTableMap::TEntry* it = UsableEntry(key);
+  if (it == nullptr) return;
   TTable& table = it->second;
-  if (table.Unusable) {
-    EraseTable(it);
-    return;
-  }
   std::string spare;
   const char* name = NameOf(tree, offset, spare);
   if (name != nullptr && table.Capacity != 0) {

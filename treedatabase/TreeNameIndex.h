@@ -143,6 +143,9 @@ class TTreeNameIndex final : public TLayerCache {
     m_Tables.erase(Key(parent, hierarchy));
   }
   void EraseTable(TTableMap::TEntry* entry);
+  // The list's entry when it has a usable table; an unusable one is dropped (the list is
+  // changing), and null is returned then and when there is none.
+  TTableMap::TEntry* UsableEntry(uint64_t key);
   // The member's name as stored (up to its NUL), null for none; spare holds a copy when needed.
   static const char* NameOf(const TTreeDatabase& tree, unsigned offset, std::string& spare);
   // Settles every note with the tree's answers.
