@@ -437,7 +437,8 @@ class JXDB_API TDatabase {
   // out stays valid up to the next call that may allocate.
 
   // Every call below comes here first with the range it hands out or writes: the one place
-  // where writes are heard of. Nothing happens here yet (a debug build checks the range).
+  // where writes are heard of: a journaled database that tracks its own writes declares the
+  // range to the storage (a debug build also checks it).
   void WillWrite(unsigned int offset, size_t size) const {
     JXDB_ASSERT(m_Start != nullptr && offset + static_cast<uint64_t>(size) <= GetMappedSize());
     if (m_TrackWrites) DeclareToStorage(offset, size);
