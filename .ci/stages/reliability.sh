@@ -103,10 +103,18 @@ memcheck_run() {
     exit 1
   fi
 }
+# The trees of 10^6 levels run natively in the release and sanitizer builds; under valgrind they
+# would take most of the budget, so CI leaves them out there (the long mode runs them).
+deep_filter=()
+[ "$long" = 1 ] || deep_filter=(--gtest_filter='-TreeDeepTest.*')
 for program in common_tests database_tests treedatabase_tests; do
   [ -x "$release/tests/$program" ] || continue
   echo "$program"
-  memcheck_run "$release/tests/$program" --gtest_brief=1
+  if [ "$program" = treedatabase_tests ]; then
+    memcheck_run "$release/tests/$program" --gtest_brief=1 "${deep_filter[@]}"
+  else
+    memcheck_run "$release/tests/$program" --gtest_brief=1
+  fi
 done
 # The reliability tests under valgrind: in CI the model, fault and bad-state tests with a small
 # budget; in the long mode all of them with the quick budget.
