@@ -56,9 +56,7 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
   if (!report.Findings.empty()) {
     // A writer's change in progress reads like damage: no repair is advised while it writes.
     if (IsOpenForWritingElsewhere(path)) {
-      error = path +
-              " is in use by a writer (open for writing elsewhere) and was read in the "
-              "middle of a change; try again once the writer has closed it";
+      error = InUseByWriterMessage(path);
       return nullptr;
     }
     const TReportedFinding& first = report.Findings.front();

@@ -139,4 +139,10 @@ bool CopyFile(const std::string& from, const std::string& to, bool overwrite, st
   return ok;
 }
 
+std::string InUseByWriterMessage(const std::string& path) {
+  return path +
+         " is in use by a writer (open for writing elsewhere) and was read in the middle of a "
+         "change; try again once the writer has closed it";
+}
+
 }  // namespace jxdb::tool

@@ -48,6 +48,8 @@ bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
 // the file's writer lock (common/Storage.h). Its bytes may then be changing under a reader, so
 // findings in them are not yet damage. False when the file cannot be opened.
 bool IsOpenForWritingElsewhere(const std::string& path);
+// What a read command says when what it read looked damaged while another writer held the file.
+std::string InUseByWriterMessage(const std::string& path);
 // Copies the file at from to to, synced; with overwrite false, fails when to exists.
 bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error);
 

@@ -22,15 +22,19 @@ int CheckPathArguments(const std::vector<std::string>& paths) {
   return EXIT_OK;
 }
 
-int Resolve(TToolTree& tree, const std::string& path, TTarget& target) {
-  std::vector<std::string> components;
+int StartTarget(const std::string& path, std::vector<std::string>& components,
+                TTarget& target) {
   if (int code = SplitPathArgument(path, components)) return code;
   target = TTarget();
   target.Shown = path.empty() ? "/" : path;
-  if (components.empty()) {
-    target.IsRoot = true;
-    return EXIT_OK;
-  }
+  target.IsRoot = components.empty();
+  return EXIT_OK;
+}
+
+int Resolve(TToolTree& tree, const std::string& path, TTarget& target) {
+  std::vector<std::string> components;
+  if (int code = StartTarget(path, components, target)) return code;
+  if (target.IsRoot) return EXIT_OK;
   unsigned parent = 0;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     parent = FindChildFolder(tree, parent, components[i]);

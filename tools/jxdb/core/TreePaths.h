@@ -40,6 +40,9 @@ int CheckPathArguments(const std::vector<std::string>& paths);
 
 // SplitPath (ToolTree.h); a "." or ".." component is a bad argument.
 int SplitPathArgument(const std::string& path, std::vector<std::string>& components);
+// The start of a resolution: path split into components, target reset to name it as given, and
+// IsRoot set when it has no component.
+int StartTarget(const std::string& path, std::vector<std::string>& components, TTarget& target);
 // What path names; a folder missing on the way names nothing.
 int Resolve(TToolTree& tree, const std::string& path, TTarget& target);
 // The folder path names (0 for the root level).

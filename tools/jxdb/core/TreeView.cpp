@@ -221,8 +221,7 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
   [[noreturn]] void Damaged(unsigned offset, const std::string& what) const {
     // A writer's change in progress reads like damage: no repair is advised while it writes.
     if (IsOpenForWritingElsewhere(m_Path))
-      throw TDamageFound(m_Path + " is in use by a writer (open for writing elsewhere) and was "
-                         "read in the middle of a change; try again once the writer has closed it");
+      throw TDamageFound(InUseByWriterMessage(m_Path));
     throw TDamageFound(m_Path + " is damaged (offset " + std::to_string(offset) + ": " + what +
                        "); see jxdb check and jxdb repair, or --ignore-damage");
   }
@@ -368,13 +367,8 @@ const char* VarDataProblem(const TDatabase& database, unsigned offset) {
 
 int ResolveInView(TTreeView& view, const std::string& path, TTarget& target) {
   std::vector<std::string> components;
-  if (int code = SplitPathArgument(path, components)) return code;
-  target = TTarget();
-  target.Shown = path.empty() ? "/" : path;
-  if (components.empty()) {
-    target.IsRoot = true;
-    return EXIT_OK;
-  }
+  if (int code = StartTarget(path, components, target)) return code;
+  if (target.IsRoot) return EXIT_OK;
   unsigned parent = 0;
   for (size_t i = 0; i < components.size(); ++i) {
     unsigned folder = 0, item = 0;
