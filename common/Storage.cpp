@@ -30,7 +30,6 @@ bool TStorage::IsJournaled() const { return false; }
 
 bool TStorage::FindsWrittenPages() const { return false; }
 
-void TStorage::DeclareWritten(uint64_t, uint64_t) {}
 
 void TStorage::Rollback() { ThrowMessage(MSG_FILE_ERROR, "the storage is not journaled"); }
 

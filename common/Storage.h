@@ -137,16 +137,14 @@ class JXDB_COMMON_API TStorage {
   // longer without touching the file; a full disk fails in Flush with MSG_FILE_NOT_GROWN, the
   // file then keeps its last commit and the view its changes. With findWrittenPages the storage
   // asks the system which pages were written, where it can tell; otherwise (or where it cannot)
-  // every written range must be declared with DeclareWritten. False when the backend has no
-  // journaled mode. REQUIRES: a writable file is open, locked, not mapped. Raises
-  // MSG_FILE_ERROR.
+  // a commit compares the view with the file (common/ChangedPages.h), which finds every written
+  // page, a host's writes through pointers included, at the price of reading the file. False
+  // when the backend has no journaled mode. REQUIRES: a writable file is open, locked, not
+  // mapped. Raises MSG_FILE_ERROR.
   virtual bool StartJournal(bool findWrittenPages);
   virtual bool IsJournaled() const;
-  // Whether a journaled storage finds the written pages itself; false: declare them.
+  // Whether a journaled storage asks the system for the written pages; false: it compares.
   virtual bool FindsWrittenPages() const;
-  // Declares the range [offset, offset + size) of the view written since the last commit.
-  // REQUIRES: the range lies inside the view. Raises nothing (may allocate: MSG_OUT_OF_MEMORY).
-  virtual void DeclareWritten(uint64_t offset, uint64_t size);
   // Drops every change since the last commit, the length included: the view holds the file's
   // bytes again, GetSize() its length; the view may move (read GetStart() again).
   // REQUIRES: a journaled storage with a view. Raises MSG_FILE_ERROR (then it has no view).

@@ -88,8 +88,7 @@ TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned
       m_Share(nullptr),
       m_LayerCache(nullptr),
       m_Journaled(false),
-      m_TrackWrites(false),
-      m_TrackOption(options.TrackWrites) {
+      m_CompareOption(options.CompareWithFile) {
   Open();
 }
 
@@ -108,8 +107,7 @@ TDatabase::TDatabase(const TDatabase& other)
       m_LayerCache(other.m_LayerCache),
       m_ClosedCleanly(other.m_ClosedCleanly),
       m_Journaled(other.m_Journaled),
-      m_TrackWrites(other.m_TrackWrites),
-      m_TrackOption(other.m_TrackOption) {
+      m_CompareOption(other.m_CompareOption) {
   if (m_Share) m_Share->Members.push_back(this);
 }
 
@@ -130,8 +128,7 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_LayerCache = other.m_LayerCache;
   m_ClosedCleanly = other.m_ClosedCleanly;
   m_Journaled = other.m_Journaled;
-  m_TrackWrites = other.m_TrackWrites;
-  m_TrackOption = other.m_TrackOption;
+  m_CompareOption = other.m_CompareOption;
   if (m_Share) m_Share->Members.push_back(this);
   return *this;
 }
@@ -195,7 +192,7 @@ void TDatabase::Open() {
       // the file, whatever the mode of this open.
       file.RecoverLog();
       if (mode & OPEN_JOURNALED) {
-        if (!file.StartJournal(!m_TrackOption))
+        if (!file.StartJournal(!m_CompareOption))
           ThrowMessage(MSG_FILE_ERROR,
                        m_FileName.GetNative() + ": this system's storage has no journaled mode");
         journaled = true;
@@ -230,7 +227,6 @@ void TDatabase::Open() {
       hole->Checksum = hole->Flags = 0;
       if (journaled) {
         // The new file's first commit: from here on it is never without a header.
-        file.DeclareWritten(0, HEADER_SIZE + ITEM_HEADER_SIZE);
         file.Flush();
         start = file.GetStart();
       }
@@ -268,7 +264,6 @@ void TDatabase::Open() {
   m_Share->Storage = std::move(storage);
   m_Share->Members.push_back(this);
   m_Journaled = journaled;
-  m_TrackWrites = journaled && !m_Storage->FindsWrittenPages();
   m_Opened = true;
 }
 
@@ -286,7 +281,7 @@ void TDatabase::Close() {
   }
   m_Start = nullptr;
   m_LayerCache = nullptr;
-  m_Journaled = m_TrackWrites = false;
+  m_Journaled = false;
   ReleaseShare();
   m_Storage = nullptr;
   if (failedCommit) std::rethrow_exception(failedCommit);
@@ -375,10 +370,6 @@ void TDatabase::Rollback() {
   }
   SetView(m_Storage->GetStart());
   NotifyChange(TLayerCache::ROLLED_BACK, 0, 0);
-}
-
-void TDatabase::DeclareToStorage(unsigned int offset, size_t size) const {
-  m_Storage->DeclareWritten(offset, size);
 }
 
 uint64_t TDatabase::GetMappedSize() const {

@@ -102,9 +102,9 @@ class JXDB_API TDatabase {
     // Makes the storage of the file and its view (common/Storage.h); null: the operating
     // system's. Not owned: it must outlive every object (and copy) that may open with it.
     const TStorageFactory* Storage = nullptr;
-    // Journaled mode: find the pages to commit by tracking the store's writes and the host's
-    // declared ones (DeclareWritten) even where the system could tell which pages were written.
-    bool TrackWrites = false;
+    // Journaled mode: find the pages to commit by comparing the view with the file, even where
+    // the system could tell which pages were written (how they are found where it cannot).
+    bool CompareWithFile = false;
   };
 
   // Opens file (creating it when missing, initial size growSize) and maps it.
@@ -185,12 +185,6 @@ class JXDB_API TDatabase {
   void Rollback();
   // Whether the database is open writable in the journaled mode.
   bool IsJournaled() const { return m_Journaled; }
-  // Declares that the host wrote the range [offset, offset + size) of the view through a
-  // pointer (GetRecordPtr), past the store's write path. Needed in the journaled mode only
-  // where the system cannot tell which pages were written (see TOpenOptions::TrackWrites and
-  // README); elsewhere it does nothing. REQUIRES: the range lies inside the view. Raises nothing.
-  void DeclareWritten(unsigned int offset, size_t size) { WillWrite(offset, size); }
-
   bool IsNewlyCreated() const { return m_NewlyCreated; }
   // Whether the file's ClosedMark was set when it was opened: false when the last writer did not
   // close it (a crash, a killed process), and then the file may be half written; run the
@@ -427,21 +421,20 @@ class JXDB_API TDatabase {
   // Every store of the record store and of the tree into the view goes through these calls,
   // the raw Write calls included; only a host's writes through GetRecordPtr and the first
   // header of a new file do not. Each call hands out write access to a range of the view, or
-  // writes it, after announcing the range in WillWrite: the one place where a commit's
-  // dirty-range tracking, an index or a checker can hear of writes. In the base mode they are
-  // plain pointer arithmetic. The test build compiles the libraries once more with
-  // JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable pointers, so a store
-  // that bypasses these calls fails to build.
-  // REQUIRES (all): the range lies inside the view; the database is writable (RequireWritable
-  // has passed). They check nothing and raise nothing; none allocates, so a pointer they hand
-  // out stays valid up to the next call that may allocate.
+  // writes it, after announcing the range in WillWrite: the one place where a checker (or,
+  // some day, an index) can hear of writes. In a release build they are plain pointer
+  // arithmetic, in every mode: a journaled database finds the pages to commit without them
+  // (common/Storage.h), so no store pays for the journal. The test build compiles the libraries
+  // once more with JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable pointers,
+  // so a store that bypasses these calls fails to build. REQUIRES (all): the range lies inside the
+  // view; the database is writable (RequireWritable has passed). They check nothing and raise
+  // nothing; none allocates, so a pointer they hand out stays valid up to the next call that may
+  // allocate.
 
   // Every call below comes here first with the range it hands out or writes: the one place
-  // where writes are heard of: a journaled database that tracks its own writes declares the
-  // range to the storage (a debug build also checks it).
-  void WillWrite(unsigned int offset, size_t size) const {
+  // where writes are heard of (a debug build checks the range).
+  void WillWrite([[maybe_unused]] unsigned int offset, [[maybe_unused]] size_t size) const {
     JXDB_ASSERT(m_Start != nullptr && offset + static_cast<uint64_t>(size) <= GetMappedSize());
-    if (m_TrackWrites) DeclareToStorage(offset, size);
   }
   // The range [offset, offset + size) of the view, to be written.
   char* WritableAt(unsigned int offset, size_t size) {
@@ -657,7 +650,6 @@ class JXDB_API TDatabase {
   void SetView(char* start);
   void ReleaseShare();
   // The journaled mode's record of a written range, where the storage cannot find it itself.
-  void DeclareToStorage(unsigned int offset, size_t size) const;
 
   // The hole size classes' bounds: the table of DatabaseFormat.h.
   static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;
@@ -675,9 +667,8 @@ class JXDB_API TDatabase {
   TDatabaseShare* m_Share;      // the objects that share m_Storage; null when closed
   TLayerCache* m_LayerCache;    // the cache in m_Share's slot, owned there; null when none
   bool m_ClosedCleanly = true;  // ClosedMark as Open found it
-  bool m_Journaled;           // open writable in the journaled mode
-  bool m_TrackWrites;         // journaled, and every write is declared to the storage
-  bool m_TrackOption;         // TOpenOptions::TrackWrites
+  bool m_Journaled;             // open writable in the journaled mode
+  bool m_CompareOption;         // TOpenOptions::CompareWithFile
 };
 
 }  // namespace jxdb

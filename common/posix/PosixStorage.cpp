@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "jxdb/common/ChangedPages.h"
 #include "jxdb/common/Exception.h"
 #include "jxdb/common/Journal.h"
 #include "jxdb/common/Storage.h"
@@ -255,7 +256,6 @@ class TPosixStorage final : public TStorage {
     if (m_PagemapFd >= 0) close(m_PagemapFd);
     m_LogFd = m_PagemapFd = -1;
     m_Journaled = false;
-    m_Declared.clear();
     if (m_Fd >= 0) close(m_Fd);
     m_Fd = -1;
     m_Write = false;
@@ -443,13 +443,6 @@ class TPosixStorage final : public TStorage {
   }
   bool IsJournaled() const override { return m_Journaled; }
   bool FindsWrittenPages() const override { return m_Journaled && m_FindPages; }
-  void DeclareWritten(uint64_t offset, uint64_t size) override {
-    if (!m_Journaled || size == 0) return;
-    const uint64_t last = (offset + size - 1) / PAGE;
-    if (m_Declared.size() <= last) m_Declared.resize(static_cast<size_t>(last + 1), 0);
-    for (uint64_t page = offset / PAGE; page <= last; ++page) m_Declared[page] = 1;
-  }
-
   void Rollback() override {
     if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
     const uint64_t committed = RoundUpToPage(m_Committed);
@@ -463,7 +456,6 @@ class TPosixStorage final : public TStorage {
              MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
       LoseView("mmap", errno);
     m_Size = m_Committed;
-    m_Declared.clear();
   }
 
   void Flush() override {
@@ -520,33 +512,38 @@ class TPosixStorage final : public TStorage {
   }
 
   // The pages of the view written since the last commit, as offsets: those the system reports
-  // as private copies (or, past the file, as touched at all) and those declared.
+  // as private copies (or, past the file, as touched at all); without the page map, those whose
+  // bytes differ from the file's.
   std::vector<uint64_t> WrittenPages() const {
+    std::vector<uint64_t> written;
+    if (!m_FindPages) {
+      const int fd = m_Fd;
+      const journal::TReadAt read = [fd](uint64_t offset, char* into, size_t size, int& error) {
+        const ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
+        if (got < 0) error = errno;
+        return static_cast<int64_t>(got);
+      };
+      if (int error = journal::FindChangedPages(m_Start, m_Size, m_Committed, PAGE, read, written))
+        RaiseErrno("reading the file", error);
+      return written;
+    }
+#ifdef __linux__
     const uint64_t pages = RoundUpToPage(m_Size) / PAGE;
     const uint64_t filePages = RoundUpToPage(m_Committed) / PAGE;
-    std::vector<uint64_t> written;
-    std::vector<uint64_t> entries;
-#ifdef __linux__
-    if (m_FindPages) {
-      entries.resize(static_cast<size_t>(pages));
-      const off_t at =
-          static_cast<off_t>(reinterpret_cast<uintptr_t>(m_Start) / PAGE * sizeof(uint64_t));
-      const size_t bytes = entries.size() * sizeof(uint64_t);
-      if (pread(m_PagemapFd, entries.data(), bytes, at) != static_cast<ssize_t>(bytes))
-        RaiseErrno("reading /proc/self/pagemap", errno ? errno : EIO);
+    std::vector<uint64_t> entries(static_cast<size_t>(pages));
+    const off_t at =
+        static_cast<off_t>(reinterpret_cast<uintptr_t>(m_Start) / PAGE * sizeof(uint64_t));
+    const size_t bytes = entries.size() * sizeof(uint64_t);
+    if (pread(m_PagemapFd, entries.data(), bytes, at) != static_cast<ssize_t>(bytes))
+      RaiseErrno("reading /proc/self/pagemap", errno ? errno : EIO);
+    for (uint64_t page = 0; page < pages; ++page) {
+      const uint64_t entry = entries[page];
+      const bool present = (entry >> 63) & 1;
+      const bool swapped = (entry >> 62) & 1;
+      const bool filePage = (entry >> 61) & 1;
+      if (swapped || (present && (page >= filePages || !filePage))) written.push_back(page * PAGE);
     }
 #endif
-    for (uint64_t page = 0; page < pages; ++page) {
-      bool dirty = page < m_Declared.size() && m_Declared[page] != 0;
-      if (!dirty && !entries.empty()) {
-        const uint64_t entry = entries[page];
-        const bool present = (entry >> 63) & 1;
-        const bool swapped = (entry >> 62) & 1;
-        const bool filePage = (entry >> 61) & 1;
-        dirty = swapped || (present && (page >= filePages || !filePage));
-      }
-      if (dirty) written.push_back(page * PAGE);
-    }
     return written;
   }
 
@@ -596,7 +593,6 @@ class TPosixStorage final : public TStorage {
       i = end;
     }
     m_Committed = length;
-    m_Declared.clear();
   }
 
   // The commit lock range, held exclusively while a commit writes into the file: readers that
@@ -632,13 +628,12 @@ class TPosixStorage final : public TStorage {
   bool m_WriterLocked = false;
   std::string m_Path;
   // The journaled mode: the log, the system's page map, the file's length at the last commit
-  // and the pages declared written since.
+  // (the pages compared with the file's where the page map is not asked).
   bool m_Journaled = false;
   bool m_FindPages = false;
   int m_LogFd = -1;
   int m_PagemapFd = -1;
   uint64_t m_Committed = 0;
-  std::vector<uint8_t> m_Declared;
 };
 }  // namespace
 

@@ -40,19 +40,18 @@ std::string ViewBytes(const TDatabase& db) {
   return std::string(db.GetViewStart(), static_cast<size_t>(db.GetMappedSize()));
 }
 
-TDatabase::TOpenOptions Tracked(bool trackWrites) {
+TDatabase::TOpenOptions Compared(bool compareWithFile) {
   TDatabase::TOpenOptions options;
-  options.TrackWrites = trackWrites;
+  options.CompareWithFile = compareWithFile;
   return options;
 }
 
 // Random store operations on one type, raw Write calls and host writes through GetRecordPtr;
-// the same seed gives the same calls. A host write is declared only where the database asks
-// for it (declareHostWrites): the system's page map must find the others.
+// the same seed gives the same calls. Host writes are not announced: whichever way the
+// database finds the pages to commit must find them too.
 class TWorkload {
  public:
-  TWorkload(TDatabase& db, unsigned seed, bool declareHostWrites)
-      : m_Db(db), m_Random(seed), m_Declare(declareHostWrites) {
+  TWorkload(TDatabase& db, unsigned seed) : m_Db(db), m_Random(seed) {
     m_Type = m_Db.RegisterType("Journal", 0);
   }
 
@@ -83,7 +82,6 @@ class TWorkload {
       const unsigned at = ITEM_HEADER_SIZE + Pick(room);
       const unsigned length = 1 + Pick(room - (at - ITEM_HEADER_SIZE));
       std::memset(reinterpret_cast<char*>(record) + at, Seed(), length);
-      if (m_Declare) m_Db.DeclareWritten(offset + at, length);
     }
   }
 
@@ -93,7 +91,6 @@ class TWorkload {
 
   TDatabase& m_Db;
   std::mt19937 m_Random;
-  bool m_Declare;
   short m_Type = 0;
   std::vector<unsigned> m_Live;
 };
@@ -101,26 +98,26 @@ class TWorkload {
 class JournalTest : public test::TTempDirTest {
  protected:
   std::string Path() const { return File("journal.jxdb"); }
-  std::unique_ptr<TDatabase> OpenJournaled(bool trackWrites = false, unsigned growSize = 16384) {
+  std::unique_ptr<TDatabase> OpenJournaled(bool compare = false, unsigned growSize = 16384) {
     return std::make_unique<TDatabase>(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, growSize,
-                                       Tracked(trackWrites));
+                                       Compared(compare));
   }
 };
 
-// How the pages to commit are found: the system's page map, or the library's tracking of its
-// own writes with the host's declared ones.
+// How the pages to commit are found: the system's page map, or comparing the view with the
+// file.
 class DirtyPageFinderTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DirtyPageFinderTest, EveryCommitLeavesTheFileEqualToTheView) {
-  const bool tracked = GetParam();
+  const bool compared = GetParam();
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::remove(Path().c_str());
-    auto db = OpenJournaled(tracked);
+    auto db = OpenJournaled(compared);
     EXPECT_TRUE(db->IsJournaled());
     std::string committed = ReadFileBytes(Path());
     EXPECT_EQ(committed, ViewBytes(*db));  // the new file's first commit
-    TWorkload workload(*db, seed, tracked);
+    TWorkload workload(*db, seed);
     std::mt19937 rounds(seed);
     for (int round = 0; round < 40; ++round) {
       for (unsigned step = rounds() % 40; step > 0; --step) workload.Step();
@@ -136,21 +133,21 @@ TEST_P(DirtyPageFinderTest, EveryCommitLeavesTheFileEqualToTheView) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Finders, DirtyPageFinderTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tracked" : "PageMap"; });
+                         [](const auto& info) { return info.param ? "Compared" : "PageMap"; });
 
 // The journaled file holds, after its commits, the very bytes the base mode writes for the same
 // calls; and it opens in the base mode.
 TEST_F(JournalTest, TheFileHoldsTheBytesOfTheBaseMode) {
   const std::string base = File("base.jxdb");
-  for (const bool tracked : {false, true}) {
-    SCOPED_TRACE(tracked ? "tracked" : "page map");
+  for (const bool compared : {false, true}) {
+    SCOPED_TRACE(compared ? "compared" : "page map");
     std::remove(Path().c_str());
     std::remove(base.c_str());
     {
-      auto journaled = OpenJournaled(tracked);
+      auto journaled = OpenJournaled(compared);
       TDatabase plain(base.c_str(), "J", OPEN_WRITE, 16384);
-      TWorkload a(*journaled, 7, tracked);
-      TWorkload b(plain, 7, false);
+      TWorkload a(*journaled, 7);
+      TWorkload b(plain, 7);
       for (int step = 0; step < 600; ++step) {
         a.Step();
         b.Step();
@@ -164,11 +161,11 @@ TEST_F(JournalTest, TheFileHoldsTheBytesOfTheBaseMode) {
 }
 
 TEST_F(JournalTest, RollbackDropsEverythingSinceTheLastCommitTheLengthIncluded) {
-  for (const bool tracked : {false, true}) {
-    SCOPED_TRACE(tracked ? "tracked" : "page map");
+  for (const bool compared : {false, true}) {
+    SCOPED_TRACE(compared ? "compared" : "page map");
     std::remove(Path().c_str());
-    auto db = OpenJournaled(tracked, 4096);
-    TWorkload workload(*db, 3, tracked);
+    auto db = OpenJournaled(compared, 4096);
+    TWorkload workload(*db, 3);
     for (int step = 0; step < 30; ++step) workload.Step();
     db->Flush();
     const std::string committed = ReadFileBytes(Path());

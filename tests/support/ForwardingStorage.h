@@ -39,9 +39,6 @@ class TForwardingStorage : public TStorage {
   }
   bool IsJournaled() const override { return m_Inner->IsJournaled(); }
   bool FindsWrittenPages() const override { return m_Inner->FindsWrittenPages(); }
-  void DeclareWritten(uint64_t offset, uint64_t size) override {
-    m_Inner->DeclareWritten(offset, size);
-  }
   void Rollback() override { m_Inner->Rollback(); }
 
  protected:
