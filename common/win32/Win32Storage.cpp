@@ -233,6 +233,29 @@ TQueryWorkingSetEx FindQueryWorkingSetEx() {
       reinterpret_cast<void (*)()>(GetProcAddress(kernel, "K32QueryWorkingSetEx")));
 }
 
+// Whether the system tells a written page of a copy-on-write view from a page only read: one
+// page of a mapping of its own is read, then written, and must be reported shared, then not.
+bool TellsWrittenPages(TQueryWorkingSetEx query) {
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, PAGE, nullptr);
+  if (!mapping) return false;
+  volatile char* page = static_cast<volatile char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+  bool tells = false;
+  if (page) {
+    PSAPI_WORKING_SET_EX_INFORMATION info = {};
+    info.VirtualAddress = const_cast<char*>(page);
+    const char read = page[0];
+    const bool readShared = query(GetCurrentProcess(), &info, sizeof info) &&
+                            info.VirtualAttributes.Valid && info.VirtualAttributes.Shared;
+    page[0] = static_cast<char>(read + 1);
+    tells = readShared && query(GetCurrentProcess(), &info, sizeof info) &&
+            info.VirtualAttributes.Valid && !info.VirtualAttributes.Shared;
+    UnmapViewOfFile(const_cast<char*>(page));
+  }
+  CloseHandle(mapping);
+  return tells;
+}
+
 // The commit lock range, held exclusively while a commit writes into the file: readers that
 // take it shared never load half of a commit.
 class TCommitLock {
@@ -440,15 +463,7 @@ class TWin32Storage final : public TStorage {
                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m_Log == INVALID_HANDLE_VALUE) Raise(LastError("CreateFileW (the log)"));
     m_QueryWorkingSet = findWrittenPages ? FindQueryWorkingSetEx() : nullptr;
-    m_FindPages = false;
-    if (m_QueryWorkingSet) {
-      // The call must work on this system's memory: a page of the stack is in the working set.
-      volatile char probe = 0;
-      PSAPI_WORKING_SET_EX_INFORMATION info = {};
-      info.VirtualAddress = const_cast<char*>(&probe);
-      m_FindPages = m_QueryWorkingSet(GetCurrentProcess(), &info, sizeof info) &&
-                    info.VirtualAttributes.Valid;
-    }
+    m_FindPages = m_QueryWorkingSet && TellsWrittenPages(m_QueryWorkingSet);
     m_Journaled = true;
     return true;
   }
@@ -505,14 +520,19 @@ class TWin32Storage final : public TStorage {
       if (!mapping) return LastError("CreateFileMappingW");
     }
     // Room to grow into without moving: a quarter of the view, at least 1 MiB; without it
-    // when the address space has no such room.
+    // when the address space has no such room. Staying at hint comes first, so that a commit
+    // leaves the view where it was whenever it can.
     const uint64_t slack = std::max<uint64_t>(uint64_t{1} << 20, extent / 4);
-    TFailure failure;
+    TFailure failure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
     char* start = nullptr;
     uint64_t reserved = 0;
-    for (const uint64_t room : {slack, uint64_t{0}}) {
-      reserved = RoundUp(tailBytes + room, m_Granule);
-      failure = Reserve(mapping, hint, filePart, reserved, start);
+    for (const bool atHint : {true, false}) {
+      if (atHint && !hint) continue;
+      for (const uint64_t room : {slack, uint64_t{0}}) {
+        reserved = RoundUp(tailBytes + room, m_Granule);
+        failure = Reserve(mapping, atHint ? hint : nullptr, filePart, reserved, start);
+        if (!failure) break;
+      }
       if (!failure) break;
     }
     if (mapping) CloseHandle(mapping);  // the view keeps the mapping object alive
@@ -550,16 +570,16 @@ class TWin32Storage final : public TStorage {
   }
 
   // Reserves filePart + tailBytes of address space, the first filePart bytes a copy-on-write
-  // view of mapping, the rest private and reserved only: at hint when it is free there, else
-  // wherever the system finds room. A place found free may be taken by another thread before
-  // the view gets there: the search is repeated a few times.
+  // view of mapping, the rest private and reserved only: at hint (when not null) or wherever
+  // the system finds room. A place found free may be taken by another thread before the view
+  // gets there: the search is repeated a few times.
   TFailure Reserve(HANDLE mapping, char* hint, uint64_t filePart, uint64_t tailBytes,
                    char*& start) {
     const uint64_t total = filePart + tailBytes;
     if (total > SIZE_MAX) return TFailure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
     TFailure failure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      char* at = attempt == 0 ? hint : nullptr;
+    for (int attempt = 0; attempt < (hint ? 1 : 8); ++attempt) {
+      char* at = hint;
       if (!at) {
         void* found = VirtualAlloc(nullptr, static_cast<SIZE_T>(total), MEM_RESERVE, PAGE_NOACCESS);
         if (!found) return LastError("VirtualAlloc");
