@@ -3,8 +3,8 @@
 // code page.
 //
 // The journaled view is one range of address space made of two parts:
-//   [0, FilePart)      a FILE_MAP_COPY view of a PAGE_WRITECOPY mapping of the file, where
-//                      FilePart is the committed length rounded down to the allocation
+//   [0, FilePart)      FILE_MAP_COPY views, one per MiB, of a PAGE_WRITECOPY mapping of the
+//                      file, FilePart being the committed length rounded down to the allocation
 //                      granularity (64 KiB): a written page becomes a private copy, the file
 //                      never sees it;
 //   [FilePart, ...)    private memory right behind it, reserved with room to spare: the file's
@@ -15,9 +15,11 @@
 // file gets its new length in the commit (a full disk fails there). When the reservation is too
 // small the view moves: the pages written since the last commit are saved, the view is placed
 // anew (where it was when the address space behind is free) and the saved pages are put back, so
-// nothing is committed implicitly. A commit, and a rollback, give the view up and place it
-// again: the private copies are dropped with it, and the file's length may change only while no
-// view of it exists.
+// nothing is committed implicitly. After a commit the views that hold private copies are mapped
+// again at the same addresses (so the copies are dropped), the file's new bytes become views of
+// the file, and the private memory behind them starts again from the file's last bytes. A
+// commit that cuts the file (Windows cuts no mapped file), and a rollback, give the whole view
+// up and place it again, where it was when they can.
 // The pages to commit: in the file part those the system reports as private copies (a page in
 // the working set that is not shared; one trimmed from it whose protection turned read-write),
 // or those declared where the system cannot tell; in the private part those whose bytes differ
@@ -497,10 +499,10 @@ class TWin32Storage final : public TStorage {
 
   // Gives the view up: the private copies and the memory behind the file go with it.
   void ReleaseView() {
-    if (m_Start) {
-      if (m_FilePart != 0) UnmapViewOfFile(m_Start);
-      if (m_TailReserved != 0) VirtualFree(m_Start + m_FilePart, 0, MEM_RELEASE);
-    }
+    for (char* view : m_Views)
+      if (view) UnmapViewOfFile(view);
+    m_Views.clear();
+    if (m_Start && m_TailReserved != 0) VirtualFree(m_Start + m_FilePart, 0, MEM_RELEASE);
     m_Start = nullptr;
     m_Size = m_Extent = m_FilePart = 0;
     m_TailReserved = m_TailCommitted = 0;
@@ -526,11 +528,12 @@ class TWin32Storage final : public TStorage {
     TFailure failure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
     char* start = nullptr;
     uint64_t reserved = 0;
+    std::vector<char*> views;
     for (const bool atHint : {true, false}) {
       if (atHint && !hint) continue;
       for (const uint64_t room : {slack, uint64_t{0}}) {
         reserved = RoundUp(tailBytes + room, m_Granule);
-        failure = Reserve(mapping, atHint ? hint : nullptr, filePart, reserved, start);
+        failure = Reserve(mapping, atHint ? hint : nullptr, filePart, reserved, start, views);
         if (!failure) break;
       }
       if (!failure) break;
@@ -538,6 +541,7 @@ class TWin32Storage final : public TStorage {
     if (mapping) CloseHandle(mapping);  // the view keeps the mapping object alive
     if (failure) return failure;
     m_Start = start;
+    m_Views = std::move(views);
     m_FilePart = filePart;
     m_TailReserved = reserved;
     if (tailBytes != 0 && !VirtualAlloc(m_Start + filePart, static_cast<SIZE_T>(tailBytes),
@@ -569,12 +573,26 @@ class TWin32Storage final : public TStorage {
     return {};
   }
 
-  // Reserves filePart + tailBytes of address space, the first filePart bytes a copy-on-write
-  // view of mapping, the rest private and reserved only: at hint (when not null) or wherever
-  // the system finds room. A place found free may be taken by another thread before the view
-  // gets there: the search is repeated a few times.
-  TFailure Reserve(HANDLE mapping, char* hint, uint64_t filePart, uint64_t tailBytes,
-                   char*& start) {
+  // The file part is mapped in chunks of this many bytes, so that a commit maps again only the
+  // chunks that hold private copies.
+  uint64_t ChunkSize() const { return RoundUp(uint64_t{1} << 20, m_Granule); }
+
+  // Maps size bytes of the file from offset from, copy-on-write, at exactly at.
+  static bool MapChunk(HANDLE mapping, uint64_t from, uint64_t size, char* at) {
+    void* view =
+        MapViewOfFileEx(mapping, FILE_MAP_COPY, static_cast<DWORD>(from >> 32),
+                        static_cast<DWORD>(from & 0xFFFFFFFFu), static_cast<SIZE_T>(size), at);
+    if (view == at) return true;
+    if (view) UnmapViewOfFile(view);
+    return false;
+  }
+
+  // Reserves filePart + tailBytes of address space, the first filePart bytes copy-on-write views
+  // of mapping (one per chunk, into views), the rest private and reserved only: at hint (when
+  // not null) or wherever the system finds room. A place found free may be taken by another
+  // thread before the view gets there: the search is repeated a few times.
+  TFailure Reserve(HANDLE mapping, char* hint, uint64_t filePart, uint64_t tailBytes, char*& start,
+                   std::vector<char*>& views) {
     const uint64_t total = filePart + tailBytes;
     if (total > SIZE_MAX) return TFailure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
     TFailure failure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
@@ -586,19 +604,25 @@ class TWin32Storage final : public TStorage {
         VirtualFree(found, 0, MEM_RELEASE);
         at = static_cast<char*>(found);
       }
-      if (filePart != 0) {
-        void* view =
-            MapViewOfFileEx(mapping, FILE_MAP_COPY, 0, 0, static_cast<SIZE_T>(filePart), at);
-        if (view != at) {
+      views.clear();
+      const uint64_t chunk = ChunkSize();
+      bool placed = true;
+      for (uint64_t from = 0; placed && from < filePart; from += chunk) {
+        placed = MapChunk(mapping, from, std::min(chunk, filePart - from), at + from);
+        if (placed)
+          views.push_back(at + from);
+        else
           failure = LastError("MapViewOfFileEx");
-          if (view) UnmapViewOfFile(view);
-          continue;
-        }
       }
-      if (tailBytes != 0 && VirtualAlloc(at + filePart, static_cast<SIZE_T>(tailBytes), MEM_RESERVE,
-                                         PAGE_NOACCESS) != at + filePart) {
+      if (placed && tailBytes != 0 &&
+          VirtualAlloc(at + filePart, static_cast<SIZE_T>(tailBytes), MEM_RESERVE, PAGE_NOACCESS) !=
+              at + filePart) {
+        placed = false;
         failure = LastError("VirtualAlloc");
-        if (filePart != 0) UnmapViewOfFile(at);
+      }
+      if (!placed) {
+        for (char* view : views) UnmapViewOfFile(view);
+        views.clear();
         continue;
       }
       start = at;
@@ -718,17 +742,27 @@ class TWin32Storage final : public TStorage {
         RaiseCommit("SetFileInformationByHandle", GetLastError());
     }
     const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
+    char* const hint = m_Start;
+    // A file that grows keeps its views: the commit writes only pages whose copies are private
+    // or lie in private memory. A file may be cut only while no view of it exists.
+    if (length >= m_Committed) {
+      const journal::TCommitOutcome outcome = WriteCommitLocked(log);
+      if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
+        RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
+      if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) RaiseFailedInFile(outcome.Error);
+      m_Committed = length;
+      m_Declared.clear();
+      if (DropPrivateCopies(pages)) {
+        // Placed anew: every byte is committed, nothing can be lost.
+        ReleaseView();
+        if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
+      }
+      return;
+    }
     journal::TParsedLog saved;
     journal::ParseLog(log.data(), log.size(), saved);
-    // The file's length cannot change while a view of it exists.
-    char* const hint = m_Start;
     ReleaseView();
-    journal::TCommitOutcome outcome;
-    {
-      TCommitLock lock(m_File);
-      TWin32CommitFiles files(m_File, m_Log);
-      outcome = journal::WriteCommit(files, log);
-    }
+    const journal::TCommitOutcome outcome = WriteCommitLocked(log);
     if (outcome.Step == journal::COMMIT_DONE) {
       m_Committed = length;
       m_Declared.clear();
@@ -744,9 +778,81 @@ class TWin32Storage final : public TStorage {
     if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
       RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
     if (lost) Raise(lost);
-    ThrowMessage(MSG_FILE_ERROR, "writing the commit into the file: " +
-                                     SystemMessage(static_cast<DWORD>(outcome.Error)) +
-                                     "; the log holds it and the next open completes it");
+    RaiseFailedInFile(outcome.Error);
+  }
+
+  [[noreturn]] static void RaiseFailedInFile(int error) {
+    ThrowMessage(MSG_FILE_ERROR,
+                 "writing the commit into the file: " + SystemMessage(static_cast<DWORD>(error)) +
+                     "; the log holds it and the next open completes it");
+  }
+
+  journal::TCommitOutcome WriteCommitLocked(const std::vector<char>& log) {
+    TCommitLock lock(m_File);
+    TWin32CommitFiles files(m_File, m_Log);
+    return journal::WriteCommit(files, log);
+  }
+
+  // After a commit that kept the views (pages: the ones it wrote): the chunks of the file part
+  // that held private copies are mapped again, the file's new bytes that lay in private memory
+  // become views of the file, and the private memory behind them starts again with the file's
+  // last bytes, all at the same addresses. The failure when one of them is taken meanwhile:
+  // the view must then be placed anew. REQUIRES: m_Committed == m_Size, the file holds the view.
+  TFailure DropPrivateCopies(const std::vector<uint64_t>& pages) {
+    const uint64_t chunk = ChunkSize();
+    const uint64_t oldFilePart = m_FilePart;
+    const uint64_t newFilePart = m_Committed / m_Granule * m_Granule;
+    const uint64_t heldEnd = oldFilePart + m_TailReserved;  // address space this view holds
+    const size_t chunks = static_cast<size_t>((newFilePart + chunk - 1) / chunk);
+    std::vector<uint8_t> written(chunks, 0);
+    for (uint64_t offset : pages)
+      if (offset < oldFilePart) written[static_cast<size_t>(offset / chunk)] = 1;
+    HANDLE mapping = nullptr;
+    if (newFilePart != 0) {
+      mapping = CreateFileMappingW(m_File, nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+      if (!mapping) return LastError("CreateFileMappingW");
+    }
+    if (m_TailReserved != 0) VirtualFree(m_Start + oldFilePart, 0, MEM_RELEASE);
+    m_TailReserved = m_TailCommitted = 0;
+    m_FilePart = newFilePart;  // ReleaseView frees no private memory until there is some again
+    m_Views.resize(std::max(m_Views.size(), chunks), nullptr);
+    TFailure failure;
+    for (size_t c = 0; c < chunks && !failure; ++c) {
+      const uint64_t from = c * chunk;
+      const uint64_t oldSize = from < oldFilePart ? std::min(chunk, oldFilePart - from) : 0;
+      const uint64_t newSize = std::min(chunk, newFilePart - from);
+      if (oldSize == newSize && !written[c]) continue;
+      if (m_Views[c]) UnmapViewOfFile(m_Views[c]);
+      m_Views[c] = nullptr;
+      if (MapChunk(mapping, from, newSize, m_Start + from))
+        m_Views[c] = m_Start + from;
+      else
+        failure = LastError("MapViewOfFileEx");
+    }
+    if (mapping) CloseHandle(mapping);
+    if (failure) return failure;
+    // The private memory behind: as much as this view held, more when the space allows.
+    const uint64_t tailBytes = RoundUpToPage(m_Committed) - newFilePart;
+    const uint64_t slack = std::max<uint64_t>(uint64_t{1} << 20, m_Committed / 4);
+    for (const uint64_t room : {RoundUp(tailBytes + slack, m_Granule), heldEnd - newFilePart}) {
+      if (room == 0 || VirtualAlloc(m_Start + newFilePart, static_cast<SIZE_T>(room), MEM_RESERVE,
+                                    PAGE_NOACCESS) == m_Start + newFilePart) {
+        m_TailReserved = room;
+        break;
+      }
+    }
+    if (m_TailReserved < tailBytes) return TFailure{"VirtualAlloc", ERROR_NOT_ENOUGH_MEMORY};
+    if (tailBytes != 0 && !VirtualAlloc(m_Start + newFilePart, static_cast<SIZE_T>(tailBytes),
+                                        MEM_COMMIT, PAGE_READWRITE))
+      return LastError("VirtualAlloc");
+    m_TailCommitted = tailBytes;
+    m_TailOriginal.assign(static_cast<size_t>(m_Committed - newFilePart), 0);
+    if (DWORD error = ReadAt(m_File, m_TailOriginal.data(), m_TailOriginal.size(), newFilePart))
+      return TFailure{"ReadFile", error};
+    if (!m_TailOriginal.empty())
+      std::memcpy(m_Start + newFilePart, m_TailOriginal.data(), m_TailOriginal.size());
+    m_Extent = m_Size;
+    return {};
   }
 
   // Maps the file's first size bytes (its whole length).
@@ -794,6 +900,8 @@ class TWin32Storage final : public TStorage {
   uint64_t m_TailCommitted = 0;
   std::vector<char> m_TailOriginal;
   uint64_t m_Extent = 0;
+  // The views of the file part, one per chunk (null: not mapped).
+  std::vector<char*> m_Views;
 };
 
 }  // namespace
