@@ -175,7 +175,8 @@ class JXDB_API TDatabase {
   // FILE-log, syncs it, writes the pages into the file, sets its length, syncs the file and
   // empties the log. After a crash or a power cut at any moment, the next open finds the file
   // byte for byte as the last completed commit left it, or as the commit in progress leaves it.
-  // The file's bytes after a commit are those the base mode would have written.
+  // The file's bytes after a commit are those the base mode would have written. A journaled
+  // commit may move the view on Windows (take every pointer again).
   // Raises MSG_FILE_NOT_GROWN (the disk is full: the file keeps the previous commit, the view
   // keeps its changes, so the commit may be tried again or rolled back), MSG_FILE_ERROR.
   void Flush();

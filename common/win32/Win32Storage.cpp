@@ -1,16 +1,46 @@
 // The Win32 backend of TStorage: a file handle, a mapping object and a view of the whole file.
 // Names go to the system wide (CreateFileW), so a file name need not be expressible in the ANSI
 // code page.
+//
+// The journaled view is one range of address space made of two parts:
+//   [0, FilePart)      FILE_MAP_COPY views, one per MiB, of a PAGE_WRITECOPY mapping of the
+//                      file, FilePart being the committed length rounded down to the allocation
+//                      granularity (64 KiB): a written page becomes a private copy, the file
+//                      never sees it;
+//   [FilePart, ...)    private memory right behind it, reserved with room to spare: the file's
+//                      last bytes below the committed length (copied in), then the growth since
+//                      the last commit. A copy-on-write mapping cannot be longer than its file,
+//                      and a view can only start at the granularity, hence the split.
+// Grow therefore never touches the file: it commits more of the reserved private memory, and the
+// file gets its new length in the commit (a full disk fails there). When the reservation is too
+// small the view moves: the pages written since the last commit are saved, the view is placed
+// anew (where it was when the address space behind is free) and the saved pages are put back, so
+// nothing is committed implicitly. After a commit the views that hold private copies are mapped
+// again at the same addresses (so the copies are dropped), the file's new bytes become views of
+// the file, and the private memory behind them starts again from the file's last bytes. A
+// commit that cuts the file (Windows cuts no mapped file), and a rollback, give the whole view
+// up and place it again, where it was when they can.
+// The pages to commit: in the file part those the system reports as private copies (a page in
+// the working set that is not shared; one trimmed from it whose protection turned read-write),
+// or those declared where the system cannot tell; in the private part those whose bytes differ
+// from the file's (or from zero, past the committed length).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h: the working-set structures only (the call is looked up at run time).
+#include <psapi.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "jxdb/common/ChangedPages.h"
 #include "jxdb/common/Exception.h"
+#include "jxdb/common/Journal.h"
 #include "jxdb/common/Storage.h"
 
 namespace jxdb {
@@ -107,6 +137,146 @@ bool LocksUnsupported(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
+// --- Helpers of the journaled mode ----------------------------------------------------------
+constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
+
+uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
+uint64_t RoundUp(uint64_t size, uint64_t unit) { return (size + unit - 1) / unit * unit; }
+
+[[noreturn]] void RaiseCommit(const char* what, DWORD error) {
+  ThrowMessage(IsDiskFull(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
+               std::string(what) + ": " + SystemMessage(error));
+}
+
+// Where a read or a write of a handle opened without FILE_FLAG_OVERLAPPED starts; the call
+// still completes before it returns.
+OVERLAPPED IoPlace(uint64_t offset) {
+  OVERLAPPED place = {};
+  place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return place;
+}
+
+// Writes all of data at offset; 0 or the error.
+DWORD WriteAt(HANDLE file, const char* data, uint64_t size, uint64_t offset) {
+  while (size > 0) {
+    OVERLAPPED place = IoPlace(offset);
+    const DWORD piece = static_cast<DWORD>(std::min<uint64_t>(size, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(file, data, piece, &done, &place)) return GetLastError();
+    if (done == 0) return ERROR_DISK_FULL;
+    data += done;
+    size -= done;
+    offset += done;
+  }
+  return 0;
+}
+
+// Reads size bytes at offset; 0 or the error (ERROR_HANDLE_EOF when the file is shorter).
+DWORD ReadAt(HANDLE file, char* data, uint64_t size, uint64_t offset) {
+  while (size > 0) {
+    OVERLAPPED place = IoPlace(offset);
+    const DWORD piece = static_cast<DWORD>(std::min<uint64_t>(size, 1u << 30));
+    DWORD done = 0;
+    if (!ReadFile(file, data, piece, &done, &place)) return GetLastError();
+    if (done == 0) return ERROR_HANDLE_EOF;
+    data += done;
+    size -= done;
+    offset += done;
+  }
+  return 0;
+}
+
+// The whole contents of the file; 0 or the error.
+DWORD ReadWhole(HANDLE file, std::vector<char>& bytes) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return GetLastError();
+  if (static_cast<uint64_t>(size.QuadPart) > SIZE_MAX / 2) return ERROR_NOT_ENOUGH_MEMORY;
+  bytes.assign(static_cast<size_t>(size.QuadPart), 0);
+  return ReadAt(file, bytes.data(), bytes.size(), 0);
+}
+
+// The database file and its log, as the commit protocol (common/Journal.h) uses them.
+class TWin32CommitFiles final : public journal::TCommitFiles {
+ public:
+  TWin32CommitFiles(HANDLE database, HANDLE log) : m_Files{database, log} {}
+  int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
+    return static_cast<int>(WriteAt(m_Files[file], data, size, offset));
+  }
+  int SetLength(EFile file, uint64_t length) override {
+    const TFailure failure = SetEnd(m_Files[file], length);
+    return failure ? static_cast<int>(failure.Error) : 0;
+  }
+  int Sync(EFile file) override {
+    return FlushFileBuffers(m_Files[file]) ? 0 : static_cast<int>(GetLastError());
+  }
+  int GetLength(EFile file, uint64_t& length) override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(m_Files[file], &size)) return static_cast<int>(GetLastError());
+    length = static_cast<uint64_t>(size.QuadPart);
+    return 0;
+  }
+  int ReadAll(EFile file, std::vector<char>& bytes) override {
+    return static_cast<int>(ReadWhole(m_Files[file], bytes));
+  }
+
+ private:
+  HANDLE m_Files[2];
+};
+
+// QueryWorkingSetEx, looked up in KERNEL32 (as K32QueryWorkingSetEx) so that the library imports
+// nothing else; null where the system lacks it.
+typedef BOOL(WINAPI* TQueryWorkingSetEx)(HANDLE, PVOID, DWORD);
+
+TQueryWorkingSetEx FindQueryWorkingSetEx() {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return nullptr;
+  // Through a function type without arguments, which any function pointer converts to.
+  return reinterpret_cast<TQueryWorkingSetEx>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "K32QueryWorkingSetEx")));
+}
+
+// Whether the system tells a written page of a copy-on-write view from a page only read: one
+// page of a mapping of its own is read, then written, and must be reported shared, then not.
+bool TellsWrittenPages(TQueryWorkingSetEx query) {
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, PAGE, nullptr);
+  if (!mapping) return false;
+  volatile char* page = static_cast<volatile char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+  bool tells = false;
+  if (page) {
+    PSAPI_WORKING_SET_EX_INFORMATION info = {};
+    info.VirtualAddress = const_cast<char*>(page);
+    const char read = page[0];
+    const bool readShared = query(GetCurrentProcess(), &info, sizeof info) &&
+                            info.VirtualAttributes.Valid && info.VirtualAttributes.Shared;
+    page[0] = static_cast<char>(read + 1);
+    tells = readShared && query(GetCurrentProcess(), &info, sizeof info) &&
+            info.VirtualAttributes.Valid && !info.VirtualAttributes.Shared;
+    UnmapViewOfFile(const_cast<char*>(page));
+  }
+  CloseHandle(mapping);
+  return tells;
+}
+
+// The commit lock range, held exclusively while a commit writes into the file: readers that
+// take it shared never load half of a commit.
+class TCommitLock {
+ public:
+  explicit TCommitLock(HANDLE file) : m_File(file) {
+    m_Held = LockByte(m_File, COMMIT_LOCK_OFFSET, true, true) == 0;
+  }
+  ~TCommitLock() {
+    if (m_Held) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
+  }
+  TCommitLock(const TCommitLock&) = delete;
+  TCommitLock& operator=(const TCommitLock&) = delete;
+
+ private:
+  HANDLE m_File;
+  bool m_Held;
+};
+
 class TWin32Storage final : public TStorage {
  public:
   ~TWin32Storage() override { Close(); }
@@ -129,10 +299,22 @@ class TWin32Storage final : public TStorage {
     }
     m_File = file;
     m_Write = write;
+    m_Path = name.GetWide();
     return true;
   }
   void Close() override {
     Unmap();
+    // The log is emptied and synced before the writer lock goes, so that no later writer's
+    // changes can meet a stale log; then it is deleted.
+    if (m_Log != INVALID_HANDLE_VALUE) {
+      const bool emptied = !SetEnd(m_Log, 0) && FlushFileBuffers(m_Log);
+      CloseHandle(m_Log);
+      if (emptied) DeleteFileW(LogPath().c_str());
+    }
+    m_Log = INVALID_HANDLE_VALUE;
+    m_Journaled = m_FindPages = false;
+    m_TailOriginal.clear();
+    m_Committed = 0;
     if (m_File != INVALID_HANDLE_VALUE) {
       if (m_ReadLocks > 0) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
       if (m_WriterLocked) UnlockByte(m_File, WRITER_LOCK_OFFSET);
@@ -148,6 +330,7 @@ class TWin32Storage final : public TStorage {
   uint64_t GetFileSize() const override { return CurrentSize(m_File); }
 
   void Map(uint64_t size) override {
+    if (m_Journaled) return MapJournaled(size);
     const uint64_t old = CurrentSize(m_File);
     if (size != 0) {
       if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
@@ -162,6 +345,7 @@ class TWin32Storage final : public TStorage {
     }
   }
   void Unmap() override {
+    if (m_Journaled) return ReleaseView();
     if (m_Start) UnmapViewOfFile(m_Start);
     if (m_Mapping) CloseHandle(m_Mapping);
     m_Start = nullptr;
@@ -173,6 +357,7 @@ class TWin32Storage final : public TStorage {
 
   void Grow(uint64_t newSize) override {
     if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
+    if (m_Journaled) return GrowJournaled(newSize);
     const uint64_t old = CurrentSize(m_File);
     // The length of a file cannot change while a view or a mapping object of it exists.
     Unmap();
@@ -193,6 +378,10 @@ class TWin32Storage final : public TStorage {
     if (!m_Start || newSize == 0 || newSize > m_Size)
       ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
                                        std::to_string(m_Size) + " bytes");
+    if (m_Journaled) {
+      m_Size = newSize;  // the next commit cuts the file; a rollback gives the length back
+      return;
+    }
     const uint64_t old = m_Size;
     // The length of a file cannot change while a view or a mapping object of it exists.
     Unmap();
@@ -230,6 +419,7 @@ class TWin32Storage final : public TStorage {
   }
 
   void Flush() override {
+    if (m_Journaled) return Commit();
     if (m_Start && !FlushViewOfFile(m_Start, static_cast<SIZE_T>(m_Size)))
       Raise(LastError("FlushViewOfFile"));
     // A handle opened for reading only cannot be flushed, and has nothing to write either.
@@ -237,7 +427,433 @@ class TWin32Storage final : public TStorage {
       Raise(LastError("FlushFileBuffers"));
   }
 
+  // --- The journaled mode ---------------------------------------------------------------
+  bool HasPendingLog() const override {
+    HANDLE log = CreateFileW(LogPath().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return false;
+    std::vector<char> bytes;
+    journal::TParsedLog parsed;
+    const bool pending =
+        ReadWhole(log, bytes) == 0 && journal::ParseLog(bytes.data(), bytes.size(), parsed);
+    CloseHandle(log);
+    return pending;
+  }
+
+  bool RecoverLog() override {
+    HANDLE log = CreateFileW(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return false;
+    TWin32CommitFiles files(m_File, log);
+    bool replayed = false;
+    const int error = journal::ReplayLog(files, replayed);
+    CloseHandle(log);
+    if (error != 0) Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
+    if (!m_Journaled) DeleteFileW(LogPath().c_str());
+    return replayed;
+  }
+
+  bool StartJournal(bool findWrittenPages) override {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if (system.dwPageSize != PAGE || system.dwAllocationGranularity % PAGE != 0) return false;
+    m_Granule = system.dwAllocationGranularity;
+    m_Log = CreateFileW(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_Log == INVALID_HANDLE_VALUE) Raise(LastError("CreateFileW (the log)"));
+    m_QueryWorkingSet = findWrittenPages ? FindQueryWorkingSetEx() : nullptr;
+    m_FindPages = m_QueryWorkingSet && TellsWrittenPages(m_QueryWorkingSet);
+    m_Journaled = true;
+    return true;
+  }
+  bool IsJournaled() const override { return m_Journaled; }
+  bool FindsWrittenPages() const override { return m_Journaled && m_FindPages; }
+  void Rollback() override {
+    if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
+    char* const hint = m_Start;
+    ReleaseView();
+    if (TFailure failure = PlaceView(m_Committed, nullptr, hint)) Raise(failure);
+  }
+
  private:
+  std::wstring LogPath() const { return m_Path + L"-log"; }
+
+  // --- The journaled view ---------------------------------------------------------------
+  void MapJournaled(uint64_t size) {
+    m_Committed = CurrentSize(m_File);
+    if (size == 0) size = m_Committed;
+    if (size == 0) return;  // an empty file has no view until it grows
+    if (TFailure failure = PlaceView(size, nullptr, nullptr)) Raise(failure);
+  }
+
+  // Gives the view up: the private copies and the memory behind the file go with it.
+  void ReleaseView() {
+    for (char* view : m_Views)
+      if (view) UnmapViewOfFile(view);
+    m_Views.clear();
+    if (m_Start && m_TailReserved != 0) VirtualFree(m_Start + m_FilePart, 0, MEM_RELEASE);
+    m_Start = nullptr;
+    m_Size = m_Extent = m_FilePart = 0;
+    m_TailReserved = m_TailCommitted = 0;
+  }
+
+  // Places a view of size bytes that holds the committed file (zeros behind it) with the saved
+  // pages, if any, put back and declared: at hint when that address space is free, elsewhere
+  // otherwise. REQUIRES: no view.
+  TFailure PlaceView(uint64_t size, const journal::TParsedLog* saved, char* hint) {
+    const uint64_t extent = std::max(size, m_Committed);
+    if (extent == 0) return {};
+    const uint64_t filePart = m_Committed / m_Granule * m_Granule;
+    const uint64_t tailBytes = RoundUpToPage(extent) - filePart;
+    HANDLE mapping = nullptr;
+    if (filePart != 0) {
+      mapping = CreateFileMappingW(m_File, nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+      if (!mapping) return LastError("CreateFileMappingW");
+    }
+    // Room to grow into without moving: a quarter of the view, at least 1 MiB; without it
+    // when the address space has no such room. Staying at hint comes first, so that a commit
+    // leaves the view where it was whenever it can.
+    const uint64_t slack = std::max<uint64_t>(uint64_t{1} << 20, extent / 4);
+    TFailure failure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
+    char* start = nullptr;
+    uint64_t reserved = 0;
+    std::vector<char*> views;
+    for (const bool atHint : {true, false}) {
+      if (atHint && !hint) continue;
+      for (const uint64_t room : {slack, uint64_t{0}}) {
+        reserved = RoundUp(tailBytes + room, m_Granule);
+        failure = Reserve(mapping, atHint ? hint : nullptr, filePart, reserved, start, views);
+        if (!failure) break;
+      }
+      if (!failure) break;
+    }
+    if (mapping) CloseHandle(mapping);  // the view keeps the mapping object alive
+    if (failure) return failure;
+    m_Start = start;
+    m_Views = std::move(views);
+    m_FilePart = filePart;
+    m_TailReserved = reserved;
+    if (tailBytes != 0 && !VirtualAlloc(m_Start + filePart, static_cast<SIZE_T>(tailBytes),
+                                        MEM_COMMIT, PAGE_READWRITE)) {
+      failure = LastError("VirtualAlloc");
+      ReleaseView();
+      return failure;
+    }
+    m_TailCommitted = tailBytes;
+    // The file's bytes behind the file part, and a copy of them to tell written pages by.
+    m_TailOriginal.assign(static_cast<size_t>(m_Committed - filePart), 0);
+    if (DWORD error = ReadAt(m_File, m_TailOriginal.data(), m_TailOriginal.size(), filePart)) {
+      ReleaseView();
+      return TFailure{"ReadFile", error};
+    }
+    if (!m_TailOriginal.empty())
+      std::memcpy(m_Start + filePart, m_TailOriginal.data(), m_TailOriginal.size());
+    m_Size = size;
+    m_Extent = extent;
+    if (saved) {
+      for (size_t i = 0; i < saved->Offsets.size(); ++i) {
+        const uint64_t offset = saved->Offsets[i];
+        if (offset >= size) continue;
+        std::memcpy(m_Start + offset, saved->Pages[i],
+                    static_cast<size_t>(std::min(PAGE, size - offset)));
+      }
+    }
+    return {};
+  }
+
+  // The file part is mapped in chunks of this many bytes, so that a commit maps again only the
+  // chunks that hold private copies.
+  uint64_t ChunkSize() const { return RoundUp(uint64_t{1} << 20, m_Granule); }
+
+  // Maps size bytes of the file from offset from, copy-on-write, at exactly at.
+  static bool MapChunk(HANDLE mapping, uint64_t from, uint64_t size, char* at) {
+    void* view =
+        MapViewOfFileEx(mapping, FILE_MAP_COPY, static_cast<DWORD>(from >> 32),
+                        static_cast<DWORD>(from & 0xFFFFFFFFu), static_cast<SIZE_T>(size), at);
+    if (view == at) return true;
+    if (view) UnmapViewOfFile(view);
+    return false;
+  }
+
+  // Reserves filePart + tailBytes of address space, the first filePart bytes copy-on-write views
+  // of mapping (one per chunk, into views), the rest private and reserved only: at hint (when
+  // not null) or wherever the system finds room. A place found free may be taken by another
+  // thread before the view gets there: the search is repeated a few times.
+  TFailure Reserve(HANDLE mapping, char* hint, uint64_t filePart, uint64_t tailBytes, char*& start,
+                   std::vector<char*>& views) {
+    const uint64_t total = filePart + tailBytes;
+    if (total > SIZE_MAX) return TFailure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
+    TFailure failure{"MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY};
+    for (int attempt = 0; attempt < (hint ? 1 : 8); ++attempt) {
+      char* at = hint;
+      if (!at) {
+        void* found = VirtualAlloc(nullptr, static_cast<SIZE_T>(total), MEM_RESERVE, PAGE_NOACCESS);
+        if (!found) return LastError("VirtualAlloc");
+        VirtualFree(found, 0, MEM_RELEASE);
+        at = static_cast<char*>(found);
+      }
+      views.clear();
+      const uint64_t chunk = ChunkSize();
+      bool placed = true;
+      for (uint64_t from = 0; placed && from < filePart; from += chunk) {
+        placed = MapChunk(mapping, from, std::min(chunk, filePart - from), at + from);
+        if (placed)
+          views.push_back(at + from);
+        else
+          failure = LastError("MapViewOfFileEx");
+      }
+      if (placed && tailBytes != 0 &&
+          VirtualAlloc(at + filePart, static_cast<SIZE_T>(tailBytes), MEM_RESERVE, PAGE_NOACCESS) !=
+              at + filePart) {
+        placed = false;
+        failure = LastError("VirtualAlloc");
+      }
+      if (!placed) {
+        for (char* view : views) UnmapViewOfFile(view);
+        views.clear();
+        continue;
+      }
+      start = at;
+      return {};
+    }
+    return failure;
+  }
+
+  // The pages written since the last commit, with their bytes (the log of a commit of them).
+  std::vector<char> SaveWrittenPages() const {
+    return journal::BuildLog(m_Start, m_Size, WrittenPages());
+  }
+
+  // Growth of the journaled view: more of the reserved private memory, or, past it, the view
+  // placed anew with the written pages put back. The file is untouched.
+  void GrowJournaled(uint64_t newSize) {
+    if (!m_Start) return MapJournaled(newSize);
+    const uint64_t oldSize = m_Size;
+    // Bytes a shrink cut off, or committed bytes past a shrunken view, read as zero again.
+    const uint64_t stale = std::min(newSize, m_Extent);
+    const uint64_t tailBytes = newSize > m_FilePart ? RoundUpToPage(newSize) - m_FilePart : 0;
+    if (tailBytes > m_TailReserved) {
+      const std::vector<char> log = SaveWrittenPages();
+      journal::TParsedLog saved;
+      journal::ParseLog(log.data(), log.size(), saved);
+      char* const hint = m_Start;
+      ReleaseView();
+      if (TFailure failure = PlaceView(newSize, &saved, hint)) {
+        // The old length with its changes again, or, failing even that, no view.
+        PlaceView(oldSize, &saved, hint);
+        Raise(failure);
+      }
+    } else if (tailBytes > m_TailCommitted) {
+      if (!VirtualAlloc(m_Start + m_FilePart + m_TailCommitted,
+                        static_cast<SIZE_T>(tailBytes - m_TailCommitted), MEM_COMMIT,
+                        PAGE_READWRITE))
+        Raise(LastError("VirtualAlloc"));
+      m_TailCommitted = tailBytes;
+    }
+    if (stale > oldSize) std::memset(m_Start + oldSize, 0, static_cast<size_t>(stale - oldSize));
+    m_Size = newSize;
+    m_Extent = std::max(m_Extent, newSize);
+  }
+
+  // The pages of the view written since the last commit, as offsets in ascending order.
+  std::vector<uint64_t> WrittenPages() const {
+    std::vector<uint64_t> written;
+    const uint64_t end = RoundUpToPage(m_Size);
+    const uint64_t fileEnd = std::min(m_FilePart, end);
+    if (m_FindPages) {
+      std::vector<uint8_t> found;
+      FindPrivateCopies(fileEnd, found);
+      for (uint64_t offset = 0; offset < fileEnd; offset += PAGE)
+        if (found[static_cast<size_t>(offset / PAGE)]) written.push_back(offset);
+    } else {
+      // The file part lies inside the committed file: its bytes compared with the file's.
+      const HANDLE file = m_File;
+      const journal::TReadAt read = [file](uint64_t offset, char* into, size_t size,
+                                           int& error) -> int64_t {
+        error = static_cast<int>(ReadAt(file, into, size, offset));
+        return error == 0 ? static_cast<int64_t>(size) : -1;
+      };
+      if (int error = journal::FindChangedPages(m_Start, fileEnd, fileEnd,
+                                                static_cast<uint32_t>(PAGE), read, written))
+        Raise(TFailure{"ReadFile", static_cast<DWORD>(error)});
+    }
+    // Behind the file part the bytes tell: the file's below the committed length, zeros past it.
+    static const char zeros[PAGE] = {};
+    for (uint64_t offset = fileEnd; offset < end; offset += PAGE) {
+      const uint64_t bytes = std::min(PAGE, m_Size - offset);
+      const uint64_t original =
+          offset < m_Committed ? std::min(bytes, m_Committed - offset) : uint64_t{0};
+      const char* view = m_Start + offset;
+      if ((original != 0 && std::memcmp(view, m_TailOriginal.data() + (offset - m_FilePart),
+                                        static_cast<size_t>(original)) != 0) ||
+          std::memcmp(view + original, zeros, static_cast<size_t>(bytes - original)) != 0)
+        written.push_back(offset);
+    }
+    return written;
+  }
+
+  // Marks in found (one entry per page) the pages of the file part below end that hold private
+  // copies: in the working set and not shared, or trimmed from it with a protection that turned
+  // read-write (a written page; an unwritten one stays PAGE_WRITECOPY).
+  void FindPrivateCopies(uint64_t end, std::vector<uint8_t>& found) const {
+    found.assign(static_cast<size_t>(end / PAGE), 0);
+    constexpr size_t BATCH = 1024;
+    PSAPI_WORKING_SET_EX_INFORMATION info[BATCH];
+    const char* regionEnd = nullptr;  // the region VirtualQuery described last
+    DWORD regionProtect = 0;
+    for (size_t first = 0; first < found.size(); first += BATCH) {
+      const size_t count = std::min(BATCH, found.size() - first);
+      for (size_t i = 0; i < count; ++i) info[i] = {m_Start + (first + i) * PAGE, {}};
+      if (!m_QueryWorkingSet(GetCurrentProcess(), info, static_cast<DWORD>(count * sizeof info[0])))
+        Raise(LastError("QueryWorkingSetEx"));
+      for (size_t i = 0; i < count; ++i) {
+        const char* page = m_Start + (first + i) * PAGE;
+        if (info[i].VirtualAttributes.Valid) {
+          found[first + i] = info[i].VirtualAttributes.Shared ? 0 : 1;
+          continue;
+        }
+        if (page >= regionEnd) {
+          MEMORY_BASIC_INFORMATION region;
+          if (VirtualQuery(page, &region, sizeof region) != sizeof region)
+            Raise(LastError("VirtualQuery"));
+          regionEnd = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+          regionProtect = region.Protect;
+        }
+        found[first + i] = (regionProtect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) ? 1 : 0;
+      }
+    }
+  }
+
+  // The commit: the written pages through the log into the file, which gets the view's length;
+  // then the view placed anew over the file, so the private copies are gone.
+  void Commit() {
+    if (!m_Start) return;
+    const uint64_t length = m_Size;
+    const std::vector<uint64_t> pages = WrittenPages();
+    if (pages.empty() && length == m_Committed) return;
+    // A full disk fails here, before anything is written: the file keeps the last commit.
+    if (length > m_Committed) {
+      FILE_ALLOCATION_INFO allocation;
+      allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+      if (!SetFileInformationByHandle(m_File, FileAllocationInfo, &allocation, sizeof allocation) &&
+          IsDiskFull(GetLastError()))
+        RaiseCommit("SetFileInformationByHandle", GetLastError());
+    }
+    const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
+    char* const hint = m_Start;
+    // A file that grows keeps its views: the commit writes only pages whose copies are private
+    // or lie in private memory. A file may be cut only while no view of it exists.
+    if (length >= m_Committed) {
+      const journal::TCommitOutcome outcome = WriteCommitLocked(log);
+      if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
+        RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
+      if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) RaiseFailedInFile(outcome.Error);
+      m_Committed = length;
+      if (DropPrivateCopies(pages)) {
+        // Placed anew: every byte is committed, nothing can be lost.
+        ReleaseView();
+        if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
+      }
+      return;
+    }
+    journal::TParsedLog saved;
+    journal::ParseLog(log.data(), log.size(), saved);
+    ReleaseView();
+    const journal::TCommitOutcome outcome = WriteCommitLocked(log);
+    if (outcome.Step == journal::COMMIT_DONE) {
+      m_Committed = length;
+      if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
+      return;
+    }
+    // The view as it was: the file (as far as it got) with the changes put back.
+    if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) {
+      LARGE_INTEGER now;
+      if (GetFileSizeEx(m_File, &now)) m_Committed = static_cast<uint64_t>(now.QuadPart);
+    }
+    const TFailure lost = PlaceView(length, &saved, hint);
+    if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
+      RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
+    if (lost) Raise(lost);
+    RaiseFailedInFile(outcome.Error);
+  }
+
+  [[noreturn]] static void RaiseFailedInFile(int error) {
+    ThrowMessage(MSG_FILE_ERROR,
+                 "writing the commit into the file: " + SystemMessage(static_cast<DWORD>(error)) +
+                     "; the log holds it and the next open completes it");
+  }
+
+  journal::TCommitOutcome WriteCommitLocked(const std::vector<char>& log) {
+    TCommitLock lock(m_File);
+    TWin32CommitFiles files(m_File, m_Log);
+    return journal::WriteCommit(files, log);
+  }
+
+  // After a commit that kept the views (pages: the ones it wrote): the chunks of the file part
+  // that held private copies are mapped again, the file's new bytes that lay in private memory
+  // become views of the file, and the private memory behind them starts again with the file's
+  // last bytes, all at the same addresses. The failure when one of them is taken meanwhile:
+  // the view must then be placed anew. REQUIRES: m_Committed == m_Size, the file holds the view.
+  TFailure DropPrivateCopies(const std::vector<uint64_t>& pages) {
+    const uint64_t chunk = ChunkSize();
+    const uint64_t oldFilePart = m_FilePart;
+    const uint64_t newFilePart = m_Committed / m_Granule * m_Granule;
+    const uint64_t heldEnd = oldFilePart + m_TailReserved;  // address space this view holds
+    const size_t chunks = static_cast<size_t>((newFilePart + chunk - 1) / chunk);
+    std::vector<uint8_t> written(chunks, 0);
+    for (uint64_t offset : pages)
+      if (offset < oldFilePart) written[static_cast<size_t>(offset / chunk)] = 1;
+    HANDLE mapping = nullptr;
+    if (newFilePart != 0) {
+      mapping = CreateFileMappingW(m_File, nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+      if (!mapping) return LastError("CreateFileMappingW");
+    }
+    if (m_TailReserved != 0) VirtualFree(m_Start + oldFilePart, 0, MEM_RELEASE);
+    m_TailReserved = m_TailCommitted = 0;
+    m_FilePart = newFilePart;  // ReleaseView frees no private memory until there is some again
+    m_Views.resize(std::max(m_Views.size(), chunks), nullptr);
+    TFailure failure;
+    for (size_t c = 0; c < chunks && !failure; ++c) {
+      const uint64_t from = c * chunk;
+      const uint64_t oldSize = from < oldFilePart ? std::min(chunk, oldFilePart - from) : 0;
+      const uint64_t newSize = std::min(chunk, newFilePart - from);
+      if (oldSize == newSize && !written[c]) continue;
+      if (m_Views[c]) UnmapViewOfFile(m_Views[c]);
+      m_Views[c] = nullptr;
+      if (MapChunk(mapping, from, newSize, m_Start + from))
+        m_Views[c] = m_Start + from;
+      else
+        failure = LastError("MapViewOfFileEx");
+    }
+    if (mapping) CloseHandle(mapping);
+    if (failure) return failure;
+    // The private memory behind: as much as this view held, more when the space allows.
+    const uint64_t tailBytes = RoundUpToPage(m_Committed) - newFilePart;
+    const uint64_t slack = std::max<uint64_t>(uint64_t{1} << 20, m_Committed / 4);
+    for (const uint64_t room : {RoundUp(tailBytes + slack, m_Granule), heldEnd - newFilePart}) {
+      if (room == 0 || VirtualAlloc(m_Start + newFilePart, static_cast<SIZE_T>(room), MEM_RESERVE,
+                                    PAGE_NOACCESS) == m_Start + newFilePart) {
+        m_TailReserved = room;
+        break;
+      }
+    }
+    if (m_TailReserved < tailBytes) return TFailure{"VirtualAlloc", ERROR_NOT_ENOUGH_MEMORY};
+    if (tailBytes != 0 && !VirtualAlloc(m_Start + newFilePart, static_cast<SIZE_T>(tailBytes),
+                                        MEM_COMMIT, PAGE_READWRITE))
+      return LastError("VirtualAlloc");
+    m_TailCommitted = tailBytes;
+    m_TailOriginal.assign(static_cast<size_t>(m_Committed - newFilePart), 0);
+    if (DWORD error = ReadAt(m_File, m_TailOriginal.data(), m_TailOriginal.size(), newFilePart))
+      return TFailure{"ReadFile", error};
+    if (!m_TailOriginal.empty())
+      std::memcpy(m_Start + newFilePart, m_TailOriginal.data(), m_TailOriginal.size());
+    m_Extent = m_Size;
+    return {};
+  }
+
   // Maps the file's first size bytes (its whole length).
   TFailure MapWhole(uint64_t size) {
     if (size > SIZE_MAX) return TFailure{"MapViewOfFile", ERROR_NOT_ENOUGH_MEMORY};
@@ -265,6 +881,25 @@ class TWin32Storage final : public TStorage {
   bool m_WriterLocked = false;
   // LockForReading calls not yet paired: the shared lock is held while this is above 0.
   int m_ReadLocks = 0;
+  std::wstring m_Path;
+  // The journaled mode: the log, the file's length at the last commit, the pages declared written
+  // since, and the way to ask the system for the written ones (null: it cannot tell).
+  bool m_Journaled = false;
+  bool m_FindPages = false;
+  HANDLE m_Log = INVALID_HANDLE_VALUE;
+  uint64_t m_Committed = 0;
+  TQueryWorkingSetEx m_QueryWorkingSet = nullptr;
+  // The journaled view (see the top of this file): its file part, the private memory behind it
+  // (reserved and committed bytes), the file's bytes that memory started with, and how far the
+  // view may hold bytes that are not zero (a shrink leaves them behind m_Size).
+  uint64_t m_Granule = 65536;
+  uint64_t m_FilePart = 0;
+  uint64_t m_TailReserved = 0;
+  uint64_t m_TailCommitted = 0;
+  std::vector<char> m_TailOriginal;
+  uint64_t m_Extent = 0;
+  // The views of the file part, one per chunk (null: not mapped).
+  std::vector<char*> m_Views;
 };
 
 }  // namespace

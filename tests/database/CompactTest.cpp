@@ -482,9 +482,6 @@ TEST_F(TCompactTest, ReadOnlyIsRefused) {
 // last commit left it, a rollback gives back the old length and places, and after the commit the
 // file is cut and sound.
 TEST_F(TCompactTest, JournaledTheCutComesWithTheCommit) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the journaled mode exists on POSIX only";
-#endif
   TTrackingDatabase& made = OpenTracked(4096);
   std::vector<unsigned> erased;
   for (unsigned id = 1; id <= 60; ++id) {

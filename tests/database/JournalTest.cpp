@@ -4,7 +4,15 @@
 // commit with the previous one intact, and a log left by a crash is replayed or discarded.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +41,6 @@ using test::MessageOf;
 using test::ReadFileBytes;
 using test::TRecordImage;
 using test::WriteFileBytes;
-
-#ifndef _WIN32
 
 std::string ViewBytes(const TDatabase& db) {
   return std::string(db.GetViewStart(), static_cast<size_t>(db.GetMappedSize()));
@@ -222,6 +228,9 @@ TEST_F(JournalTest, CloseTheDestructorAndCopiesCommit) {
 // the previous commit, the view its changes, so the caller may roll back or retry; a destructor
 // whose commit fails leaves the previous commit too, and raises nothing.
 TEST_F(JournalTest, AFullDiskFailsTheCommitAndKeepsThePreviousOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has neither a file-size limit nor a tmpfs to fill";
+#endif
   struct TRoom {
     const char* Label;
     bool Tmpfs;
@@ -267,8 +276,28 @@ TEST_F(JournalTest, AFullDiskFailsTheCommitAndKeepsThePreviousOne) {
   }
 }
 
+#ifdef _WIN32
+// Private pages of the view in this process (the copies a written page makes), in KiB: those in
+// the working set that are not shared with the file.
+size_t PrivateDirtyKiB(const TDatabase& db, const std::string&) {
+  typedef BOOL(WINAPI * TQuery)(HANDLE, PVOID, DWORD);
+  const TQuery query = reinterpret_cast<TQuery>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32QueryWorkingSetEx")));
+  if (query == nullptr) return 0;
+  std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages(
+      static_cast<size_t>((db.GetMappedSize() + 4095) / 4096));
+  for (size_t i = 0; i < pages.size(); ++i)
+    pages[i].VirtualAddress = const_cast<char*>(db.GetViewStart()) + i * 4096;
+  if (!query(GetCurrentProcess(), pages.data(), static_cast<DWORD>(pages.size() * sizeof pages[0])))
+    return 0;
+  size_t total = 0;
+  for (const auto& page : pages)
+    if (page.VirtualAttributes.Valid && !page.VirtualAttributes.Shared) total += 4;
+  return total;
+}
+#else
 // Private bytes of the mappings of path in this process (the copies a written page makes).
-size_t PrivateDirtyKiB(const std::string& path) {
+size_t PrivateDirtyKiB(const TDatabase&, const std::string& path) {
   std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
   if (smaps == nullptr) return 0;
   char line[4096];
@@ -286,6 +315,7 @@ size_t PrivateDirtyKiB(const std::string& path) {
   std::fclose(smaps);
   return total;
 }
+#endif
 
 // The copies of written pages go with the commit: memory does not double with the file.
 TEST_F(JournalTest, ACommitDropsThePrivateCopiesOfThePages) {
@@ -297,10 +327,10 @@ TEST_F(JournalTest, ACommitDropsThePrivateCopiesOfThePages) {
   const unsigned first = db->GetFirstRecord(type);
   for (unsigned o = first; o != 0; o = db->GetRecordPtr(o)->Next)
     std::memset(reinterpret_cast<char*>(db->GetRecordPtr(o)) + ITEM_HEADER_SIZE + 100, 7, 3000);
-  const size_t before = PrivateDirtyKiB(Path());
+  const size_t before = PrivateDirtyKiB(*db, Path());
   EXPECT_GT(before, 1000u);  // some 1.6 MB were written
   db->Flush();
-  EXPECT_LT(PrivateDirtyKiB(Path()), before / 10);
+  EXPECT_LT(PrivateDirtyKiB(*db, Path()), before / 10);
   EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
 }
 
@@ -415,7 +445,51 @@ INSTANTIATE_TEST_SUITE_P(Logs, PendingLogTest, ::testing::ValuesIn(LOG_CASES),
                          });
 
 // A reader that holds the reader lock while it loads an image keeps a commit out of the file
-// until it lets go: the commit (in another process) waits, and lands whole afterwards.
+// until it lets go: the commit (in another process; on Windows in another thread, as the locks
+// of two handles conflict there in one process too) waits, and lands whole afterwards.
+#ifdef _WIN32
+TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
+  { auto db = OpenJournaled(); }
+  const std::string before = ReadFileBytes(Path());
+  std::unique_ptr<TStorage> reader = CreateSystemStorage();
+  std::string reason;
+  ASSERT_TRUE(reader->Open(TFileName(Path().c_str()), false, false, reason)) << reason;
+  reader->LockForReading();
+  struct TWriter {
+    std::string Path;
+    HANDLE Done;
+    int Outcome = -1;
+    static DWORD WINAPI Run(void* self) {
+      TWriter& writer = *static_cast<TWriter*>(self);
+      try {
+        TDatabase db(writer.Path.c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
+        const short type = db.RegisterType("T", 0);
+        for (int i = 0; i < 20; ++i) db.AddRecord(TRecordImage(type, 2000, 4).Get());
+        db.Flush();
+        writer.Outcome = 0;
+        SetEvent(writer.Done);
+      } catch (...) {
+        writer.Outcome = 2;
+        SetEvent(writer.Done);
+      }
+      return 0;
+    }
+  } writer{Path(), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ASSERT_NE(writer.Done, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, &TWriter::Run, &writer, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  // The writer reaches its commit and waits there; nothing of it is in the file.
+  EXPECT_EQ(WaitForSingleObject(writer.Done, 300), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the commit did not wait for the reader";
+  EXPECT_TRUE(ReadFileBytes(Path()) == before);
+  reader->UnlockForReading();
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(writer.Done);
+  EXPECT_EQ(writer.Outcome, 0);
+  EXPECT_GT(ReadFileBytes(Path()).size(), before.size());
+}
+#else
 TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
   { auto db = OpenJournaled(); }
   const std::string before = ReadFileBytes(Path());
@@ -453,6 +527,7 @@ TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_GT(ReadFileBytes(Path()).size(), before.size());
 }
+#endif  // _WIN32
 
 TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
   const char view[1] = {0};
@@ -464,16 +539,124 @@ TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
   EXPECT_FALSE(journal::ParseLog(log.data(), 0, parsed));
 }
 
-#else
-// Windows has no journaled storage yet: the open says so and leaves nothing behind.
-class JournalTest : public test::TTempDirTest {};
+#ifdef _WIN32
+// --- The view that moves ----------------------------------------------------------------------
+// The Windows view holds address space behind its end to grow into; past it, the pages written
+// since the last commit are saved, the view is placed anew, and they are put back.
 
-TEST_F(JournalTest, TheJournaledModeIsRefusedClearly) {
-  const std::string path = File("journal.jxdb");
-  EXPECT_EQ(MessageOf([&] { TDatabase db(path.c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 4096); }),
-            MSG_FILE_ERROR);
-  EXPECT_EQ(FileLength(path), -1);
-  EXPECT_EQ(FileLength(journal::LogPath(path)), -1);
+// The end of the address space the view holds: the reservation its last byte lies in.
+const char* EndOfReservation(const TDatabase& db) {
+  const char* last = db.GetViewStart() + db.GetMappedSize() - 1;
+  MEMORY_BASIC_INFORMATION region;
+  if (VirtualQuery(last, &region, sizeof region) != sizeof region) return last + 1;
+  const void* allocation = region.AllocationBase;
+  const char* end = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+  while (VirtualQuery(end, &region, sizeof region) == sizeof region &&
+         region.AllocationBase == allocation && region.State != MEM_FREE)
+    end = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+  return end;
+}
+
+// The same calls on a journaled database and on one of the base mode: raw writes, host writes
+// through pointers (never announced) and records that reach past
+// the address space the journaled view holds, with that space blocked behind it.
+struct TMovingCalls {
+  TDatabase& Journaled;
+  TDatabase& Plain;
+  short Type;
+  std::vector<unsigned> Records;
+
+  template <typename TCall>
+  void Both(TCall call) {
+    call(Journaled);
+    call(Plain);
+  }
+  void ChangeInPlace(int seed) {
+    for (size_t i = 0; i + 1 < Records.size(); i += 3) {
+      const unsigned raw = Records[i];
+      const unsigned host = Records[i + 1];
+      Both([&](TDatabase& db) {
+        db.Write(raw, ITEM_HEADER_SIZE, seed + static_cast<int>(i));
+        char* bytes = reinterpret_cast<char*>(db.GetRecordPtr(host)) + ITEM_HEADER_SIZE + 8;
+        std::memset(bytes, seed, 500);
+      });
+    }
+  }
+  // A record too large for the space behind the view: the view must move.
+  void GrowPastTheView(unsigned char seed) {
+    const char* start = Journaled.GetViewStart();
+    test::TViewBlocker blocker(start, static_cast<uint64_t>(EndOfReservation(Journaled) - start));
+    Both([&](TDatabase& db) { db.AddRecord(TRecordImage(Type, 3u << 20, seed).Get()); });
+    EXPECT_NE(Journaled.GetViewStart(), start) << "the view did not move";
+  }
+};
+
+class MovingViewTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovingViewTest, TheWrittenPagesMoveWithTheViewThenCommitOrRollBack) {
+  const bool compared = GetParam();
+  const std::string base = File("base.jxdb");
+  auto journaled = OpenJournaled(compared, 65536);
+  TDatabase plain(base.c_str(), "J", OPEN_WRITE, 65536);
+  TMovingCalls calls{*journaled, plain, 0, {}};
+  calls.Both([&](TDatabase& db) { calls.Type = db.RegisterType("T", 0); });
+  for (int i = 0; i < 60; ++i) {
+    unsigned offset = 0;
+    calls.Both([&](TDatabase& db) {
+      offset = db.AddRecord(TRecordImage(calls.Type, 3000, static_cast<unsigned char>(i)).Get());
+    });
+    calls.Records.push_back(offset);
+  }
+  journaled->Flush();
+  const std::string first = ReadFileBytes(Path());
+  ASSERT_GT(first.size(), 65536u);  // a file part and private memory behind it
+
+  // Changes in both parts of the view, then a growth that moves it: nothing reaches the file,
+  // and the view holds every change; the commit writes them all.
+  calls.ChangeInPlace(0x5A);
+  calls.GrowPastTheView(2);
+  EXPECT_TRUE(ReadFileBytes(Path()) == first);
+  plain.Flush();
+  EXPECT_TRUE(ViewBytes(*journaled) == ReadFileBytes(base)) << "a change was lost in the move";
+  journaled->Flush();
+  const std::string second = ReadFileBytes(Path());
+  EXPECT_TRUE(second == ReadFileBytes(base));
+  EXPECT_TRUE(second == ViewBytes(*journaled));
+
+  // Again, then a rollback: the view and the length are those of the second commit.
+  calls.ChangeInPlace(0x33);
+  calls.GrowPastTheView(3);
+  journaled->Rollback();
+  EXPECT_EQ(journaled->GetMappedSize(), second.size());
+  EXPECT_TRUE(ViewBytes(*journaled) == second);
+  EXPECT_TRUE(ReadFileBytes(Path()) == second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Finders, MovingViewTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Compared" : "PageMap"; });
+
+// A growth that finds no address space at all (a view of 3 GiB in a 32-bit process) fails and
+// leaves the view with its changes, at the old length; the file is untouched.
+TEST_F(JournalTest, AGrowthThatCannotBePlacedKeepsTheChanges) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "a 64-bit process could place the view";
+  { TDatabase db(Path().c_str(), "J", OPEN_WRITE, 200000); }
+  const std::string committed = ReadFileBytes(Path());
+  std::unique_ptr<TStorage> storage = CreateSystemStorage();
+  std::string reason;
+  ASSERT_TRUE(storage->Open(TFileName(Path().c_str()), true, false, reason)) << reason;
+  ASSERT_TRUE(storage->TryLockWriter());
+  ASSERT_TRUE(storage->StartJournal(true));
+  storage->Map(0);
+  storage->GetStart()[100] = 'a';                   // the file part
+  storage->GetStart()[committed.size() - 1] = 'z';  // the private part behind it
+  const std::string changed(storage->GetStart(), committed.size());
+  EXPECT_EQ(MessageOf([&] { storage->Grow(3ull << 30); }), MSG_FILE_ERROR);
+  ASSERT_NE(storage->GetStart(), nullptr);
+  EXPECT_EQ(storage->GetSize(), committed.size());
+  EXPECT_TRUE(std::string(storage->GetStart(), committed.size()) == changed);
+  EXPECT_TRUE(ReadFileBytes(Path()) == committed);
+  storage->Flush();
+  EXPECT_TRUE(ReadFileBytes(Path()) == changed);
 }
 #endif  // _WIN32
 

@@ -1,22 +1,27 @@
-// Kills of a journaled writer: a forked child runs random store operations (records added,
-// rewritten in place and moved, erased, raw Write calls, host stores through GetRecordPtr, large
-// records that grow the file) in batches, one commit per batch, and reports over a pipe the hash
-// of its view before each commit and when the commit has returned. The parent kills it with
-// SIGKILL at a random moment (often in the middle of a commit), completes or discards the log
-// as the next writable open does, and demands that the file be, byte for byte, the image of the
-// last completed commit or of the commit in flight, and clean for the checker.
-#ifdef _WIN32
+// Kills of a journaled writer: a child runs random store operations (records added, rewritten
+// in place and moved, erased, raw Write calls, host stores through GetRecordPtr, large records
+// that grow the file) in batches, one commit per batch, and reports over a pipe the hash of its
+// view before each commit and when the commit has returned. The parent kills it at a random
+// moment (often in the middle of a commit), completes or discards the log as the next writable
+// open does, and demands that the file be, byte for byte, the image of the last completed commit
+// or of the commit in flight, and clean for the checker. POSIX forks the child and kills it with
+// SIGKILL; Windows starts this test program again as the child (the test JournalCrashChild.Run,
+// which reads its task from the environment) and ends it with TerminateProcess.
 #include <gtest/gtest.h>
 
-TEST(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
-  GTEST_SKIP() << "needs fork and SIGKILL";
-}
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -50,12 +55,25 @@ struct TReport {
   uint64_t Hash;
 };
 
+// The writing end of the pipe the child reports over.
+#ifdef _WIN32
+using TChannel = HANDLE;
+
+void Send(HANDLE pipe, const TReport& report) {
+  DWORD written = 0;
+  if (!WriteFile(pipe, &report, sizeof report, &written, nullptr) || written != sizeof report)
+    _exit(4);
+}
+#else
+using TChannel = int;
+
 void Send(int fd, const TReport& report) {
   if (write(fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(4);
 }
+#endif
 
 // The child: never returns.
-[[noreturn]] void RunWriter(const std::string& path, uint32_t seed, int reportFd) {
+[[noreturn]] void RunWriter(const std::string& path, uint32_t seed, TChannel reportFd) {
   try {
     TDatabase db(path.c_str(), "crash", OPEN_WRITE | OPEN_JOURNALED, 4096);
     std::mt19937 random(seed);
@@ -113,7 +131,7 @@ void Send(int fd, const TReport& report) {
 // The tree's child: folders made by paths of few names (so that Move2 merges), items attached
 // in them, folders moved (merging with namesakes) and whole subtrees deleted, in hierarchy h2
 // of the model test's schema. Never returns.
-[[noreturn]] void RunTreeWriter(const std::string& path, uint32_t seed, int reportFd) {
+[[noreturn]] void RunTreeWriter(const std::string& path, uint32_t seed, TChannel reportFd) {
   try {
     THostTree tree(TFileName(path.c_str()), "crash", OPEN_WRITE | OPEN_JOURNALED, 4096);
     for (short t = 0; t < NUM_TREE_TYPES; ++t) {
@@ -186,6 +204,137 @@ void Recover(const std::string& path) {
   storage->RecoverLog();
 }
 
+// A writer in another process, reporting over a pipe, that ends only when it is killed.
+#ifdef _WIN32
+constexpr const char* CHILD_TASK = "JXDB_JOURNAL_CRASH_CHILD";
+
+class TWriterProcess {
+ public:
+  TWriterProcess(bool tree, const std::string& path, uint32_t seed) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&m_Reports, &writeEnd, &inherit, 0)) return;
+    SetHandleInformation(m_Reports, HANDLE_FLAG_INHERIT, 0);
+    // "tree|store SEED HANDLE PATH", the handle being the inherited writing end of the pipe.
+    const std::string task = std::string(tree ? "tree " : "store ") + std::to_string(seed) + " " +
+                             std::to_string(reinterpret_cast<uintptr_t>(writeEnd)) + " " + path;
+    SetEnvironmentVariableA(CHILD_TASK, task.c_str());
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=JournalCrashChild.Run";
+    // The child's own test report would only clutter this one's: it goes to NUL.
+    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+      CloseHandle(process.hThread);
+      m_Process = process.hProcess;
+    }
+    SetEnvironmentVariableA(CHILD_TASK, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    CloseHandle(writeEnd);  // the child's copy alone keeps the pipe open
+  }
+  ~TWriterProcess() {
+    if (m_Process) {
+      TerminateProcess(m_Process, 9);
+      WaitForSingleObject(m_Process, INFINITE);
+      CloseHandle(m_Process);
+    }
+    if (m_Reports) CloseHandle(m_Reports);
+  }
+  bool IsRunning() const { return m_Process != nullptr; }
+  // The next report; false once the child has gone (and every report was read).
+  bool Read(TReport& report) {
+    char* into = reinterpret_cast<char*>(&report);
+    for (DWORD got = 0, total = 0; total < sizeof report; total += got)
+      if (!ReadFile(m_Reports, into + total, sizeof report - total, &got, nullptr) || got == 0)
+        return false;
+    return true;
+  }
+  // Waits about microseconds, then kills the child; whether the kill ended it (not the child
+  // itself, by an error).
+  bool KillAfter(unsigned microseconds) {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER start;
+    LARGE_INTEGER now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    do {
+      QueryPerformanceCounter(&now);
+    } while ((now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart < microseconds);
+    TerminateProcess(m_Process, KILLED);
+    WaitForSingleObject(m_Process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(m_Process, &code);
+    CloseHandle(m_Process);
+    m_Process = nullptr;
+    return code == KILLED;
+  }
+
+ private:
+  static constexpr UINT KILLED = 99;
+  HANDLE m_Process = nullptr;
+  HANDLE m_Reports = nullptr;
+};
+
+TEST(JournalCrashChild, Run) {
+  const char* task = std::getenv(CHILD_TASK);
+  if (task == nullptr) GTEST_SKIP() << "runs only as the child of the kill tests";
+  const std::string text(task);
+  const size_t seedAt = text.find(' ') + 1;
+  const size_t handleAt = text.find(' ', seedAt) + 1;
+  const size_t pathAt = text.find(' ', handleAt) + 1;
+  const uint32_t seed = static_cast<uint32_t>(std::strtoul(text.c_str() + seedAt, nullptr, 10));
+  HANDLE reports = reinterpret_cast<HANDLE>(
+      static_cast<uintptr_t>(std::strtoull(text.c_str() + handleAt, nullptr, 10)));
+  if (text.rfind("tree ", 0) == 0) RunTreeWriter(text.substr(pathAt), seed, reports);
+  RunWriter(text.substr(pathAt), seed, reports);
+}
+#else
+class TWriterProcess {
+ public:
+  TWriterProcess(bool tree, const std::string& path, uint32_t seed) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_Child = fork();
+    if (m_Child == 0) {
+      close(fds[0]);
+      if (tree) RunTreeWriter(path, seed, fds[1]);
+      RunWriter(path, seed, fds[1]);
+    }
+    close(fds[1]);
+    m_Reports = fds[0];
+  }
+  ~TWriterProcess() {
+    if (m_Child > 0) {
+      kill(m_Child, SIGKILL);
+      waitpid(m_Child, nullptr, 0);
+    }
+    if (m_Reports >= 0) close(m_Reports);
+  }
+  bool IsRunning() const { return m_Child > 0; }
+  bool Read(TReport& report) { return read(m_Reports, &report, sizeof report) == sizeof report; }
+  bool KillAfter(unsigned microseconds) {
+    usleep(microseconds);
+    kill(m_Child, SIGKILL);
+    int status = 0;
+    waitpid(m_Child, &status, 0);
+    m_Child = -1;
+    return WIFSIGNALED(status);
+  }
+
+ private:
+  pid_t m_Child = -1;
+  int m_Reports = -1;
+};
+#endif
+
 class JournalCrashTest : public test::TTempDirTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
@@ -205,16 +354,8 @@ TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
   for (unsigned k = 0; k < kills; ++k) {
     const std::string path = File("crash" + std::to_string(k) + ".db");
     const uint32_t target = k % 20 == 0 ? 0 : 1 + random() % 25;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      if (tree) RunTreeWriter(path, 77 + k, fds[1]);
-      RunWriter(path, 77 + k, fds[1]);
-    }
-    close(fds[1]);
+    TWriterProcess child(tree, path, 77 + k);
+    ASSERT_TRUE(child.IsRunning());
     TReport report;
     uint64_t committed = createdHash;
     uint64_t inFlight = 0;
@@ -229,18 +370,14 @@ TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
       }
     };
     bool reached = target == 0;
-    while (!reached && read(fds[0], &report, sizeof report) == sizeof report) {
+    while (!reached && child.Read(report)) {
       take(report);
       reached = report.Commit >= target && report.Phase == ABOUT_TO_COMMIT;
     }
     // Somewhere inside the commit, or a little after it.
-    usleep(random() % 1500);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    while (read(fds[0], &report, sizeof report) == sizeof report) take(report);
-    close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+    const bool killed = child.KillAfter(random() % 1500);
+    while (child.Read(report)) take(report);
+    ASSERT_TRUE(killed) << "the writer ended by itself";
 
     if (test::FileLength(path) <= 0 && committed == createdHash && !anyInFlight) {
       ++outcomes["killed while creating the file"];
@@ -288,4 +425,3 @@ INSTANTIATE_TEST_SUITE_P(Workloads, JournalCrashTest, ::testing::Values(false, t
 
 }  // namespace
 }  // namespace jxdb::reliability
-#endif
