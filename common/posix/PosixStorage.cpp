@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,9 +136,27 @@ constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
 
 uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 
-uint64_t LogSize(size_t pages) {
-  return journal::LOG_HEADER_SIZE + static_cast<uint64_t>(pages) * journal::LOG_ENTRY_SIZE;
+// A salt for a new log: random where the system gives randomness, else from the clock and the
+// process; a log is emptied before each writer starts one, so it need only differ from the last.
+uint64_t NewSalt() {
+  uint64_t salt = 0;
+  try {
+    std::random_device device;
+    salt = (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+  }
+  salt ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  salt ^= static_cast<uint64_t>(getpid()) << 40;
+  return salt;
 }
+
+#ifdef JXDB_FAULT_INJECTION
+// The test builds checkpoint far more often, so that their kill loops stop writers in and
+// around checkpoints too.
+constexpr uint64_t CHECKPOINT_SIZE = uint64_t{256} << 10;
+#else
+constexpr uint64_t CHECKPOINT_SIZE = journal::LOG_CHECKPOINT_SIZE;
+#endif
 
 // Whether the error means the disk (or the file-size limit) has no room.
 bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -201,6 +222,40 @@ class TPosixCommitFiles final : public journal::TCommitFiles {
   int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
     return WriteAt(m_Fds[file], data, size, offset);
   }
+  // pwritev, IOV_MAX pieces a call; a short write goes on where it stopped.
+  int WriteGathered(EFile file, const TPiece* pieces, size_t count, uint64_t offset) override {
+    constexpr size_t MAX_PIECES = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    iovec vectors[MAX_PIECES];
+    size_t next = 0;
+    uint64_t skip = 0;  // bytes of pieces[next] already written
+    while (next < count) {
+      size_t used = 0;
+      for (size_t i = next; i < count && used < MAX_PIECES; ++i, ++used) {
+        const uint64_t from = i == next ? skip : 0;
+        vectors[used].iov_base = const_cast<char*>(pieces[i].Data + from);
+        vectors[used].iov_len = static_cast<size_t>(pieces[i].Size - from);
+      }
+      ssize_t done =
+          pwritev(m_Fds[file], vectors, static_cast<int>(used), static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return errno;
+      if (done == 0) return ENOSPC;
+      offset += static_cast<uint64_t>(done);
+      while (done > 0 && next < count) {
+        const uint64_t left = pieces[next].Size - skip;
+        if (static_cast<uint64_t>(done) < left) {
+          skip += static_cast<uint64_t>(done);
+          done = 0;
+        } else {
+          done -= static_cast<ssize_t>(left);
+          ++next;
+          skip = 0;
+        }
+      }
+      while (next < count && pieces[next].Size == 0) ++next;
+    }
+    return 0;
+  }
   int SetLength(EFile file, uint64_t length) override {
     return ftruncate(m_Fds[file], static_cast<off_t>(length)) == 0 ? 0 : errno;
   }
@@ -245,13 +300,18 @@ class TPosixStorage final : public TStorage {
   // Closing the descriptor, the last one of its open file description, gives up its locks.
   void Close() override {
     Unmap();
-    // The empty log is synced before the writer lock goes, so that no later writer's changes
-    // can meet a stale log after a power cut; then it is removed.
+    // The file is synced (the log's records need no longer be replayed), then the empty log is
+    // synced before the writer lock goes, so that no later writer's changes can meet a stale log
+    // after a power cut; then it is removed. A log that the file may lack stays for the next
+    // open to replay.
     if (m_LogFd >= 0) {
-      if (ftruncate(m_LogFd, 0) == 0 && SyncFile(m_LogFd) == 0)
+      TPosixCommitFiles files(m_Fd, m_LogFd);
+      if (!m_Log.FileBehind && !m_KeepLog && journal::EndLog(files, m_Log) == 0)
         unlink(journal::LogPath(m_Path).c_str());
       close(m_LogFd);
     }
+    m_Log = journal::TLogState();
+    m_KeepLog = false;
     if (m_PagemapFd >= 0) close(m_PagemapFd);
     m_LogFd = m_PagemapFd = -1;
     m_Journaled = false;
@@ -398,15 +458,18 @@ class TPosixStorage final : public TStorage {
   }
 
   // --- The journaled mode ---------------------------------------------------------------
+  // The log of a live writer holds the commits it wrote into the file since its last
+  // checkpoint: nothing is pending while the writer lock is held elsewhere. A log left by a
+  // writer that stopped is pending only where replaying it would change the file.
   bool HasPendingLog() const override {
+    if (IsWriterElsewhere()) return false;
     const int fd = open(journal::LogPath(m_Path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    std::vector<char> bytes;
-    journal::TParsedLog log;
-    const bool pending =
-        posix::ReadAll(fd, bytes) && journal::ParseLog(bytes.data(), bytes.size(), log);
+    TPosixCommitFiles files(m_Fd, fd);
+    bool changes = false;
+    const bool read = journal::LogChangesFile(files, changes) == 0;
     close(fd);
-    return pending;
+    return read && changes;
   }
 
   bool RecoverLog() override {
@@ -429,6 +492,17 @@ class TPosixStorage final : public TStorage {
     m_LogFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (m_LogFd < 0) RaiseErrno(path.c_str(), errno);
     if (!existed) SyncDirectoryOf(path);
+    // A log starts empty: one left behind is completed first (the open replays it before this).
+    if (CurrentSize(m_LogFd) != 0) {
+      TPosixCommitFiles files(m_Fd, m_LogFd);
+      bool replayed = false;
+      if (int error = journal::ReplayLog(files, replayed)) {
+        close(m_LogFd);
+        m_LogFd = -1;
+        RaiseErrno("replaying the log", error);
+      }
+    }
+    journal::StartLog(m_Log, NewSalt());
     m_FindPages = false;
 #ifdef __linux__
     if (findWrittenPages) {
@@ -559,7 +633,8 @@ class TPosixStorage final : public TStorage {
     // what the last commit left. (Only the file's growth is reserved; the log is small.)
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        std::max<uint64_t>(length, LogSize(pages.size())) > limit.rlim_cur)
+        std::max<uint64_t>(length, m_Log.End + journal::LOG_HEADER_SIZE +
+                                       journal::RecordSize(pages.size())) > limit.rlim_cur)
       RaiseCommit("the file-size limit", EFBIG);
 #ifdef __linux__
     if (length > m_Committed &&
@@ -568,10 +643,10 @@ class TPosixStorage final : public TStorage {
         IsNoRoom(errno))
       RaiseCommit("fallocate", errno);
 #endif
-    const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
     TCommitLock lock(m_Fd);
     TPosixCommitFiles files(m_Fd, m_LogFd);
-    const journal::TCommitOutcome outcome = journal::WriteCommit(files, log);
+    const journal::TCommitOutcome outcome =
+        journal::WriteCommit(files, m_Log, m_Start, length, pages);
     if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
       RaiseCommit("writing the log", outcome.Error);
     if (outcome.Step == journal::COMMIT_FAILED_IN_FILE)
@@ -597,6 +672,14 @@ class TPosixStorage final : public TStorage {
     }
     m_Committed = length;
     m_Declared.clear();
+    // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
+    // the file may lack, and stays for the next open to replay.
+    if (journal::NeedsCheckpoint(m_Log, CHECKPOINT_SIZE) && !m_KeepLog) {
+      if (int error = journal::Checkpoint(files, m_Log)) {
+        m_KeepLog = true;
+        RaiseErrno("the checkpoint (the commit is in the log; the next open completes it)", error);
+      }
+    }
   }
 
   // The commit lock range, held exclusively while a commit writes into the file: readers that
@@ -639,6 +722,10 @@ class TPosixStorage final : public TStorage {
   int m_PagemapFd = -1;
   uint64_t m_Committed = 0;
   std::vector<uint8_t> m_Declared;
+  journal::TLogState m_Log;
+  // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
+  // nor removed by this writer.
+  bool m_KeepLog = false;
 };
 }  // namespace
 

@@ -460,10 +460,11 @@ TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
 TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
   const char view[1] = {0};
   const std::vector<char> log = journal::BuildLog(view, 8192, {});
-  EXPECT_EQ(log.size(), journal::LOG_HEADER_SIZE);
+  EXPECT_EQ(log.size(), journal::LOG_HEADER_SIZE + journal::LOG_RECORD_HEADER_SIZE);
   journal::TParsedLog parsed;
   EXPECT_TRUE(journal::ParseLog(log.data(), log.size(), parsed));
-  EXPECT_EQ(parsed.NewLength, 8192u);
+  ASSERT_EQ(parsed.Records.size(), 1u);
+  EXPECT_EQ(parsed.Records[0].NewLength, 8192u);
   EXPECT_FALSE(journal::ParseLog(log.data(), 0, parsed));
 }
 
