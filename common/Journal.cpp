@@ -218,6 +218,14 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
       pieces.push_back({pages[i], LOG_PAGE_SIZE});
   }
   int error = files.WriteGathered(TCommitFiles::LOG, pieces.data(), pieces.size(), state.End);
+  const uint64_t recordEnd = state.End + RecordSize(pageOffsets.size());
+  const uint64_t ahead = std::min(LOG_MAX_GROWTH, std::max(LOG_MIN_GROWTH, state.Length));
+  if (error == 0 && recordEnd > state.Length && (recordEnd - state.End) * 8 <= ahead) {
+    const std::vector<char> zeros(static_cast<size_t>(ahead), 0);
+    error = files.Write(TCommitFiles::LOG, zeros.data(), zeros.size(), recordEnd);
+    if (error == 0) state.Length = recordEnd + ahead;
+  }
+  if (error == 0) state.Length = std::max(state.Length, recordEnd);
   if (error == 0) error = files.Sync(TCommitFiles::LOG);
   if (error != 0) return {COMMIT_FAILED_IN_LOG, error};  // the next record goes over it
   state.End += RecordSize(pageOffsets.size());

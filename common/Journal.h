@@ -66,8 +66,11 @@ constexpr size_t LOG_RECORD_HEADER_SIZE = 48;
 constexpr size_t LOG_ENTRY_HEAD_SIZE = 8;
 // The bytes a page takes in a record: its offset and its data.
 constexpr size_t LOG_ENTRY_SIZE = LOG_ENTRY_HEAD_SIZE + LOG_PAGE_SIZE;
+// How far a log grows ahead of its records at once.
+constexpr uint64_t LOG_MIN_GROWTH = uint64_t{64} << 10;
+constexpr uint64_t LOG_MAX_GROWTH = uint64_t{8} << 20;
 // A writer checkpoints once its log is this long.
-constexpr uint64_t LOG_CHECKPOINT_SIZE = uint64_t{64} << 20;
+constexpr uint64_t LOG_CHECKPOINT_SIZE = uint64_t{8} << 20;
 
 #pragma pack(push, 1)
 struct TLogHeader {
@@ -162,6 +165,9 @@ struct TLogState {
   uint64_t Salt = 0;
   uint64_t Sequence = 0;  // records written in this generation
   uint64_t End = 0;       // where the next record goes; 0 while the header is not yet written
+  // The log's length: it grows ahead of the records, with zeros, so that most syncs of the log
+  // need no change of its length (which costs the file system a journal commit).
+  uint64_t Length = 0;
   // Whether a commit's record is complete while its pages did not all reach the file: the file
   // must not be synced as if it were whole (no checkpoint); the next open replays the log. A
   // later commit that reaches the file clears it; it must then hold every page written since
@@ -186,9 +192,11 @@ struct TCommitOutcome {
 
 // The commit of the pages at pageOffsets (multiples of LOG_PAGE_SIZE, ascending, below
 // newLength) of view, which holds at least every byte below newLength (and is readable up to
-// the end of the last page): the record appended to the log straight from view and the log
-// synced; then the pages written into the file (adjacent pages in one write) and the file's
-// length set, with no sync. Keeps state.
+// the end of the last page): the record appended to the log straight from view (when a record
+// of at most an eighth of the growth passes the log's length, the log grows ahead with zeros: by
+// its length, LOG_MIN_GROWTH at least and LOG_MAX_GROWTH at most, beyond the record; a larger
+// record pays for its growth among its own bytes) and the log synced; then the pages written into
+// the file (adjacent pages in one write) and the file's length set, with no sync. Keeps state.
 JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
                                            uint64_t newLength,
                                            const std::vector<uint64_t>& pageOffsets);
