@@ -661,7 +661,14 @@ class TPosixStorage final : public TStorage {
         mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
       LoseView("mmap", errno);
-    for (size_t i = 0; i < pages.size() && pages[i] < oldFilePart;) {
+    // Where the page map finds the written pages, every page of the file part is let go, the
+    // pages only read as well: the page map's walk then meets just the pages touched since, so a
+    // commit costs what it touched rather than what the view has ever mapped (a page read again
+    // costs a fault that finds it in the cache).
+    if (m_FindPages && oldFilePart != 0 &&
+        madvise(m_Start, static_cast<size_t>(oldFilePart), MADV_DONTNEED) != 0)
+      LoseView("madvise", errno);
+    for (size_t i = 0; !m_FindPages && i < pages.size() && pages[i] < oldFilePart;) {
       size_t end = i + 1;  // a run of adjacent pages in one call
       while (end < pages.size() && pages[end] < oldFilePart && pages[end] == pages[end - 1] + PAGE)
         ++end;
