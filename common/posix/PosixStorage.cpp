@@ -462,9 +462,12 @@ class TPosixStorage final : public TStorage {
   // checkpoint: nothing is pending while the writer lock is held elsewhere. A log left by a
   // writer that stopped is pending only where replaying it would change the file.
   bool HasPendingLog() const override {
-    if (IsWriterElsewhere()) return false;
     const int fd = open(journal::LogPath(m_Path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    if (IsWriterElsewhere()) {
+      close(fd);
+      return false;
+    }
     TPosixCommitFiles files(m_Fd, fd);
     bool changes = false;
     const bool read = journal::LogChangesFile(files, changes) == 0;
