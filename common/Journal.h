@@ -48,6 +48,10 @@
 //     that reached the disk, and a header that did not reach the disk leaves the old generation,
 //     whose records the synced file holds already.
 //  c. A log is removed or cut to length 0 only after the file is synced.
+//  d. A writer starts on an empty log (the open replays and empties it first), so the first
+//     header goes out with record 0 under that record's sync: there is nothing stale to read.
+//  e. The log grows ahead of its records with zeros, which are no record (rule 3), so that most
+//     syncs of the log need no change of its length.
 #pragma once
 #include <cstddef>
 #include <cstdint>
