@@ -195,7 +195,16 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
   }
   const std::vector<TOperation>& ops = files.Record;
 
+  // Each file as its last sync before the cut left it, carried forward from cut to cut.
+  std::string synced[2] = {images[0], std::string()};
+  size_t syncedTo[2] = {0, 0};
   for (size_t cut = 0; cut <= ops.size(); ++cut) {
+    if (cut > 0 && ops[cut - 1].Kind == TOperation::SYNC) {
+      const int f = ops[cut - 1].File;
+      for (size_t i = syncedTo[f]; i < cut; ++i)
+        if (ops[i].File == f) Apply(ops[i], synced[f]);
+      syncedTo[f] = cut;
+    }
     // The last commit returned before the cut, and whether the one in flight passed its sync.
     const size_t done = cut < ops.size() ? returned[cut] : images.size() - 1;
     const bool mustHaveNext = cut > 0 && cut < ops.size() && returned[cut - 1] == done &&
@@ -206,19 +215,13 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
         fileDurable = i + 1;
     for (unsigned stateNo = 0; stateNo < statesPerCut; ++stateNo) {
       TMemoryFiles crashed;
-      const std::string initial[2] = {images[0], std::string()};
       bool unsynced = false;
       for (int f = 0; f < 2; ++f) {
         const auto file = static_cast<TCommitFiles::EFile>(f);
         // What the last sync before the cut made durable.
-        size_t durable = 0;
-        for (size_t i = 0; i < cut; ++i)
-          if (ops[i].File == file && ops[i].Kind == TOperation::SYNC) durable = i + 1;
-        std::string bytes = initial[f];
-        for (size_t i = 0; i < durable; ++i)
-          if (ops[i].File == file) Apply(ops[i], bytes);
+        std::string bytes = synced[f];
         // Any subset of what followed, torn at sectors.
-        for (size_t i = durable; i < cut; ++i) {
+        for (size_t i = syncedTo[f]; i < cut; ++i) {
           if (ops[i].File != file) continue;
           const bool all = stateNo == 1;
           const bool none = stateNo == 0;
