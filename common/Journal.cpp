@@ -1,50 +1,114 @@
 #include "jxdb/common/Journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 namespace jxdb::journal {
 
 namespace {
 
-constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
-constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+constexpr uint64_t PRIME1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t PRIME2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t PRIME3 = 0x165667B19E3779F9ull;
 
-uint64_t Fnv1a(uint64_t hash, const char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= static_cast<unsigned char>(data[i]);
-    hash *= FNV_PRIME;
-  }
+uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+uint64_t Load64(const char* at) {
+  uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+uint64_t Mix(uint64_t lane, uint64_t word) { return RotateLeft(lane + word * PRIME2, 31) * PRIME1; }
+
+// The record checksum's pieces, hashed in turn, each seeded with the hash of those before: the
+// record header's bytes 0..31, the page offsets, then each page.
+uint64_t RecordChecksum(const char* head, size_t pages, const char* const* pageData) {
+  uint64_t hash = LogChecksum(head, offsetof(TLogRecordHeader, Checksum));
+  hash = LogChecksum(head + LOG_RECORD_HEADER_SIZE, pages * LOG_ENTRY_HEAD_SIZE, hash);
+  for (size_t i = 0; i < pages; ++i) hash = LogChecksum(pageData[i], LOG_PAGE_SIZE, hash);
   return hash;
 }
 
-// The checksum of a log of size bytes: its first 32 bytes and everything from 64 on.
-uint64_t LogChecksum(const char* log, size_t size) {
-  uint64_t hash = Fnv1a(FNV_OFFSET, log, offsetof(TLogHeader, Checksum));
-  return Fnv1a(hash, log + LOG_HEADER_SIZE, size - LOG_HEADER_SIZE);
-}
-
-}  // namespace
-
-std::vector<char> BuildLog(const char* view, uint64_t newLength,
-                           const std::vector<uint64_t>& pageOffsets) {
-  std::vector<char> log(LOG_HEADER_SIZE + pageOffsets.size() * LOG_ENTRY_SIZE, 0);
+TLogHeader MakeHeader(uint64_t salt) {
   TLogHeader header = {};
   std::memcpy(header.Magic, LOG_MAGIC, sizeof header.Magic);
   header.Version = LOG_VERSION;
   header.PageSize = LOG_PAGE_SIZE;
-  header.NewLength = newLength;
-  header.NumPages = static_cast<uint32_t>(pageOffsets.size());
-  char* at = log.data() + LOG_HEADER_SIZE;
-  for (uint64_t offset : pageOffsets) {
-    std::memcpy(at, &offset, LOG_ENTRY_HEAD_SIZE);
-    const uint64_t bytes = std::min<uint64_t>(LOG_PAGE_SIZE, newLength - offset);
-    std::memcpy(at + LOG_ENTRY_HEAD_SIZE, view + offset, static_cast<size_t>(bytes));
-    at += LOG_ENTRY_SIZE;
+  header.Salt = salt;
+  header.Checksum =
+      LogChecksum(reinterpret_cast<const char*>(&header), offsetof(TLogHeader, Checksum));
+  return header;
+}
+
+// A record's header and page offsets; its checksum is filled in by the caller.
+std::vector<char> MakeRecordHead(uint64_t salt, uint64_t sequence, uint64_t newLength,
+                                 const std::vector<uint64_t>& pageOffsets) {
+  std::vector<char> head(LOG_RECORD_HEADER_SIZE + pageOffsets.size() * LOG_ENTRY_HEAD_SIZE, 0);
+  TLogRecordHeader record = {};
+  record.Salt = salt;
+  record.Sequence = sequence;
+  record.NewLength = newLength;
+  record.NumPages = static_cast<uint32_t>(pageOffsets.size());
+  std::memcpy(head.data(), &record, sizeof record);
+  if (!pageOffsets.empty())
+    std::memcpy(head.data() + LOG_RECORD_HEADER_SIZE, pageOffsets.data(),
+                pageOffsets.size() * LOG_ENTRY_HEAD_SIZE);
+  return head;
+}
+
+void SetRecordChecksum(std::vector<char>& head, const std::vector<const char*>& pages) {
+  const uint64_t checksum = RecordChecksum(head.data(), pages.size(), pages.data());
+  std::memcpy(head.data() + offsetof(TLogRecordHeader, Checksum), &checksum, sizeof checksum);
+}
+
+}  // namespace
+
+uint64_t LogChecksum(const char* data, size_t size, uint64_t seed) {
+  uint64_t hash;
+  size_t at = 0;
+  if (size >= 32) {
+    uint64_t lanes[4] = {seed + PRIME1 + PRIME2, seed + PRIME2, seed, seed - PRIME1};
+    for (; at + 32 <= size; at += 32)
+      for (int lane = 0; lane < 4; ++lane)
+        lanes[lane] = Mix(lanes[lane], Load64(data + at + 8 * lane));
+    hash = RotateLeft(lanes[0], 1) + RotateLeft(lanes[1], 7) + RotateLeft(lanes[2], 12) +
+           RotateLeft(lanes[3], 18);
+    for (uint64_t lane : lanes) hash = (hash ^ Mix(0, lane)) * PRIME1 + PRIME3;
+  } else {
+    hash = seed + PRIME3;
   }
-  std::memcpy(log.data(), &header, sizeof header);
-  header.Checksum = LogChecksum(log.data(), log.size());
-  std::memcpy(log.data(), &header, sizeof header);
+  hash += size;
+  for (; at + 8 <= size; at += 8)
+    hash = RotateLeft(hash ^ Mix(0, Load64(data + at)), 27) * PRIME1 + PRIME3;
+  for (; at < size; ++at)
+    hash = RotateLeft(hash ^ (static_cast<unsigned char>(data[at]) * PRIME3), 11) * PRIME1;
+  hash ^= hash >> 33;
+  hash *= PRIME2;
+  hash ^= hash >> 29;
+  hash *= PRIME3;
+  hash ^= hash >> 32;
+  return hash;
+}
+
+std::vector<char> BuildLog(const char* view, uint64_t newLength,
+                           const std::vector<uint64_t>& pageOffsets, uint64_t salt) {
+  const TLogHeader header = MakeHeader(salt);
+  std::vector<char> head = MakeRecordHead(salt, 0, newLength, pageOffsets);
+  std::vector<char> data(pageOffsets.size() * LOG_PAGE_SIZE, 0);
+  std::vector<const char*> pages;
+  for (size_t i = 0; i < pageOffsets.size(); ++i) {
+    const uint64_t bytes = std::min<uint64_t>(LOG_PAGE_SIZE, newLength - pageOffsets[i]);
+    std::memcpy(data.data() + i * LOG_PAGE_SIZE, view + pageOffsets[i], static_cast<size_t>(bytes));
+    pages.push_back(data.data() + i * LOG_PAGE_SIZE);
+  }
+  SetRecordChecksum(head, pages);
+  std::vector<char> log(reinterpret_cast<const char*>(&header),
+                        reinterpret_cast<const char*>(&header) + sizeof header);
+  log.insert(log.end(), head.begin(), head.end());
+  log.insert(log.end(), data.begin(), data.end());
   return log;
 }
 
@@ -53,73 +117,153 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   TLogHeader header;
   std::memcpy(&header, bytes, sizeof header);
   if (std::memcmp(header.Magic, LOG_MAGIC, sizeof header.Magic) != 0 ||
-      header.Version != LOG_VERSION || header.PageSize != LOG_PAGE_SIZE || header.Reserved != 0)
+      header.Version != LOG_VERSION || header.PageSize != LOG_PAGE_SIZE || header.Reserved != 0 ||
+      header.Checksum != LogChecksum(bytes, offsetof(TLogHeader, Checksum)))
     return false;
   for (uint8_t reserved : header.Reserved2)
     if (reserved != 0) return false;
-  if ((size - LOG_HEADER_SIZE) / LOG_ENTRY_SIZE < header.NumPages) return false;
-  size = LOG_HEADER_SIZE + static_cast<size_t>(header.NumPages) * LOG_ENTRY_SIZE;
-  if (LogChecksum(bytes, size) != header.Checksum) return false;
   TParsedLog parsed;
-  parsed.NewLength = header.NewLength;
-  const char* at = bytes + LOG_HEADER_SIZE;
-  for (uint32_t i = 0; i < header.NumPages; ++i, at += LOG_ENTRY_SIZE) {
-    uint64_t offset;
-    std::memcpy(&offset, at, sizeof offset);
-    if (offset % LOG_PAGE_SIZE != 0 || offset >= header.NewLength ||
-        (!parsed.Offsets.empty() && offset <= parsed.Offsets.back()))
-      return false;
-    parsed.Offsets.push_back(offset);
-    parsed.Pages.push_back(at + LOG_ENTRY_HEAD_SIZE);
+  parsed.Salt = header.Salt;
+  std::vector<const char*> pageData;
+  for (size_t at = LOG_HEADER_SIZE; size - at >= LOG_RECORD_HEADER_SIZE;) {
+    TLogRecordHeader record;
+    std::memcpy(&record, bytes + at, sizeof record);
+    if (record.Salt != header.Salt || record.Sequence != parsed.Records.size() ||
+        record.Reserved != 0 || record.Reserved2 != 0 ||
+        (size - at - LOG_RECORD_HEADER_SIZE) / LOG_ENTRY_SIZE < record.NumPages)
+      break;
+    const char* offsets = bytes + at + LOG_RECORD_HEADER_SIZE;
+    const char* data = offsets + static_cast<size_t>(record.NumPages) * LOG_ENTRY_HEAD_SIZE;
+    TParsedRecord parsedRecord;
+    parsedRecord.NewLength = record.NewLength;
+    bool valid = true;
+    for (uint32_t i = 0; i < record.NumPages && valid; ++i) {
+      const uint64_t offset = Load64(offsets + static_cast<size_t>(i) * LOG_ENTRY_HEAD_SIZE);
+      valid = offset % LOG_PAGE_SIZE == 0 && offset < record.NewLength &&
+              (parsedRecord.Offsets.empty() || offset > parsedRecord.Offsets.back());
+      parsedRecord.Offsets.push_back(offset);
+      parsedRecord.Pages.push_back(data + static_cast<size_t>(i) * LOG_PAGE_SIZE);
+    }
+    if (!valid ||
+        RecordChecksum(bytes + at, record.NumPages, parsedRecord.Pages.data()) != record.Checksum)
+      break;
+    parsed.Records.push_back(std::move(parsedRecord));
+    at += static_cast<size_t>(RecordSize(record.NumPages));
   }
+  if (parsed.Records.empty()) return false;
   log = std::move(parsed);
   return true;
 }
 
 TCommitFiles::~TCommitFiles() = default;
 
+int TCommitFiles::WriteGathered(EFile file, const TPiece* pieces, size_t count, uint64_t offset) {
+  for (size_t i = 0; i < count; ++i) {
+    if (int error = Write(file, pieces[i].Data, pieces[i].Size, offset)) return error;
+    offset += pieces[i].Size;
+  }
+  return 0;
+}
+
+void StartLog(TLogState& state, uint64_t salt) {
+  state = TLogState();
+  state.Salt = salt;
+}
+
 namespace {
 
-// The pages of a complete log into the database file, its length set, the file synced.
-int ApplyLog(TCommitFiles& files, const TParsedLog& log) {
-  for (size_t i = 0; i < log.Offsets.size(); ++i) {
-    const uint64_t bytes = std::min<uint64_t>(LOG_PAGE_SIZE, log.NewLength - log.Offsets[i]);
-    if (int error = files.Write(TCommitFiles::DATABASE, log.Pages[i], bytes, log.Offsets[i]))
-      return error;
+// The pages of a record into the database file, runs of adjacent pages in one write each (the
+// pages' bytes lie one after the other in data, as in the view or in a record), then its length.
+// No sync.
+int ApplyPages(TCommitFiles& files, uint64_t newLength, const std::vector<uint64_t>& offsets,
+               const std::vector<const char*>& pages) {
+  for (size_t i = 0; i < offsets.size();) {
+    size_t end = i + 1;
+    while (end < offsets.size() && offsets[end] == offsets[end - 1] + LOG_PAGE_SIZE &&
+           pages[end] == pages[end - 1] + LOG_PAGE_SIZE)
+      ++end;
+    const uint64_t bytes =
+        std::min<uint64_t>((end - i) * uint64_t{LOG_PAGE_SIZE}, newLength - offsets[i]);
+    if (int error = files.Write(TCommitFiles::DATABASE, pages[i], bytes, offsets[i])) return error;
+    i = end;
   }
   uint64_t length = 0;
   if (int error = files.GetLength(TCommitFiles::DATABASE, length)) return error;
-  if (length != log.NewLength) {
-    if (int error = files.SetLength(TCommitFiles::DATABASE, log.NewLength)) return error;
+  if (length != newLength) return files.SetLength(TCommitFiles::DATABASE, newLength);
+  return 0;
+}
+
+}  // namespace
+
+TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
+                           uint64_t newLength, const std::vector<uint64_t>& pageOffsets) {
+  std::vector<const char*> pages;
+  pages.reserve(pageOffsets.size());
+  for (uint64_t offset : pageOffsets) pages.push_back(view + offset);
+  std::vector<char> head = MakeRecordHead(state.Salt, state.Sequence, newLength, pageOffsets);
+  SetRecordChecksum(head, pages);
+  // 1. The record behind the last one (the header first in a new log), synced: from here on a
+  // crash completes this commit.
+  if (state.End == 0) {
+    const TLogHeader header = MakeHeader(state.Salt);
+    if (int error = files.Write(TCommitFiles::LOG, reinterpret_cast<const char*>(&header),
+                                sizeof header, 0))
+      return {COMMIT_FAILED_IN_LOG, error};
+    state.End = LOG_HEADER_SIZE;
   }
-  return files.Sync(TCommitFiles::DATABASE);
-}
-
-}  // namespace
-
-namespace {
-// Zeros over the log's header: the log is empty, whatever lies behind.
-int EmptyLog(TCommitFiles& files) {
-  static const char zeros[LOG_HEADER_SIZE] = {};
-  return files.Write(TCommitFiles::LOG, zeros, sizeof zeros, 0);
-}
-}  // namespace
-
-TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log) {
-  // 1. The log, synced: from here on a crash completes this commit.
-  int error = files.Write(TCommitFiles::LOG, log.data(), log.size(), 0);
+  std::vector<TCommitFiles::TPiece> pieces;
+  pieces.push_back({head.data(), head.size()});
+  for (size_t i = 0; i < pageOffsets.size(); ++i) {
+    if (i > 0 && pageOffsets[i] == pageOffsets[i - 1] + LOG_PAGE_SIZE)
+      pieces.back().Size += LOG_PAGE_SIZE;
+    else
+      pieces.push_back({pages[i], LOG_PAGE_SIZE});
+  }
+  int error = files.WriteGathered(TCommitFiles::LOG, pieces.data(), pieces.size(), state.End);
+  const uint64_t recordEnd = state.End + RecordSize(pageOffsets.size());
+  const uint64_t ahead = std::min(LOG_MAX_GROWTH, std::max(LOG_MIN_GROWTH, state.Length));
+  if (error == 0 && recordEnd > state.Length && (recordEnd - state.End) * 8 <= ahead) {
+    const std::vector<char> zeros(static_cast<size_t>(ahead), 0);
+    error = files.Write(TCommitFiles::LOG, zeros.data(), zeros.size(), recordEnd);
+    if (error == 0) state.Length = recordEnd + ahead;
+  }
+  if (error == 0) state.Length = std::max(state.Length, recordEnd);
   if (error == 0) error = files.Sync(TCommitFiles::LOG);
-  if (error != 0) {
-    EmptyLog(files);  // an incomplete log is discarded anyway
-    return {COMMIT_FAILED_IN_LOG, error};
+  if (error != 0) return {COMMIT_FAILED_IN_LOG, error};  // the next record goes over it
+  state.End += RecordSize(pageOffsets.size());
+  ++state.Sequence;
+  // 2. The pages and the length into the file, not synced: the log holds them until the
+  // checkpoint has synced the file.
+  if (int applied = ApplyPages(files, newLength, pageOffsets, pages)) {
+    state.FileBehind = true;
+    return {COMMIT_FAILED_IN_FILE, applied};
   }
-  // 2. The pages and the length into the file, synced.
-  TParsedLog parsed;
-  ParseLog(log.data(), log.size(), parsed);
-  if (int applied = ApplyLog(files, parsed)) return {COMMIT_FAILED_IN_FILE, applied};
-  // 3. The log emptied.
-  EmptyLog(files);  // replaying it again would be harmless
+  state.FileBehind = false;
   return {COMMIT_DONE, 0};
+}
+
+int Checkpoint(TCommitFiles& files, TLogState& state) {
+  if (state.Sequence == 0) return 0;  // nothing written since the last checkpoint
+  if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
+  const TLogHeader header = MakeHeader(state.Salt + 1);
+  int error =
+      files.Write(TCommitFiles::LOG, reinterpret_cast<const char*>(&header), sizeof header, 0);
+  if (error == 0) error = files.Sync(TCommitFiles::LOG);
+  if (error != 0) return error;
+  state.Salt = header.Salt;
+  state.Sequence = 0;
+  state.End = LOG_HEADER_SIZE;
+  return 0;
+}
+
+int EndLog(TCommitFiles& files, TLogState& state) {
+  if (state.Sequence != 0) {
+    if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
+  }
+  if (int error = files.SetLength(TCommitFiles::LOG, 0)) return error;
+  if (int error = files.Sync(TCommitFiles::LOG)) return error;
+  state = TLogState();
+  return 0;
 }
 
 int ReplayLog(TCommitFiles& files, bool& replayed) {
@@ -129,12 +273,58 @@ int ReplayLog(TCommitFiles& files, bool& replayed) {
   if (bytes.empty()) return 0;
   TParsedLog log;
   if (ParseLog(bytes.data(), bytes.size(), log)) {
-    if (int error = ApplyLog(files, log)) return error;
+    for (const TParsedRecord& record : log.Records)
+      if (int error = ApplyPages(files, record.NewLength, record.Offsets, record.Pages))
+        return error;
+    if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
     replayed = true;
   }
-  // Emptied only once the file holds the commit (or the log held none).
+  // Emptied only once the file holds the commits (or the log held none).
   if (int error = files.SetLength(TCommitFiles::LOG, 0)) return error;
   return files.Sync(TCommitFiles::LOG);
+}
+
+int LogChangesFile(TCommitFiles& files, bool& changes) {
+  changes = false;
+  std::vector<char> bytes;
+  if (int error = files.ReadAll(TCommitFiles::LOG, bytes)) return error;
+  TParsedLog log;
+  if (!ParseLog(bytes.data(), bytes.size(), log)) return 0;
+  std::vector<char> file;
+  if (int error = files.ReadAll(TCommitFiles::DATABASE, file)) return error;
+  std::vector<char> image = file;
+  for (const TParsedRecord& record : log.Records) {
+    for (size_t i = 0; i < record.Offsets.size(); ++i) {
+      const uint64_t offset = record.Offsets[i];
+      const size_t piece =
+          static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, record.NewLength - offset));
+      if (image.size() < offset + piece) image.resize(static_cast<size_t>(offset + piece), 0);
+      std::memcpy(image.data() + offset, record.Pages[i], piece);
+    }
+    image.resize(static_cast<size_t>(record.NewLength), 0);
+  }
+  changes = image != file;
+  return 0;
+}
+
+uint64_t NewSalt() {
+  uint64_t salt = 0;
+  try {
+    std::random_device device;
+    salt = (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+  }
+  salt ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  salt ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&salt)) << 20;
+  return salt;
+}
+
+uint64_t WriterCheckpointSize() {
+#ifdef JXDB_FAULT_INJECTION
+  return uint64_t{256} << 10;
+#else
+  return LOG_CHECKPOINT_SIZE;
+#endif
 }
 
 }  // namespace jxdb::journal

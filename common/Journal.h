@@ -1,36 +1,57 @@
-// The redo log of a journaled database: FILE-log beside the database file FILE. A commit writes
-// every page changed since the last commit, the file's new length and a checksum over all of it
-// into the log and syncs it; only then does it write the pages into the file, set the file's
-// length and sync the file; then it empties the log by writing zeros over its header (the
-// log's length changes only when a commit needs more room, so syncing it costs no change of
-// the file system's metadata). Opening a file whose log is complete
-// replays it; an incomplete or damaged log is discarded (the file never saw a byte of it).
+// The redo log of a journaled database: FILE-log beside the database file FILE. The log takes
+// commit after commit. A commit appends one record (every page changed since the last commit and
+// the file's new length, checksummed) and syncs the log: that one sync makes the commit durable.
+// Only then does it write the pages into the file and set the file's length, without a sync
+// (other processes read the file's cached pages, so the file is current for them). A
+// checkpoint syncs the file and starts the log anew under a new salt; a writer checkpoints when
+// the log passes LOG_CHECKPOINT_SIZE and when it closes (it then removes the log). Opening a
+// file for writing replays the log's complete records in order, up to the first one that is not
+// complete; records the file holds already are rewritten with the same bytes, which is harmless.
 // Everything is little-endian and packed.
 //
 // Log header, TLogHeader, 64 bytes at offset 0
 //   off size field       meaning
 //     0    8 Magic       "JxdbLog1"
-//     8    4 Version     1
-//    12    4 PageSize    4096: every page entry holds this many bytes
-//    16    8 NewLength   the database file's length after the commit
-//    24    4 NumPages    page entries behind the header
-//    28    4 Reserved    0
-//    32    8 Checksum    FNV-1a (64-bit) over bytes 0..31 and 64..end
+//     8    4 Version     2
+//    12    4 PageSize    4096: every page of a record holds this many bytes
+//    16    8 Salt        the log's generation: every record of it repeats it
+//    24    8 Reserved    0
+//    32    8 Checksum    over bytes 0..31 (LogChecksum)
 //    40   24 Reserved    0
-// Page entry, NumPages of them from offset 64, one after the other
-//     0    8 FileOffset  where the page goes in the database file
-//     8 4096 Data        the page's bytes; those at or past NewLength are not written
+// Records, from offset 64, one right behind the other. Record k (from 0), TLogRecordHeader:
+//     0    8 Salt        the header's
+//     8    8 Sequence    k
+//    16    8 NewLength   the database file's length after the commit
+//    24    4 NumPages    pages in the record
+//    28    4 Reserved    0
+//    32    8 Checksum    LogChecksum over bytes 0..31, then over the FileOffsets, then over
+//                        each page's 4096 bytes in turn, each seeded with the hash before
+//    40    8 Reserved    0
+//    48  8*n FileOffset  where each page goes in the database file, n = NumPages
+//     .  4096*n Data     the pages' bytes, in the same order; those at or past NewLength are
+//                        not written into the file
 //
-// Rules of a complete log (anything else is discarded as incomplete or damaged):
-//  1. The log is at least 64 + NumPages * (8 + PageSize) bytes long; bytes behind that (of a
-//     larger commit before) are ignored. A log shorter than a header, or whose header is zeros,
-//     is empty.
-//  2. Magic, Version and PageSize are as above; the Reserved fields are zero.
-//  3. FileOffset of every entry is a multiple of PageSize, below NewLength, and larger than the
-//     one before (each page once, in file order).
-//  4. Checksum matches.
-// Replaying a complete log more than once leaves the same file: a log that survives its commit
-// (a crash before it was emptied) is harmless.
+// Rules:
+//  1. A log shorter than a header, or whose header breaks rule 2, holds no record.
+//  2. Magic, Version and PageSize are as above, the Reserved fields zero, the Checksum matches.
+//  3. Record k is complete when it lies inside the log, its Salt is the header's, its Sequence
+//     is k, its Reserved fields are zero, every FileOffset is a multiple of PageSize, below
+//     NewLength and larger than the one before (each page once, in file order), and its Checksum
+//     matches. The complete records are record 0 up to the first record that is not complete;
+//     bytes behind them (a torn record, records of an older generation) are ignored.
+//  4. Replaying applies the complete records in order, each one's pages, then its length.
+// Invariants of the writer that make replay exact after a kill or a power cut at any moment:
+//  a. A record's pages go into the file only once the log's sync after it has returned, so every
+//     page the file may hold of a commit after the last checkpoint has a complete record.
+//  b. A new generation's header is synced (after the file's sync) before any record of it is
+//     written over the records of the old one: a stale record is never read under a header
+//     that reached the disk, and a header that did not reach the disk leaves the old generation,
+//     whose records the synced file holds already.
+//  c. A log is removed or cut to length 0 only after the file is synced.
+//  d. A writer starts on an empty log (the open replays and empties it first), so the first
+//     header goes out with record 0 under that record's sync: there is nothing stale to read.
+//  e. The log grows ahead of its records with zeros, which are no record (rule 3), so that most
+//     syncs of the log need no change of its length.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,88 +63,183 @@
 namespace jxdb::journal {
 
 constexpr char LOG_MAGIC[8] = {'J', 'x', 'd', 'b', 'L', 'o', 'g', '1'};
-constexpr uint32_t LOG_VERSION = 1;
+constexpr uint32_t LOG_VERSION = 2;
 constexpr uint32_t LOG_PAGE_SIZE = 4096;
 constexpr size_t LOG_HEADER_SIZE = 64;
+constexpr size_t LOG_RECORD_HEADER_SIZE = 48;
 constexpr size_t LOG_ENTRY_HEAD_SIZE = 8;
+// The bytes a page takes in a record: its offset and its data.
 constexpr size_t LOG_ENTRY_SIZE = LOG_ENTRY_HEAD_SIZE + LOG_PAGE_SIZE;
+// How far a log grows ahead of its records at once.
+constexpr uint64_t LOG_MIN_GROWTH = uint64_t{64} << 10;
+constexpr uint64_t LOG_MAX_GROWTH = uint64_t{8} << 20;
+// A writer checkpoints once its log is this long.
+constexpr uint64_t LOG_CHECKPOINT_SIZE = uint64_t{8} << 20;
 
 #pragma pack(push, 1)
 struct TLogHeader {
   char Magic[8];
   uint32_t Version;
   uint32_t PageSize;
+  uint64_t Salt;
+  uint64_t Reserved;
+  uint64_t Checksum;
+  uint8_t Reserved2[24];
+};
+struct TLogRecordHeader {
+  uint64_t Salt;
+  uint64_t Sequence;
   uint64_t NewLength;
   uint32_t NumPages;
   uint32_t Reserved;
   uint64_t Checksum;
-  uint8_t Reserved2[24];
+  uint64_t Reserved2;
 };
 #pragma pack(pop)
 
 static_assert(sizeof(TLogHeader) == LOG_HEADER_SIZE, "the log header is 64 bytes");
-static_assert(offsetof(TLogHeader, NewLength) == 16, "NewLength at 16");
-static_assert(offsetof(TLogHeader, NumPages) == 24, "NumPages at 24");
+static_assert(offsetof(TLogHeader, Salt) == 16, "Salt at 16");
 static_assert(offsetof(TLogHeader, Checksum) == 32, "Checksum at 32");
+static_assert(sizeof(TLogRecordHeader) == LOG_RECORD_HEADER_SIZE, "a record header is 48 bytes");
+static_assert(offsetof(TLogRecordHeader, NewLength) == 16, "NewLength at 16");
+static_assert(offsetof(TLogRecordHeader, NumPages) == 24, "NumPages at 24");
+static_assert(offsetof(TLogRecordHeader, Checksum) == 32, "Checksum at 32");
 
 // The name of the log of the database file at path.
 inline std::string LogPath(const std::string& path) { return path + "-log"; }
 
-// The log of a commit: the pages at the offsets given (multiples of LOG_PAGE_SIZE, ascending,
-// below newLength) taken from view, which holds at least every byte below newLength; bytes of a
-// page at or past newLength are stored as zero. May allocate.
-JXDB_COMMON_API std::vector<char> BuildLog(const char* view, uint64_t newLength,
-                                           const std::vector<uint64_t>& pageOffsets);
+// The bytes a record of pages pages takes.
+inline uint64_t RecordSize(size_t pages) {
+  return LOG_RECORD_HEADER_SIZE + static_cast<uint64_t>(pages) * LOG_ENTRY_SIZE;
+}
 
-// A complete log, read: where each page goes and its bytes (pointers into the log's bytes).
-struct TParsedLog {
+// The checksum of the log's pieces: a 64-bit hash of the bytes, read 8 at a time. The header's
+// covers its bytes 0..31; a record's its bytes 0..31 and 48..end.
+JXDB_COMMON_API uint64_t LogChecksum(const char* data, size_t size, uint64_t seed = 0);
+
+// A log of one commit, as a writer leaves it: a header of salt and record 0 of the pages at the
+// offsets given (multiples of LOG_PAGE_SIZE, ascending, below newLength) taken from view, which
+// holds at least every byte below newLength; bytes of a page at or past newLength are stored as
+// zero. May allocate.
+JXDB_COMMON_API std::vector<char> BuildLog(const char* view, uint64_t newLength,
+                                           const std::vector<uint64_t>& pageOffsets,
+                                           uint64_t salt = 1);
+
+// The complete records of a log (pointers into the log's bytes).
+struct TParsedRecord {
   uint64_t NewLength = 0;
   std::vector<uint64_t> Offsets;
   std::vector<const char*> Pages;
 };
+struct TParsedLog {
+  uint64_t Salt = 0;
+  std::vector<TParsedRecord> Records;
+};
 
-// Whether bytes hold a complete log (the rules above); fills log when they do. An empty log is
-// not complete. Raises nothing.
-// (Rule 1 lets the log keep its length from commit to commit.)
+// Whether bytes hold at least one complete record (the rules above); fills log with the complete
+// records when they do. Raises nothing.
 JXDB_COMMON_API bool ParseLog(const char* bytes, size_t size, TParsedLog& log);
 
 // --- The protocol ----------------------------------------------------------------------------
-// The file operations a commit and a replay are made of, on the database file and its log. Each
-// returns 0 or the system's error code. A backend gives its files; the power-cut tests give a
-// layer that records every write, length change and sync.
+// The file operations a commit, a checkpoint and a replay are made of, on the database file and
+// its log. Each returns 0 or the system's error code. A backend gives its files; the power-cut
+// tests give a layer that records every write, length change and sync.
 class JXDB_COMMON_API TCommitFiles {
  public:
   enum EFile { DATABASE = 0, LOG = 1 };
+  // A piece of a gathered write.
+  struct TPiece {
+    const char* Data;
+    uint64_t Size;
+  };
   virtual ~TCommitFiles();
   virtual int Write(EFile file, const char* data, uint64_t size, uint64_t offset) = 0;
+  // The pieces one after the other from offset. The default writes them one by one with Write;
+  // a backend may gather them into fewer calls. None of it is durable before a Sync.
+  virtual int WriteGathered(EFile file, const TPiece* pieces, size_t count, uint64_t offset);
   virtual int SetLength(EFile file, uint64_t length) = 0;
   virtual int Sync(EFile file) = 0;
   virtual int GetLength(EFile file, uint64_t& length) = 0;
   virtual int ReadAll(EFile file, std::vector<char>& bytes) = 0;
 };
 
+// A writer's position in its log. A writer starts with StartLog on a log of length 0 (the
+// writable open replays and empties the log first) and keeps the state from commit to commit.
+struct TLogState {
+  uint64_t Salt = 0;
+  uint64_t Sequence = 0;  // records written in this generation
+  uint64_t End = 0;       // where the next record goes; 0 while the header is not yet written
+  // The log's length: it grows ahead of the records, with zeros, so that most syncs of the log
+  // need no change of its length (which costs the file system a journal commit).
+  uint64_t Length = 0;
+  // Whether a commit's record is complete while its pages did not all reach the file: the file
+  // must not be synced as if it were whole (no checkpoint); the next open replays the log. A
+  // later commit that reaches the file clears it; it must then hold every page written since
+  // the last commit that did (a writer that keeps its changes after a failed commit does).
+  bool FileBehind = false;
+};
+
+// Starts a generation with salt in an empty log: nothing is written; the header goes out with
+// the first record, under that record's sync.
+JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt);
+
 // Where a commit stopped.
 enum ECommitStep {
-  COMMIT_DONE,            // the file holds the commit, the log is emptied (not yet synced)
-  COMMIT_FAILED_IN_LOG,   // the log could not be written or synced: the file is untouched
-  COMMIT_FAILED_IN_FILE,  // the log is complete and synced; the next replay completes it
+  COMMIT_DONE,            // the log holds the commit (synced), the file holds it (not synced)
+  COMMIT_FAILED_IN_LOG,   // the record could not be written or synced: the file is untouched
+  COMMIT_FAILED_IN_FILE,  // the record is complete and synced; the next replay completes it
 };
 struct TCommitOutcome {
   ECommitStep Step;
   int Error;
 };
 
-// The commit of log (made by BuildLog): the log written over the old one from offset 0 and
-// synced; its pages written into the file, the file's length set and the file synced; the log
-// emptied (its header zeroed). The empty log need not be
-// synced before the file is closed: a complete log left behind replays what the file already
-// holds, and the next commit rewrites the log before it touches the file.
-JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, const std::vector<char>& log);
+// The commit of the pages at pageOffsets (multiples of LOG_PAGE_SIZE, ascending, below
+// newLength) of view, which holds at least every byte below newLength (and is readable up to
+// the end of the last page): the record appended to the log straight from view (when a record
+// of at most an eighth of the growth passes the log's length, the log grows ahead with zeros: by
+// its length, LOG_MIN_GROWTH at least and LOG_MAX_GROWTH at most, beyond the record; a larger
+// record pays for its growth among its own bytes) and the log synced; then the pages written into
+// the file (adjacent pages in one write) and the file's length set, with no sync. Keeps state.
+JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
+                                           uint64_t newLength,
+                                           const std::vector<uint64_t>& pageOffsets);
 
-// Completes a complete log (its pages into the file, the length set, the file synced), then
-// empties the log (its length set to 0) and syncs it; a log that is not complete is emptied and
-// synced alone. replayed
-// tells whether a commit was completed. 0 or the error (the log is then left as it was).
+// A salt for a new generation of a log: random where the system gives randomness, mixed with
+// the clock; a log is emptied before each writer starts one, so it need only differ from the
+// last. Raises nothing.
+JXDB_COMMON_API uint64_t NewSalt();
+
+// The log's length at which a writer checkpoints: LOG_CHECKPOINT_SIZE, and far less in the test
+// builds, so that their kill loops stop writers in and around checkpoints too.
+JXDB_COMMON_API uint64_t WriterCheckpointSize();
+
+// Whether the log has grown long enough for a checkpoint.
+inline bool NeedsCheckpoint(const TLogState& state, uint64_t limit = LOG_CHECKPOINT_SIZE) {
+  return state.End >= limit;
+}
+
+// The checkpoint: the file synced, then a new generation (the salt after the old one) started
+// with its header written over the old one and synced; the next record goes right behind it.
+// A log with no record yet is left alone. 0 or the error (the log then keeps its generation:
+// the next open replays it). REQUIRES: !state.FileBehind.
+JXDB_COMMON_API int Checkpoint(TCommitFiles& files, TLogState& state);
+
+// The end of a writer's log, at its close: the file synced (when the log has records since the
+// last checkpoint), then the log's length set to 0 and the log synced; the caller may then
+// remove it. 0 or the error (the log then stays for the next open to replay). REQUIRES:
+// !state.FileBehind.
+JXDB_COMMON_API int EndLog(TCommitFiles& files, TLogState& state);
+
+// Completes the complete records of the log (rule 4; the file synced), then empties the log
+// (its length set to 0) and syncs it; a log that holds no complete record is emptied and synced
+// alone. replayed tells whether a record was applied. 0 or the error (the log is then left as
+// it was).
 JXDB_COMMON_API int ReplayLog(TCommitFiles& files, bool& replayed);
+
+// Whether replaying the log would change a byte or the length of the file (the log holds a
+// commit that the file does not, as a writer killed in a commit or a power cut leaves it);
+// records the file holds already change nothing. Reads both files whole. 0 or the error.
+JXDB_COMMON_API int LogChangesFile(TCommitFiles& files, bool& changes);
 
 }  // namespace jxdb::journal

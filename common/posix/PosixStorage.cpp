@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,10 +135,6 @@ constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
 
 uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 
-uint64_t LogSize(size_t pages) {
-  return journal::LOG_HEADER_SIZE + static_cast<uint64_t>(pages) * journal::LOG_ENTRY_SIZE;
-}
-
 // Whether the error means the disk (or the file-size limit) has no room.
 bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
@@ -202,6 +199,40 @@ class TPosixCommitFiles final : public journal::TCommitFiles {
   int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
     return WriteAt(m_Fds[file], data, size, offset);
   }
+  // pwritev, IOV_MAX pieces a call; a short write goes on where it stopped.
+  int WriteGathered(EFile file, const TPiece* pieces, size_t count, uint64_t offset) override {
+    constexpr size_t MAX_PIECES = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    iovec vectors[MAX_PIECES];
+    size_t next = 0;
+    uint64_t skip = 0;  // bytes of pieces[next] already written
+    while (next < count) {
+      size_t used = 0;
+      for (size_t i = next; i < count && used < MAX_PIECES; ++i, ++used) {
+        const uint64_t from = i == next ? skip : 0;
+        vectors[used].iov_base = const_cast<char*>(pieces[i].Data + from);
+        vectors[used].iov_len = static_cast<size_t>(pieces[i].Size - from);
+      }
+      ssize_t done =
+          pwritev(m_Fds[file], vectors, static_cast<int>(used), static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return errno;
+      if (done == 0) return ENOSPC;
+      offset += static_cast<uint64_t>(done);
+      while (done > 0 && next < count) {
+        const uint64_t left = pieces[next].Size - skip;
+        if (static_cast<uint64_t>(done) < left) {
+          skip += static_cast<uint64_t>(done);
+          done = 0;
+        } else {
+          done -= static_cast<ssize_t>(left);
+          ++next;
+          skip = 0;
+        }
+      }
+      while (next < count && pieces[next].Size == 0) ++next;
+    }
+    return 0;
+  }
   int SetLength(EFile file, uint64_t length) override {
     return ftruncate(m_Fds[file], static_cast<off_t>(length)) == 0 ? 0 : errno;
   }
@@ -246,13 +277,18 @@ class TPosixStorage final : public TStorage {
   // Closing the descriptor, the last one of its open file description, gives up its locks.
   void Close() override {
     Unmap();
-    // The empty log is synced before the writer lock goes, so that no later writer's changes
-    // can meet a stale log after a power cut; then it is removed.
+    // The file is synced (the log's records need no longer be replayed), then the empty log is
+    // synced before the writer lock goes, so that no later writer's changes can meet a stale log
+    // after a power cut; then it is removed. A log that the file may lack stays for the next
+    // open to replay.
     if (m_LogFd >= 0) {
-      if (ftruncate(m_LogFd, 0) == 0 && SyncFile(m_LogFd) == 0)
+      TPosixCommitFiles files(m_Fd, m_LogFd);
+      if (!m_Log.FileBehind && !m_KeepLog && journal::EndLog(files, m_Log) == 0)
         unlink(journal::LogPath(m_Path).c_str());
       close(m_LogFd);
     }
+    m_Log = journal::TLogState();
+    m_KeepLog = false;
     if (m_PagemapFd >= 0) close(m_PagemapFd);
     m_LogFd = m_PagemapFd = -1;
     m_Journaled = false;
@@ -398,15 +434,21 @@ class TPosixStorage final : public TStorage {
   }
 
   // --- The journaled mode ---------------------------------------------------------------
+  // The log of a live writer holds the commits it wrote into the file since its last
+  // checkpoint: nothing is pending while the writer lock is held elsewhere. A log left by a
+  // writer that stopped is pending only where replaying it would change the file.
   bool HasPendingLog() const override {
     const int fd = open(journal::LogPath(m_Path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    std::vector<char> bytes;
-    journal::TParsedLog log;
-    const bool pending =
-        posix::ReadAll(fd, bytes) && journal::ParseLog(bytes.data(), bytes.size(), log);
+    if (IsWriterElsewhere()) {
+      close(fd);
+      return false;
+    }
+    TPosixCommitFiles files(m_Fd, fd);
+    bool changes = false;
+    const bool read = journal::LogChangesFile(files, changes) == 0;
     close(fd);
-    return pending;
+    return read && changes;
   }
 
   bool RecoverLog() override {
@@ -429,6 +471,17 @@ class TPosixStorage final : public TStorage {
     m_LogFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (m_LogFd < 0) RaiseErrno(path.c_str(), errno);
     if (!existed) SyncDirectoryOf(path);
+    // A log starts empty: one left behind is completed first (the open replays it before this).
+    if (CurrentSize(m_LogFd) != 0) {
+      TPosixCommitFiles files(m_Fd, m_LogFd);
+      bool replayed = false;
+      if (int error = journal::ReplayLog(files, replayed)) {
+        close(m_LogFd);
+        m_LogFd = -1;
+        RaiseErrno("replaying the log", error);
+      }
+    }
+    journal::StartLog(m_Log, journal::NewSalt());
     m_FindPages = false;
 #ifdef __linux__
     if (findWrittenPages) {
@@ -556,7 +609,8 @@ class TPosixStorage final : public TStorage {
     // what the last commit left. (Only the file's growth is reserved; the log is small.)
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        std::max<uint64_t>(length, LogSize(pages.size())) > limit.rlim_cur)
+        std::max<uint64_t>(length, m_Log.End + journal::LOG_HEADER_SIZE +
+                                       journal::RecordSize(pages.size())) > limit.rlim_cur)
       RaiseCommit("the file-size limit", EFBIG);
 #ifdef __linux__
     if (length > m_Committed &&
@@ -565,10 +619,10 @@ class TPosixStorage final : public TStorage {
         IsNoRoom(errno))
       RaiseCommit("fallocate", errno);
 #endif
-    const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
     TCommitLock lock(m_Fd);
     TPosixCommitFiles files(m_Fd, m_LogFd);
-    const journal::TCommitOutcome outcome = journal::WriteCommit(files, log);
+    const journal::TCommitOutcome outcome =
+        journal::WriteCommit(files, m_Log, m_Start, length, pages);
     if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
       RaiseCommit("writing the log", outcome.Error);
     if (outcome.Step == journal::COMMIT_FAILED_IN_FILE)
@@ -583,7 +637,14 @@ class TPosixStorage final : public TStorage {
         mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
       LoseView("mmap", errno);
-    for (size_t i = 0; i < pages.size() && pages[i] < oldFilePart;) {
+    // Where the page map finds the written pages, every page of the file part is let go, the
+    // pages only read as well: the page map's walk then meets just the pages touched since, so a
+    // commit costs what it touched rather than what the view has ever mapped (a page read again
+    // costs a fault that finds it in the cache).
+    if (m_FindPages && oldFilePart != 0 &&
+        madvise(m_Start, static_cast<size_t>(oldFilePart), MADV_DONTNEED) != 0)
+      LoseView("madvise", errno);
+    for (size_t i = 0; !m_FindPages && i < pages.size() && pages[i] < oldFilePart;) {
       size_t end = i + 1;  // a run of adjacent pages in one call
       while (end < pages.size() && pages[end] < oldFilePart && pages[end] == pages[end - 1] + PAGE)
         ++end;
@@ -593,6 +654,14 @@ class TPosixStorage final : public TStorage {
       i = end;
     }
     m_Committed = length;
+    // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
+    // the file may lack, and stays for the next open to replay.
+    if (journal::NeedsCheckpoint(m_Log, journal::WriterCheckpointSize()) && !m_KeepLog) {
+      if (int error = journal::Checkpoint(files, m_Log)) {
+        m_KeepLog = true;
+        RaiseErrno("the checkpoint (the commit is in the log; the next open completes it)", error);
+      }
+    }
   }
 
   // The commit lock range, held exclusively while a commit writes into the file: readers that
@@ -634,6 +703,10 @@ class TPosixStorage final : public TStorage {
   int m_LogFd = -1;
   int m_PagemapFd = -1;
   uint64_t m_Committed = 0;
+  journal::TLogState m_Log;
+  // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
+  // nor removed by this writer.
+  bool m_KeepLog = false;
 };
 }  // namespace
 

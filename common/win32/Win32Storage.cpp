@@ -304,14 +304,19 @@ class TWin32Storage final : public TStorage {
   }
   void Close() override {
     Unmap();
-    // The log is emptied and synced before the writer lock goes, so that no later writer's
-    // changes can meet a stale log; then it is deleted.
+    // The file is synced (the log's records need no longer be replayed), then the empty log is
+    // synced before the writer lock goes, so that no later writer's changes can meet a stale
+    // log; then it is deleted. A log that the file may lack stays for the next open to replay.
     if (m_Log != INVALID_HANDLE_VALUE) {
-      const bool emptied = !SetEnd(m_Log, 0) && FlushFileBuffers(m_Log);
+      TWin32CommitFiles files(m_File, m_Log);
+      const bool emptied =
+          !m_LogState.FileBehind && !m_KeepLog && journal::EndLog(files, m_LogState) == 0;
       CloseHandle(m_Log);
       if (emptied) DeleteFileW(LogPath().c_str());
     }
     m_Log = INVALID_HANDLE_VALUE;
+    m_LogState = journal::TLogState();
+    m_KeepLog = false;
     m_Journaled = m_FindPages = false;
     m_TailOriginal.clear();
     m_Committed = 0;
@@ -433,12 +438,15 @@ class TWin32Storage final : public TStorage {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE) return false;
-    std::vector<char> bytes;
-    journal::TParsedLog parsed;
-    const bool pending =
-        ReadWhole(log, bytes) == 0 && journal::ParseLog(bytes.data(), bytes.size(), parsed);
+    // A live writer's log holds commits it wrote into the file: nothing is pending then. A log
+    // left by a writer that stopped is pending only where replaying it would change the file.
+    bool changes = false;
+    if (!IsWriterElsewhere()) {
+      TWin32CommitFiles files(m_File, log);
+      if (journal::LogChangesFile(files, changes) != 0) changes = false;
+    }
     CloseHandle(log);
-    return pending;
+    return changes;
   }
 
   bool RecoverLog() override {
@@ -464,6 +472,18 @@ class TWin32Storage final : public TStorage {
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m_Log == INVALID_HANDLE_VALUE) Raise(LastError("CreateFileW (the log)"));
+    // A log starts empty: one left behind is completed first (the open replays it before this).
+    LARGE_INTEGER logSize;
+    if (GetFileSizeEx(m_Log, &logSize) && logSize.QuadPart != 0) {
+      TWin32CommitFiles files(m_File, m_Log);
+      bool replayed = false;
+      if (int error = journal::ReplayLog(files, replayed)) {
+        CloseHandle(m_Log);
+        m_Log = INVALID_HANDLE_VALUE;
+        Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
+      }
+    }
+    journal::StartLog(m_LogState, journal::NewSalt());
     m_QueryWorkingSet = findWrittenPages ? FindQueryWorkingSetEx() : nullptr;
     m_FindPages = m_QueryWorkingSet && TellsWrittenPages(m_QueryWorkingSet);
     m_Journaled = true;
@@ -500,10 +520,17 @@ class TWin32Storage final : public TStorage {
     m_TailReserved = m_TailCommitted = 0;
   }
 
+  // Pages of the view with their bytes, kept while the view is given up (the last page may be
+  // short: its bytes past the view's end are zeros).
+  struct TSavedPages {
+    std::vector<uint64_t> Offsets;
+    std::vector<char> Bytes;
+    const char* Page(size_t i) const { return Bytes.data() + i * PAGE; }
+  };
   // Places a view of size bytes that holds the committed file (zeros behind it) with the saved
   // pages, if any, put back and declared: at hint when that address space is free, elsewhere
   // otherwise. REQUIRES: no view.
-  TFailure PlaceView(uint64_t size, const journal::TParsedLog* saved, char* hint) {
+  TFailure PlaceView(uint64_t size, const TSavedPages* saved, char* hint) {
     const uint64_t extent = std::max(size, m_Committed);
     if (extent == 0) return {};
     const uint64_t filePart = m_Committed / m_Granule * m_Granule;
@@ -557,7 +584,7 @@ class TWin32Storage final : public TStorage {
       for (size_t i = 0; i < saved->Offsets.size(); ++i) {
         const uint64_t offset = saved->Offsets[i];
         if (offset >= size) continue;
-        std::memcpy(m_Start + offset, saved->Pages[i],
+        std::memcpy(m_Start + offset, saved->Page(i),
                     static_cast<size_t>(std::min(PAGE, size - offset)));
       }
     }
@@ -622,9 +649,14 @@ class TWin32Storage final : public TStorage {
     return failure;
   }
 
-  // The pages written since the last commit, with their bytes (the log of a commit of them).
-  std::vector<char> SaveWrittenPages() const {
-    return journal::BuildLog(m_Start, m_Size, WrittenPages());
+  TSavedPages SavePages(const std::vector<uint64_t>& offsets) const {
+    TSavedPages saved;
+    saved.Offsets = offsets;
+    saved.Bytes.assign(offsets.size() * static_cast<size_t>(PAGE), 0);
+    for (size_t i = 0; i < offsets.size(); ++i)
+      std::memcpy(saved.Bytes.data() + i * PAGE, m_Start + offsets[i],
+                  static_cast<size_t>(std::min(PAGE, m_Size - offsets[i])));
+    return saved;
   }
 
   // Growth of the journaled view: more of the reserved private memory, or, past it, the view
@@ -636,9 +668,7 @@ class TWin32Storage final : public TStorage {
     const uint64_t stale = std::min(newSize, m_Extent);
     const uint64_t tailBytes = newSize > m_FilePart ? RoundUpToPage(newSize) - m_FilePart : 0;
     if (tailBytes > m_TailReserved) {
-      const std::vector<char> log = SaveWrittenPages();
-      journal::TParsedLog saved;
-      journal::ParseLog(log.data(), log.size(), saved);
+      const TSavedPages saved = SavePages(WrittenPages());
       char* const hint = m_Start;
       ReleaseView();
       if (TFailure failure = PlaceView(newSize, &saved, hint)) {
@@ -742,12 +772,11 @@ class TWin32Storage final : public TStorage {
           IsDiskFull(GetLastError()))
         RaiseCommit("SetFileInformationByHandle", GetLastError());
     }
-    const std::vector<char> log = journal::BuildLog(m_Start, length, pages);
     char* const hint = m_Start;
     // A file that grows keeps its views: the commit writes only pages whose copies are private
     // or lie in private memory. A file may be cut only while no view of it exists.
     if (length >= m_Committed) {
-      const journal::TCommitOutcome outcome = WriteCommitLocked(log);
+      const journal::TCommitOutcome outcome = WriteCommitLocked(m_Start, length, pages);
       if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
         RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
       if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) RaiseFailedInFile(outcome.Error);
@@ -757,16 +786,29 @@ class TWin32Storage final : public TStorage {
         ReleaseView();
         if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
       }
-      return;
+      return CheckpointWhenDue();
     }
-    journal::TParsedLog saved;
-    journal::ParseLog(log.data(), log.size(), saved);
+    // The written pages, kept while the view is given up, are committed from a sparse image of
+    // the new length that holds only them.
+    const TSavedPages saved = SavePages(pages);
     ReleaseView();
-    const journal::TCommitOutcome outcome = WriteCommitLocked(log);
+    journal::TCommitOutcome outcome{journal::COMMIT_FAILED_IN_LOG,
+                                    static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)};
+    if (char* image = static_cast<char*>(VirtualAlloc(
+            nullptr, static_cast<SIZE_T>(RoundUpToPage(length)), MEM_RESERVE, PAGE_NOACCESS))) {
+      bool placed = true;
+      for (size_t i = 0; placed && i < saved.Offsets.size(); ++i) {
+        placed = VirtualAlloc(image + saved.Offsets[i], static_cast<SIZE_T>(PAGE), MEM_COMMIT,
+                              PAGE_READWRITE) != nullptr;
+        if (placed) std::memcpy(image + saved.Offsets[i], saved.Page(i), static_cast<size_t>(PAGE));
+      }
+      if (placed) outcome = WriteCommitLocked(image, length, pages);
+      VirtualFree(image, 0, MEM_RELEASE);
+    }
     if (outcome.Step == journal::COMMIT_DONE) {
       m_Committed = length;
       if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
-      return;
+      return CheckpointWhenDue();
     }
     // The view as it was: the file (as far as it got) with the changes put back.
     if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) {
@@ -786,10 +828,23 @@ class TWin32Storage final : public TStorage {
                      "; the log holds it and the next open completes it");
   }
 
-  journal::TCommitOutcome WriteCommitLocked(const std::vector<char>& log) {
+  journal::TCommitOutcome WriteCommitLocked(const char* view, uint64_t length,
+                                            const std::vector<uint64_t>& pages) {
     TCommitLock lock(m_File);
     TWin32CommitFiles files(m_File, m_Log);
-    return journal::WriteCommit(files, log);
+    return journal::WriteCommit(files, m_LogState, view, length, pages);
+  }
+
+  // The checkpoint once the log is long enough: the file synced, the log started anew. When it
+  // fails the log keeps what the file may lack, and stays for the next open to replay.
+  void CheckpointWhenDue() {
+    if (m_KeepLog || !journal::NeedsCheckpoint(m_LogState, journal::WriterCheckpointSize())) return;
+    TWin32CommitFiles files(m_File, m_Log);
+    if (int error = journal::Checkpoint(files, m_LogState)) {
+      m_KeepLog = true;
+      Raise(TFailure{"the checkpoint (the commit is in the log; the next open completes it)",
+                     static_cast<DWORD>(error)});
+    }
   }
 
   // After a commit that kept the views (pages: the ones it wrote): the chunks of the file part
@@ -887,6 +942,10 @@ class TWin32Storage final : public TStorage {
   bool m_Journaled = false;
   bool m_FindPages = false;
   HANDLE m_Log = INVALID_HANDLE_VALUE;
+  journal::TLogState m_LogState;
+  // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
+  // nor removed by this writer.
+  bool m_KeepLog = false;
   uint64_t m_Committed = 0;
   TQueryWorkingSetEx m_QueryWorkingSet = nullptr;
   // The journaled view (see the top of this file): its file part, the private memory behind it

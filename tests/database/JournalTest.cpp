@@ -444,6 +444,73 @@ INSTANTIATE_TEST_SUITE_P(Logs, PendingLogTest, ::testing::ValuesIn(LOG_CASES),
                            return name;
                          });
 
+// The log keeps the commits a writer made since its last checkpoint, which the file holds too:
+// that log is pending for no one while the writer holds the file, nor once a killed writer left
+// it, as long as the file holds what it says; it is pending once the file lacks a commit of it.
+TEST_F(JournalTest, ALogIsPendingOnlyWhenTheFileLacksWhatItHolds) {
+  const std::string logPath = journal::LogPath(Path());
+  auto pending = [&] {
+    std::unique_ptr<TStorage> storage = CreateSystemStorage();
+    std::string reason;
+    EXPECT_TRUE(storage->Open(TFileName(Path().c_str()), false, false, reason)) << reason;
+    return storage->HasPendingLog();
+  };
+  auto logRecords = [&] {
+    const std::string bytes = ReadFileBytes(logPath);
+    journal::TParsedLog log;
+    return journal::ParseLog(bytes.data(), bytes.size(), log) ? log.Records.size() : size_t{0};
+  };
+  { auto db = OpenJournaled(); }
+  const std::string before = ReadFileBytes(Path());
+  {
+    auto writer = OpenJournaled();
+    const short type = writer->RegisterType("T", 0);
+    writer->AddRecord(TRecordImage(type, 300, 1).Get());
+    writer->Flush();
+    writer->AddRecord(TRecordImage(type, 5000, 2).Get());
+    writer->Flush();
+    EXPECT_GE(logRecords(), 2u);
+    EXPECT_FALSE(pending());
+    TDatabase reader(Path().c_str(), "J", 0, 16384);  // a reader opens while the writer writes
+    EXPECT_TRUE(reader.IsOpen());
+  }
+  EXPECT_EQ(FileLength(logPath), -1);  // the close checkpointed and removed the log
+
+  // A writer killed after its commits leaves its log, and the file holds all of it: both files
+  // as they stand between a commit and the close.
+  std::string committed, killedLog;
+  {
+    TDatabase db(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
+    const short type = db.RegisterType("T", 0);
+    db.AddRecord(TRecordImage(type, 700, 3).Get());
+    db.Flush();
+    committed = ReadFileBytes(Path());
+    killedLog = ReadFileBytes(logPath);
+  }
+  WriteFileBytes(Path(), committed);
+  WriteFileBytes(logPath, killedLog);
+  ASSERT_GE(logRecords(), 1u);
+  EXPECT_FALSE(pending());
+  { TDatabase reader(Path().c_str(), "J", 0, 16384); }
+  EXPECT_TRUE(ReadFileBytes(Path()) == committed);
+
+  // The file without that commit (as a power cut can leave it): now the log is pending, a
+  // reader is refused, and the next writable open completes the commit.
+  WriteFileBytes(Path(), before);
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(MessageOf([&] { TDatabase reader(Path().c_str(), "J", 0, 16384); }), MSG_FILE_ERROR);
+  { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 16384); }
+  EXPECT_EQ(FileLength(logPath), -1);
+  const std::string recovered = ReadFileBytes(Path());
+  // What the same open and close make of the committed image itself (the close marks the file
+  // closed, which the killed writer never did).
+  WriteFileBytes(Path(), committed);
+  { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 16384); }
+  const std::string expected = ReadFileBytes(Path());
+  EXPECT_TRUE(recovered == expected) << recovered.size() << " bytes, " << expected.size();
+  EXPECT_FALSE(recovered == before);
+}
+
 // A reader that holds the reader lock while it loads an image keeps a commit out of the file
 // until it lets go: the commit (in another process; on Windows in another thread, as the locks
 // of two handles conflict there in one process too) waits, and lands whole afterwards.
@@ -532,10 +599,11 @@ TEST_F(JournalTest, ACommitWaitsForTheReadersLock) {
 TEST(JournalFormatTest, TheLogOfNoPagesIsCompleteAndTheEmptyLogIsNot) {
   const char view[1] = {0};
   const std::vector<char> log = journal::BuildLog(view, 8192, {});
-  EXPECT_EQ(log.size(), journal::LOG_HEADER_SIZE);
+  EXPECT_EQ(log.size(), journal::LOG_HEADER_SIZE + journal::LOG_RECORD_HEADER_SIZE);
   journal::TParsedLog parsed;
   EXPECT_TRUE(journal::ParseLog(log.data(), log.size(), parsed));
-  EXPECT_EQ(parsed.NewLength, 8192u);
+  ASSERT_EQ(parsed.Records.size(), 1u);
+  EXPECT_EQ(parsed.Records[0].NewLength, 8192u);
   EXPECT_FALSE(journal::ParseLog(log.data(), 0, parsed));
 }
 

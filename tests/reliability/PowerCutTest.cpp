@@ -1,11 +1,14 @@
 // The power-cut simulator: the commit protocol (common/Journal.h) runs on a file layer that
-// records every write, length change and sync of the database file and its log. For every point
-// of that record, the test builds files a power cut there could leave: each file as its last
-// sync left it, plus any subset of the operations issued on it since, each write possibly torn
-// at 512-byte sectors. Each such pair of files must recover (the replay a writable open does) to
-// the image before the commit or the image after it, byte for byte, and to the image after it
-// once the log's sync had returned. The commits are those between snapshots of store and tree
-// workloads (moves, merges of Move2, DeleteTree, type-table growth, file growth).
+// records every write, length change and sync of the database file and its log, over runs of
+// several commits from one log's start, with a checkpoint among them and the log's end (a close)
+// after every other run: the file's writes of those commits are synced only by the checkpoint
+// and the close. For every point of that record, the test builds files a power cut there could
+// leave: each file as its last sync left it, plus any subset of the operations issued on it
+// since, each write possibly torn at 512-byte sectors. Each such pair of files must recover (the
+// replay a writable open does) to the image of the last commit that had returned or of the one
+// in flight, byte for byte, and to the latter once its log's sync had returned. The commits are
+// those between snapshots of store and tree workloads (moves, merges of Move2, DeleteTree,
+// type-table growth, file growth).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,74 +109,151 @@ size_t SectorsOf(const TOperation& op) {
 
 struct TFigures {
   uint64_t Commits = 0;
+  uint64_t Checkpoints = 0;
   uint64_t CutStates = 0;
-  uint64_t Before = 0;
-  uint64_t After = 0;
+  uint64_t Before = 0;    // recovered to the last completed commit
+  uint64_t InFlight = 0;  // recovered to the commit in flight
+  uint64_t Unsynced = 0;  // states with file writes of a commit after the last sync of the file
 };
 
-// The commit from before to after: its log, the protocol recorded, and every cut point with
-// states chosen at random (and the two extremes: nothing pending survived, everything did).
-void CheckCommit(const std::string& before, const std::string& after, const std::string& staleLog,
-                 std::mt19937& random, unsigned statesPerCut, TFigures& figures) {
+// The pages of after that differ from before (or lie past its end).
+std::vector<uint64_t> ChangedPages(const std::string& before, const std::string& after) {
   std::vector<uint64_t> pages;
   for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE)
     if (page >= before.size() ||
         before.compare(page, journal::LOG_PAGE_SIZE, after, page, journal::LOG_PAGE_SIZE) != 0)
       pages.push_back(page);
-  const std::vector<char> log = journal::BuildLog(after.data(), after.size(), pages);
+  return pages;
+}
 
+// A view of image: readable up to the end of its last page, as a storage's view is.
+std::string ViewOf(const std::string& image) {
+  std::string view = image;
+  view.resize(
+      (image.size() + journal::LOG_PAGE_SIZE - 1) / journal::LOG_PAGE_SIZE * journal::LOG_PAGE_SIZE,
+      '\x5a');  // bytes past the length are never written into the file
+  return view;
+}
+
+// The writer's run over images[0] -> images[1] -> ... (a commit each), with a checkpoint after
+// the commits that checkpointAfter names and the log's end (a close) when close says, recorded
+// from images[0] with an empty log. Then, for every point of the record, files a power cut
+// there could leave: each file as its last sync left it plus any subset of the operations
+// issued on it since, each write possibly torn at 512-byte sectors (random states and the two
+// extremes: nothing pending survived, everything did). Each must replay to the image of the last
+// commit that had returned, or to the image of the commit in flight, byte for byte, and to the
+// latter once that commit's log sync had returned; what the log tells about a pending commit must
+// agree with what its replay changes.
+void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& checkpointAfter,
+              bool close, std::mt19937& random, unsigned statesPerCut, TFigures& figures) {
   TRecordingFiles files;
-  files.Bytes[TCommitFiles::DATABASE] = before;
-  files.Bytes[TCommitFiles::LOG] = staleLog;
-  ASSERT_EQ(journal::WriteCommit(files, log).Step, journal::COMMIT_DONE);
-  ASSERT_TRUE(files.Bytes[TCommitFiles::DATABASE] == after);
-  const std::vector<TOperation>& ops = files.Record;
-  ++figures.Commits;
-
-  size_t logSynced = ops.size();  // the first sync of the log
-  for (size_t i = 0; i < ops.size(); ++i)
-    if (ops[i].Kind == TOperation::SYNC && ops[i].File == TCommitFiles::LOG) {
-      logSynced = i;
-      break;
+  files.Bytes[TCommitFiles::DATABASE] = images[0];
+  journal::TLogState state;
+  journal::StartLog(state, random());
+  // Per operation: the commits that had returned before it, and whether it lies after the log
+  // sync of the commit in flight.
+  std::vector<size_t> returned;
+  std::vector<bool> committed;
+  auto markSince = [&](size_t from, size_t done, size_t logSync) {
+    for (size_t i = from; i < files.Record.size(); ++i) {
+      returned.push_back(done);
+      committed.push_back(i > logSync);
     }
+  };
+  for (size_t k = 1; k < images.size(); ++k) {
+    const size_t first = files.Record.size();
+    const std::string view = ViewOf(images[k]);
+    const journal::TCommitOutcome outcome = journal::WriteCommit(
+        files, state, view.data(), images[k].size(), ChangedPages(images[k - 1], images[k]));
+    ASSERT_EQ(outcome.Step, journal::COMMIT_DONE);
+    ASSERT_TRUE(files.Bytes[TCommitFiles::DATABASE] == images[k]) << "commit " << k;
+    size_t logSync = files.Record.size();
+    for (size_t i = first; i < files.Record.size(); ++i)
+      if (files.Record[i].Kind == TOperation::SYNC && files.Record[i].File == TCommitFiles::LOG) {
+        logSync = i;
+        break;
+      }
+    ASSERT_LT(logSync, files.Record.size()) << "a commit without a sync of its log";
+    for (size_t i = first; i < files.Record.size(); ++i)
+      ASSERT_FALSE(files.Record[i].Kind == TOperation::SYNC &&
+                   files.Record[i].File == TCommitFiles::DATABASE)
+          << "a commit synced the file";
+    markSince(first, k - 1, logSync);
+    ++figures.Commits;
+    if (checkpointAfter[k]) {
+      const size_t from = files.Record.size();
+      ASSERT_EQ(journal::Checkpoint(files, state), 0);
+      markSince(from, k, files.Record.size());
+      ++figures.Checkpoints;
+    }
+  }
+  if (close) {
+    const size_t from = files.Record.size();
+    ASSERT_EQ(journal::EndLog(files, state), 0);
+    markSince(from, images.size() - 1, files.Record.size());
+    ASSERT_TRUE(files.Bytes[TCommitFiles::LOG].empty());
+  }
+  const std::vector<TOperation>& ops = files.Record;
 
+  // Each file as its last sync before the cut left it, carried forward from cut to cut.
+  std::string synced[2] = {images[0], std::string()};
+  size_t syncedTo[2] = {0, 0};
   for (size_t cut = 0; cut <= ops.size(); ++cut) {
-    for (unsigned state = 0; state < statesPerCut; ++state) {
+    if (cut > 0 && ops[cut - 1].Kind == TOperation::SYNC) {
+      const int f = ops[cut - 1].File;
+      for (size_t i = syncedTo[f]; i < cut; ++i)
+        if (ops[i].File == f) Apply(ops[i], synced[f]);
+      syncedTo[f] = cut;
+    }
+    // The last commit returned before the cut, and whether the one in flight passed its sync.
+    const size_t done = cut < ops.size() ? returned[cut] : images.size() - 1;
+    const bool mustHaveNext = cut > 0 && cut < ops.size() && returned[cut - 1] == done &&
+                              committed[cut - 1] && done + 1 < images.size();
+    size_t fileDurable = 0;
+    for (size_t i = 0; i < cut; ++i)
+      if (ops[i].File == TCommitFiles::DATABASE && ops[i].Kind == TOperation::SYNC)
+        fileDurable = i + 1;
+    for (unsigned stateNo = 0; stateNo < statesPerCut; ++stateNo) {
       TMemoryFiles crashed;
-      const std::string initial[2] = {before, staleLog};
+      bool unsynced = false;
       for (int f = 0; f < 2; ++f) {
         const auto file = static_cast<TCommitFiles::EFile>(f);
         // What the last sync before the cut made durable.
-        size_t durable = 0;
-        for (size_t i = 0; i < cut; ++i)
-          if (ops[i].File == file && ops[i].Kind == TOperation::SYNC) durable = i + 1;
-        std::string bytes = initial[f];
-        for (size_t i = 0; i < durable; ++i)
-          if (ops[i].File == file) Apply(ops[i], bytes);
+        std::string bytes = synced[f];
         // Any subset of what followed, torn at sectors.
-        for (size_t i = durable; i < cut; ++i) {
+        for (size_t i = syncedTo[f]; i < cut; ++i) {
           if (ops[i].File != file) continue;
-          const bool all = state == 1;
-          const bool none = state == 0;
+          const bool all = stateNo == 1;
+          const bool none = stateNo == 0;
           if (none || (!all && random() % 2 == 0)) continue;
           std::vector<bool> keep(SectorsOf(ops[i]), true);
           if (!all)
             for (size_t s = 0; s < keep.size(); ++s) keep[s] = random() % 4 != 0;
           Apply(ops[i], bytes, keep);
+          if (file == TCommitFiles::DATABASE && ops[i].Kind != TOperation::SYNC) unsynced = true;
         }
         crashed.Bytes[f] = bytes;
       }
+      const std::string fileBefore = crashed.Bytes[TCommitFiles::DATABASE];
+      bool changes = false;
+      ASSERT_EQ(journal::LogChangesFile(crashed, changes), 0);
       bool replayed = false;
       ASSERT_EQ(journal::ReplayLog(crashed, replayed), 0);
       const std::string& found = crashed.Bytes[TCommitFiles::DATABASE];
       ++figures.CutStates;
-      if (found == after) {
-        ++figures.After;
+      if (unsynced) ++figures.Unsynced;
+      EXPECT_EQ(changes, found != fileBefore)
+          << "cut after " << cut << " of " << ops.size() << " operations, state " << stateNo
+          << ": the log's pending commit and its replay disagree";
+      if (done + 1 < images.size() && found == images[done + 1]) {
+        ++figures.InFlight;
       } else {
-        ASSERT_TRUE(found == before)
-            << "cut after " << cut << " of " << ops.size() << " operations, state " << state
-            << ": the file recovered to neither image (" << found.size() << " bytes)";
-        ASSERT_LE(cut, logSynced) << "the log was synced, yet the commit was lost";
+        ASSERT_TRUE(found == images[done])
+            << "cut after " << cut << " of " << ops.size() << " operations, state " << stateNo
+            << ", " << done << " commits returned (file durable to operation " << fileDurable
+            << "): the file recovered to neither image (" << found.size() << " bytes)";
+        ASSERT_FALSE(mustHaveNext) << "cut after " << cut << " of " << ops.size()
+                                   << " operations: the log was synced, yet the commit was lost";
         ++figures.Before;
       }
       journal::TParsedLog left;
@@ -209,9 +289,12 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
   const TProgram program = GenerateProgram(31 + SeedBaseFromEnv(), commits * 40, c.Tree, true);
   std::mt19937 random(17);
   TFigures figures;
-  std::string before = test::ReadFileBytes(path);
-  std::string staleLog;
+  // Runs of 2 to 7 commits from one log's start, a checkpoint among them in most runs, the
+  // log's end (the writer's close) after every other run.
+  std::vector<std::string> images = {test::ReadFileBytes(path)};
+  size_t runLength = 2 + random() % 6;
   size_t next = 0;
+  bool close = false;
   for (unsigned commit = 0; commit < commits && next < program.size(); ++commit) {
     for (size_t n = 1 + random() % 40; n > 0 && next < program.size(); --n) {
       const TOp& op = program[next++];
@@ -219,27 +302,30 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
       ASSERT_EQ(runner.Step(op), "") << "operation " << next - 1;
     }
     const std::string after = test::ReadFileBytes(path);
-    if (after == before) continue;
-    CheckCommit(before, after, commit % 2 ? staleLog : std::string(), random, statesPerCut,
-                figures);
+    if (after == images.back()) continue;
+    images.push_back(after);
+    if (images.size() <= runLength && commit + 1 < commits) continue;
+    std::vector<bool> checkpointAfter(images.size(), false);
+    if (images.size() > 2) checkpointAfter[1 + random() % (images.size() - 2)] = true;
+    CheckRun(images, checkpointAfter, close, random, statesPerCut, figures);
     if (HasFatalFailure()) return;
-    // The log of this commit, as it would lie on disk when its emptying was not synced.
-    std::vector<uint64_t> all;
-    for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE)
-      all.push_back(page);
-    const std::vector<char> log = journal::BuildLog(after.data(), after.size(), all);
-    staleLog.assign(log.begin(), log.end());
-    before = after;
+    close = !close;
+    images = {images.back()};
+    runLength = 2 + random() % 6;
   }
+  EXPECT_GT(figures.Checkpoints, 0u);
+  EXPECT_GT(figures.InFlight, 0u);
+  EXPECT_GT(figures.Unsynced, 0u);  // cuts found commits' file writes that no sync had covered
   EXPECT_GT(figures.Commits, 0u);
   EXPECT_GT(figures.Before, 0u);  // the cuts reached both sides of the log's sync
-  EXPECT_GT(figures.After, 0u);
   std::printf(
-      "[ figures  ] power cuts %s: %llu commits, %llu cut states, %llu before, %llu after\n",
+      "[ figures  ] power cuts %s: %llu commits, %llu checkpoints, %llu cut states, %llu to the "
+      "last commit, %llu to the one in flight\n",
       c.Label, static_cast<unsigned long long>(figures.Commits),
+      static_cast<unsigned long long>(figures.Checkpoints),
       static_cast<unsigned long long>(figures.CutStates),
       static_cast<unsigned long long>(figures.Before),
-      static_cast<unsigned long long>(figures.After));
+      static_cast<unsigned long long>(figures.InFlight));
 }
 
 const TPowerCutCase POWER_CUT_CASES[] = {
