@@ -21,6 +21,7 @@
 
 #include "jxdb/common/Storage.h"
 #include "jxdb/database/Database.h"
+#include "support/Environment.h"
 #include "support/Errors.h"
 #include "support/TempDir.h"
 
@@ -67,27 +68,7 @@ bool WriterSeenFromOutside(const std::string& path) {
 constexpr const char* CHILD_TASK = "JXDB_WRITER_LOCK_CHILD";
 
 HANDLE StartChild(const std::string& task) {
-  SetEnvironmentVariableA(CHILD_TASK, task.c_str());
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=WriterLockChild.Run";
-  // The child's own test report would only clutter this one's: it goes to NUL.
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = startup.hStdError = nul;
-  PROCESS_INFORMATION process = {};
-  const BOOL started = CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &process);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  SetEnvironmentVariableA(CHILD_TASK, nullptr);
-  if (!started) return nullptr;
-  CloseHandle(process.hThread);
-  return process.hProcess;
+  return test::StartThisTestProgram("WriterLockChild.Run", CHILD_TASK, task);
 }
 
 int WaitForChild(HANDLE child) {

@@ -35,6 +35,7 @@
 #include "jxdb/database/Database.h"
 #include "jxdb/database/DatabaseChecker.h"
 #include "jxdb/database/RecordMaker.h"
+#include "support/Environment.h"
 #include "support/TempDir.h"
 
 namespace jxdb::reliability {
@@ -218,26 +219,7 @@ class TWriterProcess {
     // "tree|store SEED HANDLE PATH", the handle being the inherited writing end of the pipe.
     const std::string task = std::string(tree ? "tree " : "store ") + std::to_string(seed) + " " +
                              std::to_string(reinterpret_cast<uintptr_t>(writeEnd)) + " " + path;
-    SetEnvironmentVariableA(CHILD_TASK, task.c_str());
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=JournalCrashChild.Run";
-    // The child's own test report would only clutter this one's: it goes to NUL.
-    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = startup.hStdError = nul;
-    PROCESS_INFORMATION process = {};
-    if (CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process)) {
-      CloseHandle(process.hThread);
-      m_Process = process.hProcess;
-    }
-    SetEnvironmentVariableA(CHILD_TASK, nullptr);
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    m_Process = test::StartThisTestProgram("JournalCrashChild.Run", CHILD_TASK, task);
     CloseHandle(writeEnd);  // the child's copy alone keeps the pipe open
   }
   ~TWriterProcess() {

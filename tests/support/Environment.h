@@ -104,4 +104,11 @@ int CountMappingsOf(const std::string& path);
 // Whether the file at path can be opened for writing right now.
 bool CanOpenForWriting(const std::string& path);
 
+#ifdef _WIN32
+// Starts this test program again, running only the tests of gtestFilter, with the environment
+// variable set to task for the child alone and the child's output sent to NUL; the child
+// inherits the handles marked inheritable. Its process handle (a HANDLE, to be closed), or null.
+void* StartThisTestProgram(const char* gtestFilter, const char* variable, const std::string& task);
+#endif
+
 }  // namespace jxdb::test

@@ -160,5 +160,30 @@ bool CanOpenForWriting(const std::string& path) {
   return true;
 }
 
+void* StartThisTestProgram(const char* gtestFilter, const char* variable, const std::string& task) {
+  SetEnvironmentVariableA(variable, task.c_str());
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::string filter(gtestFilter);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=" +
+                      std::wstring(filter.begin(), filter.end());
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = startup.hStdError = nul;
+  PROCESS_INFORMATION process = {};
+  const BOOL started = CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  SetEnvironmentVariableA(variable, nullptr);
+  if (!started) return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
 }  // namespace jxdb::test
 #endif
