@@ -96,12 +96,15 @@ done
 echo "-- valgrind memcheck"
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
   --errors-for-leak-kinds=definite,indirect,possible --suppressions=.ci/stages/valgrind.supp)
-memcheck_run() {
-  if ! "${memcheck[@]}" "$@" >"$work/memcheck.log" 2>&1; then
-    cat "$work/memcheck.log"
-    echo "valgrind memcheck failed: $*"
-    exit 1
-  fi
+# The programs run side by side (valgrind runs one thread at a time), each with its own log.
+pids=()
+names=()
+memcheck_start() {
+  local name=$1
+  shift
+  "${memcheck[@]}" "$@" >"$work/memcheck-$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
 }
 # The trees of 10^6 levels run natively in the release and sanitizer builds; under valgrind they
 # would take most of the budget, so CI leaves them out there (the long mode runs them).
@@ -109,20 +112,30 @@ deep_filter=()
 [ "$long" = 1 ] || deep_filter=(--gtest_filter='-TreeDeepTest.*')
 for program in common_tests database_tests treedatabase_tests; do
   [ -x "$release/tests/$program" ] || continue
-  echo "$program"
   if [ "$program" = treedatabase_tests ]; then
-    memcheck_run "$release/tests/$program" --gtest_brief=1 "${deep_filter[@]}"
+    memcheck_start "$program" "$release/tests/$program" --gtest_brief=1 "${deep_filter[@]}"
   else
-    memcheck_run "$release/tests/$program" --gtest_brief=1
+    memcheck_start "$program" "$release/tests/$program" --gtest_brief=1
   fi
 done
 # The reliability tests under valgrind: in CI the model, fault and bad-state tests with a small
 # budget; in the long mode all of them with the quick budget.
-echo "reliability_tests"
 if [ "$long" = 1 ]; then
-  JXDB_RELIABILITY= memcheck_run "$release/tests/reliability_tests" --gtest_brief=1
+  JXDB_RELIABILITY= memcheck_start reliability_tests "$release/tests/reliability_tests" \
+    --gtest_brief=1
 else
-  JXDB_RELIABILITY_OPS=1500 JXDB_RELIABILITY_FAULT_OPS=600 memcheck_run \
+  JXDB_RELIABILITY_OPS=1500 JXDB_RELIABILITY_FAULT_OPS=600 memcheck_start reliability_tests \
     "$release/tests/reliability_tests" --gtest_brief=1 --gtest_filter='ModelTest.*:Points/*:Calls/*'
 fi
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "${names[$i]}"
+  else
+    cat "$work/memcheck-${names[$i]}.log"
+    echo "valgrind memcheck failed: ${names[$i]}"
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] || exit 1
 echo "reliability passed"
