@@ -99,14 +99,20 @@ off_t LockStart(uint64_t offset) {
   return static_cast<off_t>(0x7FFFFF00 + (offset - WRITER_LOCK_OFFSET));
 }
 
-// One byte at offset: type F_WRLCK, F_RDLCK or F_UNLCK. 0 or the error.
-int LockRange(int fd, short type, uint64_t offset, bool wait) {
+// The lock of type (F_WRLCK, F_RDLCK or F_UNLCK) on the one byte at offset.
+struct flock OneByteLock(short type, uint64_t offset) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = LockStart(offset);
   lock.l_len = 1;
-  lock.l_pid = 0;
+  lock.l_pid = 0;  // open file description locks require it
+  return lock;
+}
+
+// Takes or gives up the lock of type on the one byte at offset. 0 or the error.
+int LockRange(int fd, short type, uint64_t offset, bool wait) {
+  struct flock lock = OneByteLock(type, offset);
   while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -115,12 +121,7 @@ int LockRange(int fd, short type, uint64_t offset, bool wait) {
 
 // Whether a lock of another open file description keeps a shared lock at offset out.
 bool IsLockedElsewhere(int fd, uint64_t offset) {
-  struct flock lock = {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = LockStart(offset);
-  lock.l_len = 1;
-  lock.l_pid = 0;
+  struct flock lock = OneByteLock(F_RDLCK, offset);
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
