@@ -28,7 +28,6 @@ bool TStorage::StartJournal(bool) { return false; }
 
 bool TStorage::IsJournaled() const { return false; }
 
-bool TStorage::FindsWrittenPages() const { return false; }
 
 
 void TStorage::Rollback() { ThrowMessage(MSG_FILE_ERROR, "the storage is not journaled"); }

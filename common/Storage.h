@@ -143,8 +143,6 @@ class JXDB_COMMON_API TStorage {
   // mapped. Raises MSG_FILE_ERROR.
   virtual bool StartJournal(bool findWrittenPages);
   virtual bool IsJournaled() const;
-  // Whether a journaled storage asks the system for the written pages; false: it compares.
-  virtual bool FindsWrittenPages() const;
   // Drops every change since the last commit, the length included: the view holds the file's
   // bytes again, GetSize() its length; the view may move (read GetStart() again).
   // REQUIRES: a journaled storage with a view. Raises MSG_FILE_ERROR (then it has no view).

@@ -496,7 +496,6 @@ class TPosixStorage final : public TStorage {
     return true;
   }
   bool IsJournaled() const override { return m_Journaled; }
-  bool FindsWrittenPages() const override { return m_Journaled && m_FindPages; }
   void Rollback() override {
     if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
     const uint64_t committed = RoundUpToPage(m_Committed);

@@ -490,7 +490,6 @@ class TWin32Storage final : public TStorage {
     return true;
   }
   bool IsJournaled() const override { return m_Journaled; }
-  bool FindsWrittenPages() const override { return m_Journaled && m_FindPages; }
   void Rollback() override {
     if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
     char* const hint = m_Start;

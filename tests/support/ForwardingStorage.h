@@ -38,7 +38,6 @@ class TForwardingStorage : public TStorage {
     return m_Inner->StartJournal(findWrittenPages);
   }
   bool IsJournaled() const override { return m_Inner->IsJournaled(); }
-  bool FindsWrittenPages() const override { return m_Inner->FindsWrittenPages(); }
   void Rollback() override { m_Inner->Rollback(); }
 
  protected:
