@@ -24,9 +24,13 @@ uint64_t Load64(const char* at) {
 uint64_t Mix(uint64_t lane, uint64_t word) { return RotateLeft(lane + word * PRIME2, 31) * PRIME1; }
 
 // The record checksum's pieces, hashed in turn, each seeded with the hash of those before: the
-// record header's bytes 0..31, the page offsets, then each page.
-uint64_t RecordChecksum(const char* head, size_t pages, const char* const* pageData) {
+// record header's bytes 0..31, its ZeroFrom (from version 3 on), the page offsets, then each
+// page.
+uint64_t RecordChecksum(const char* head, size_t pages, const char* const* pageData,
+                        uint32_t version = LOG_VERSION) {
   uint64_t hash = LogChecksum(head, offsetof(TLogRecordHeader, Checksum));
+  if (version >= 3)
+    hash = LogChecksum(head + offsetof(TLogRecordHeader, ZeroFrom), sizeof(uint64_t), hash);
   hash = LogChecksum(head + LOG_RECORD_HEADER_SIZE, pages * LOG_ENTRY_HEAD_SIZE, hash);
   for (size_t i = 0; i < pages; ++i) hash = LogChecksum(pageData[i], LOG_PAGE_SIZE, hash);
   return hash;
@@ -45,13 +49,16 @@ TLogHeader MakeHeader(uint64_t salt) {
 
 // A record's header and page offsets; its checksum is filled in by the caller.
 std::vector<char> MakeRecordHead(uint64_t salt, uint64_t sequence, uint64_t newLength,
-                                 const std::vector<uint64_t>& pageOffsets) {
+                                 uint64_t zeroFrom, const std::vector<uint64_t>& pageOffsets,
+                                 uint32_t flags = 0) {
   std::vector<char> head(LOG_RECORD_HEADER_SIZE + pageOffsets.size() * LOG_ENTRY_HEAD_SIZE, 0);
   TLogRecordHeader record = {};
   record.Salt = salt;
   record.Sequence = sequence;
   record.NewLength = newLength;
   record.NumPages = static_cast<uint32_t>(pageOffsets.size());
+  record.Flags = flags;
+  record.ZeroFrom = zeroFrom;
   std::memcpy(head.data(), &record, sizeof record);
   if (!pageOffsets.empty())
     std::memcpy(head.data() + LOG_RECORD_HEADER_SIZE, pageOffsets.data(),
@@ -96,7 +103,7 @@ uint64_t LogChecksum(const char* data, size_t size, uint64_t seed) {
 std::vector<char> BuildLog(const char* view, uint64_t newLength,
                            const std::vector<uint64_t>& pageOffsets, uint64_t salt) {
   const TLogHeader header = MakeHeader(salt);
-  std::vector<char> head = MakeRecordHead(salt, 0, newLength, pageOffsets);
+  std::vector<char> head = MakeRecordHead(salt, 0, newLength, newLength, pageOffsets);
   std::vector<char> data(pageOffsets.size() * LOG_PAGE_SIZE, 0);
   std::vector<const char*> pages;
   for (size_t i = 0; i < pageOffsets.size(); ++i) {
@@ -117,25 +124,29 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   TLogHeader header;
   std::memcpy(&header, bytes, sizeof header);
   if (std::memcmp(header.Magic, LOG_MAGIC, sizeof header.Magic) != 0 ||
-      header.Version != LOG_VERSION || header.PageSize != LOG_PAGE_SIZE || header.Reserved != 0 ||
+      header.Version < LOG_OLDEST_VERSION || header.Version > LOG_VERSION ||
+      header.PageSize != LOG_PAGE_SIZE || header.Reserved != 0 ||
       header.Checksum != LogChecksum(bytes, offsetof(TLogHeader, Checksum)))
     return false;
   for (uint8_t reserved : header.Reserved2)
     if (reserved != 0) return false;
   TParsedLog parsed;
   parsed.Salt = header.Salt;
-  std::vector<const char*> pageData;
+  const bool version2 = header.Version == 2;  // no Flags, no ZeroFrom (zero in their place)
   for (size_t at = LOG_HEADER_SIZE; size - at >= LOG_RECORD_HEADER_SIZE;) {
     TLogRecordHeader record;
     std::memcpy(&record, bytes + at, sizeof record);
     if (record.Salt != header.Salt || record.Sequence != parsed.Records.size() ||
-        record.Reserved != 0 || record.Reserved2 != 0 ||
+        (record.Flags & ~(version2 ? 0 : RECORD_FILE_SYNCED)) != 0 ||
+        (version2 ? record.ZeroFrom != 0 : record.ZeroFrom > record.NewLength) ||
         (size - at - LOG_RECORD_HEADER_SIZE) / LOG_ENTRY_SIZE < record.NumPages)
       break;
     const char* offsets = bytes + at + LOG_RECORD_HEADER_SIZE;
     const char* data = offsets + static_cast<size_t>(record.NumPages) * LOG_ENTRY_HEAD_SIZE;
     TParsedRecord parsedRecord;
     parsedRecord.NewLength = record.NewLength;
+    parsedRecord.Flags = record.Flags;
+    parsedRecord.ZeroFrom = version2 ? record.NewLength : record.ZeroFrom;
     bool valid = true;
     for (uint32_t i = 0; i < record.NumPages && valid; ++i) {
       const uint64_t offset = Load64(offsets + static_cast<size_t>(i) * LOG_ENTRY_HEAD_SIZE);
@@ -145,7 +156,8 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
       parsedRecord.Pages.push_back(data + static_cast<size_t>(i) * LOG_PAGE_SIZE);
     }
     if (!valid ||
-        RecordChecksum(bytes + at, record.NumPages, parsedRecord.Pages.data()) != record.Checksum)
+        RecordChecksum(bytes + at, record.NumPages, parsedRecord.Pages.data(), header.Version) !=
+            record.Checksum)
       break;
     parsed.Records.push_back(std::move(parsedRecord));
     at += static_cast<size_t>(RecordSize(record.NumPages));
@@ -165,17 +177,19 @@ int TCommitFiles::WriteGathered(EFile file, const TPiece* pieces, size_t count, 
   return 0;
 }
 
-void StartLog(TLogState& state, uint64_t salt) {
+void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength) {
   state = TLogState();
   state.Salt = salt;
+  state.LastLength = state.ZeroFrom = fileLength;
+  state.DirectGrowth = WriterDirectGrowth();
 }
 
 namespace {
 
-// The pages of a record into the database file, runs of adjacent pages in one write each (the
-// pages' bytes lie one after the other in data, as in the view or in a record), then its length.
-// No sync.
-int ApplyPages(TCommitFiles& files, uint64_t newLength, const std::vector<uint64_t>& offsets,
+// Pages into the database file, runs of adjacent pages in one write each (the pages' bytes lie
+// one after the other in data, as in the view or in a record); of a page at the end only its
+// bytes below newLength. No sync.
+int WritePages(TCommitFiles& files, uint64_t newLength, const std::vector<uint64_t>& offsets,
                const std::vector<const char*>& pages) {
   for (size_t i = 0; i < offsets.size();) {
     size_t end = i + 1;
@@ -187,20 +201,80 @@ int ApplyPages(TCommitFiles& files, uint64_t newLength, const std::vector<uint64
     if (int error = files.Write(TCommitFiles::DATABASE, pages[i], bytes, offsets[i])) return error;
     i = end;
   }
+  return 0;
+}
+
+int SetFileLength(TCommitFiles& files, uint64_t newLength) {
   uint64_t length = 0;
   if (int error = files.GetLength(TCommitFiles::DATABASE, length)) return error;
   if (length != newLength) return files.SetLength(TCommitFiles::DATABASE, newLength);
   return 0;
 }
 
+// The pages of a commit into the database file, then its length. No sync.
+int ApplyPages(TCommitFiles& files, uint64_t newLength, const std::vector<uint64_t>& offsets,
+               const std::vector<const char*>& pages) {
+  if (int error = WritePages(files, newLength, offsets, pages)) return error;
+  return SetFileLength(files, newLength);
+}
+
+// Zeros from zeroFrom up to length, by a cut and a growth of the file: what a replay leaves of
+// the zero tail a record tells of (rule 4), whatever the file held there.
+int ZeroTail(TCommitFiles& files, uint64_t zeroFrom, uint64_t length) {
+  uint64_t now = 0;
+  if (int error = files.GetLength(TCommitFiles::DATABASE, now)) return error;
+  if (zeroFrom >= std::min(now, length)) return SetFileLength(files, length);
+  if (int error = files.SetLength(TCommitFiles::DATABASE, zeroFrom)) return error;
+  return files.SetLength(TCommitFiles::DATABASE, length);
+}
+
+// A parsed record into the database file as a replay applies it (rule 4). No sync.
+int ReplayRecord(TCommitFiles& files, const TParsedRecord& record) {
+  if (int error = ApplyPages(files, record.NewLength, record.Offsets, record.Pages)) return error;
+  return ZeroTail(files, record.ZeroFrom, record.NewLength);
+}
+
 }  // namespace
 
 TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
                            uint64_t newLength, const std::vector<uint64_t>& pageOffsets) {
+  // The zero tail of the new image: the old one, less what the commit wrote into it.
+  uint64_t zeroFrom = std::min(state.ZeroFrom, newLength);
+  if (!pageOffsets.empty() && pageOffsets.back() + LOG_PAGE_SIZE > state.ZeroFrom)
+    zeroFrom = std::min(newLength, pageOffsets.back() + LOG_PAGE_SIZE);
+  // 0. The pages that lie in the last record's zero tail or past it, when they are many and the
+  // log holds that record (rule f), go straight into the file, synced before the record.
+  const auto firstDirect = std::lower_bound(pageOffsets.begin(), pageOffsets.end(),
+                                            state.ZeroFrom);
+  const bool direct = state.Sequence > 0 && !state.FileBehind &&
+                      static_cast<uint64_t>(pageOffsets.end() - firstDirect) * LOG_PAGE_SIZE >=
+                          state.DirectGrowth;
+  const auto logEnd = direct ? firstDirect : pageOffsets.end();
+  const std::vector<uint64_t> logged(pageOffsets.begin(), logEnd);
   std::vector<const char*> pages;
   pages.reserve(pageOffsets.size());
   for (uint64_t offset : pageOffsets) pages.push_back(view + offset);
-  std::vector<char> head = MakeRecordHead(state.Salt, state.Sequence, newLength, pageOffsets);
+  // A failure after the direct pages gives the file its zeros and its length back (a replay
+  // would as well: rule f).
+  const uint64_t oldZeroFrom = state.ZeroFrom;
+  const uint64_t oldLength = state.LastLength;
+  auto failInLog = [&](int error) {
+    if (direct && ZeroTail(files, oldZeroFrom, oldLength) != 0) {
+      // the next commit or replay puts the file right
+    }
+    return TCommitOutcome{COMMIT_FAILED_IN_LOG, error};
+  };
+  if (direct) {
+    const std::vector<uint64_t> offsets(firstDirect, pageOffsets.end());
+    const std::vector<const char*> data(pages.begin() + (firstDirect - pageOffsets.begin()),
+                                        pages.end());
+    int error = WritePages(files, newLength, offsets, data);
+    if (error == 0) error = files.Sync(TCommitFiles::DATABASE);
+    if (error != 0) return failInLog(error);
+  }
+  pages.resize(logged.size());
+  std::vector<char> head = MakeRecordHead(state.Salt, state.Sequence, newLength, zeroFrom, logged,
+                                          direct ? RECORD_FILE_SYNCED : 0);
   SetRecordChecksum(head, pages);
   // 1. The record behind the last one (the header first in a new log), synced: from here on a
   // crash completes this commit.
@@ -208,19 +282,19 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
     const TLogHeader header = MakeHeader(state.Salt);
     if (int error = files.Write(TCommitFiles::LOG, reinterpret_cast<const char*>(&header),
                                 sizeof header, 0))
-      return {COMMIT_FAILED_IN_LOG, error};
+      return failInLog(error);
     state.End = LOG_HEADER_SIZE;
   }
   std::vector<TCommitFiles::TPiece> pieces;
   pieces.push_back({head.data(), head.size()});
-  for (size_t i = 0; i < pageOffsets.size(); ++i) {
-    if (i > 0 && pageOffsets[i] == pageOffsets[i - 1] + LOG_PAGE_SIZE)
+  for (size_t i = 0; i < logged.size(); ++i) {
+    if (i > 0 && logged[i] == logged[i - 1] + LOG_PAGE_SIZE)
       pieces.back().Size += LOG_PAGE_SIZE;
     else
       pieces.push_back({pages[i], LOG_PAGE_SIZE});
   }
   int error = files.WriteGathered(TCommitFiles::LOG, pieces.data(), pieces.size(), state.End);
-  const uint64_t recordEnd = state.End + RecordSize(pageOffsets.size());
+  const uint64_t recordEnd = state.End + RecordSize(logged.size());
   const uint64_t ahead = std::min(LOG_MAX_GROWTH, std::max(LOG_MIN_GROWTH, state.Length));
   if (error == 0 && recordEnd > state.Length && (recordEnd - state.End) * 8 <= ahead) {
     const std::vector<char> zeros(static_cast<size_t>(ahead), 0);
@@ -229,12 +303,14 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
   }
   if (error == 0) state.Length = std::max(state.Length, recordEnd);
   if (error == 0) error = files.Sync(TCommitFiles::LOG);
-  if (error != 0) return {COMMIT_FAILED_IN_LOG, error};  // the next record goes over it
-  state.End += RecordSize(pageOffsets.size());
+  if (error != 0) return failInLog(error);  // the next record goes over it
+  state.End = recordEnd;
   ++state.Sequence;
-  // 2. The pages and the length into the file, not synced: the log holds them until the
+  state.LastLength = newLength;
+  state.ZeroFrom = zeroFrom;
+  // 2. The other pages and the length into the file, not synced: the log holds them until the
   // checkpoint has synced the file.
-  if (int applied = ApplyPages(files, newLength, pageOffsets, pages)) {
+  if (int applied = ApplyPages(files, newLength, logged, pages)) {
     state.FileBehind = true;
     return {COMMIT_FAILED_IN_FILE, applied};
   }
@@ -273,9 +349,8 @@ int ReplayLog(TCommitFiles& files, bool& replayed) {
   if (bytes.empty()) return 0;
   TParsedLog log;
   if (ParseLog(bytes.data(), bytes.size(), log)) {
-    for (const TParsedRecord& record : log.Records)
-      if (int error = ApplyPages(files, record.NewLength, record.Offsets, record.Pages))
-        return error;
+    for (size_t i = log.FirstToReplay(); i < log.Records.size(); ++i)
+      if (int error = ReplayRecord(files, log.Records[i])) return error;
     if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
     replayed = true;
   }
@@ -283,6 +358,35 @@ int ReplayLog(TCommitFiles& files, bool& replayed) {
   if (int error = files.SetLength(TCommitFiles::LOG, 0)) return error;
   return files.Sync(TCommitFiles::LOG);
 }
+
+namespace {
+
+// The database file as bytes in memory: a replay into it tells what a replay would change.
+class TImageFiles final : public TCommitFiles {
+ public:
+  explicit TImageFiles(std::vector<char> bytes) : Bytes(std::move(bytes)) {}
+  std::vector<char> Bytes;
+  int Write(EFile, const char* data, uint64_t size, uint64_t offset) override {
+    if (Bytes.size() < offset + size) Bytes.resize(static_cast<size_t>(offset + size), 0);
+    std::memcpy(Bytes.data() + offset, data, static_cast<size_t>(size));
+    return 0;
+  }
+  int SetLength(EFile, uint64_t length) override {
+    Bytes.resize(static_cast<size_t>(length), 0);
+    return 0;
+  }
+  int Sync(EFile) override { return 0; }
+  int GetLength(EFile, uint64_t& length) override {
+    length = Bytes.size();
+    return 0;
+  }
+  int ReadAll(EFile, std::vector<char>& bytes) override {
+    bytes = Bytes;
+    return 0;
+  }
+};
+
+}  // namespace
 
 int LogChangesFile(TCommitFiles& files, bool& changes) {
   changes = false;
@@ -292,18 +396,10 @@ int LogChangesFile(TCommitFiles& files, bool& changes) {
   if (!ParseLog(bytes.data(), bytes.size(), log)) return 0;
   std::vector<char> file;
   if (int error = files.ReadAll(TCommitFiles::DATABASE, file)) return error;
-  std::vector<char> image = file;
-  for (const TParsedRecord& record : log.Records) {
-    for (size_t i = 0; i < record.Offsets.size(); ++i) {
-      const uint64_t offset = record.Offsets[i];
-      const size_t piece =
-          static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, record.NewLength - offset));
-      if (image.size() < offset + piece) image.resize(static_cast<size_t>(offset + piece), 0);
-      std::memcpy(image.data() + offset, record.Pages[i], piece);
-    }
-    image.resize(static_cast<size_t>(record.NewLength), 0);
-  }
-  changes = image != file;
+  TImageFiles image(file);
+  for (size_t i = log.FirstToReplay(); i < log.Records.size(); ++i)
+    ReplayRecord(image, log.Records[i]);
+  changes = image.Bytes != file;
   return 0;
 }
 
@@ -317,6 +413,14 @@ uint64_t NewSalt() {
   salt ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   salt ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&salt)) << 20;
   return salt;
+}
+
+uint64_t WriterDirectGrowth() {
+#ifdef JXDB_FAULT_INJECTION
+  return LOG_PAGE_SIZE;
+#else
+  return LOG_DIRECT_GROWTH;
+#endif
 }
 
 uint64_t WriterCheckpointSize() {

@@ -2,17 +2,21 @@
 // commit after commit. A commit appends one record (every page changed since the last commit and
 // the file's new length, checksummed) and syncs the log: that one sync makes the commit durable.
 // Only then does it write the pages into the file and set the file's length, without a sync
-// (other processes read the file's cached pages, so the file is current for them). A
-// checkpoint syncs the file and starts the log anew under a new salt; a writer checkpoints when
-// the log passes LOG_CHECKPOINT_SIZE and when it closes (it then removes the log). Opening a
-// file for writing replays the log's complete records in order, up to the first one that is not
-// complete; records the file holds already are rewritten with the same bytes, which is harmless.
+// (other processes read the file's cached pages, so the file is current for them). A record also
+// tells where the file's zero tail starts: from there up to its length every byte is zero (the
+// room a database file grows by before records fill it). A commit that writes many pages into
+// the last record's zero tail or past it (LOG_DIRECT_GROWTH bytes) writes those straight into
+// the file and syncs the file before its record, which it marks: each of them is written once
+// rather than twice. A checkpoint syncs the file and starts the log anew under a new salt; a
+// writer checkpoints when the log passes LOG_CHECKPOINT_SIZE and when it closes (it then removes
+// the log). Opening a file for writing replays the log (rule 4); records the file holds already
+// are rewritten with the same bytes, which is harmless.
 // Everything is little-endian and packed.
 //
 // Log header, TLogHeader, 64 bytes at offset 0
 //   off size field       meaning
 //     0    8 Magic       "JxdbLog1"
-//     8    4 Version     2
+//     8    4 Version     3 (a log of version 2 is read too: see Flags and ZeroFrom)
 //    12    4 PageSize    4096: every page of a record holds this many bytes
 //    16    8 Salt        the log's generation: every record of it repeats it
 //    24    8 Reserved    0
@@ -23,26 +27,36 @@
 //     8    8 Sequence    k
 //    16    8 NewLength   the database file's length after the commit
 //    24    4 NumPages    pages in the record
-//    28    4 Reserved    0
-//    32    8 Checksum    LogChecksum over bytes 0..31, then over the FileOffsets, then over
-//                        each page's 4096 bytes in turn, each seeded with the hash before
-//    40    8 Reserved    0
+//    28    4 Flags       RECORD_FILE_SYNCED (1) or 0 (always 0 in version 2). Set: before the
+//                        record was written, the file was synced holding every earlier record
+//                        of the log and the commit's pages that the record does not hold (those
+//                        at or past the last record's ZeroFrom)
+//    32    8 Checksum    LogChecksum over bytes 0..31, then (from version 3) over bytes 40..47,
+//                        then over the FileOffsets, then over each page's 4096 bytes in turn,
+//                        each seeded with the hash before
+//    40    8 ZeroFrom    at most NewLength: every byte of the file from here up to NewLength is
+//                        zero after the commit (0 in version 2, where it tells nothing: read as
+//                        NewLength)
 //    48  8*n FileOffset  where each page goes in the database file, n = NumPages
 //     .  4096*n Data     the pages' bytes, in the same order; those at or past NewLength are
 //                        not written into the file
 //
 // Rules:
 //  1. A log shorter than a header, or whose header breaks rule 2, holds no record.
-//  2. Magic, Version and PageSize are as above, the Reserved fields zero, the Checksum matches.
+//  2. Magic, Version (2 or 3) and PageSize are as above, the Reserved fields zero, the Checksum
+//     matches.
 //  3. Record k is complete when it lies inside the log, its Salt is the header's, its Sequence
-//     is k, its Reserved fields are zero, every FileOffset is a multiple of PageSize, below
-//     NewLength and larger than the one before (each page once, in file order), and its Checksum
-//     matches. The complete records are record 0 up to the first record that is not complete;
-//     bytes behind them (a torn record, records of an older generation) are ignored.
-//  4. Replaying applies the complete records in order, each one's pages, then its length.
+//     is k, its Flags and ZeroFrom are as above, every FileOffset is a multiple of PageSize,
+//     below NewLength and larger than the one before (each page once, in file order), and its
+//     Checksum matches. The complete records are record 0 up to the first record that is not
+//     complete; bytes behind them (a torn record, records of an older generation) are ignored.
+//  4. Replaying applies the complete records in order from the last one marked
+//     RECORD_FILE_SYNCED (the synced file holds everything before it), or else from record 0:
+//     each one's pages, then its length, then zeros from its ZeroFrom up to its length.
 // Invariants of the writer that make replay exact after a kill or a power cut at any moment:
 //  a. A record's pages go into the file only once the log's sync after it has returned, so every
-//     page the file may hold of a commit after the last checkpoint has a complete record.
+//     page the file may hold of a commit after the last checkpoint has a complete record; the
+//     only pages written before are the direct ones of rule f.
 //  b. A new generation's header is synced (after the file's sync) before any record of it is
 //     written over the records of the old one: a stale record is never read under a header
 //     that reached the disk, and a header that did not reach the disk leaves the old generation,
@@ -52,6 +66,13 @@
 //     header goes out with record 0 under that record's sync: there is nothing stale to read.
 //  e. The log grows ahead of its records with zeros, which are no record (rule 3), so that most
 //     syncs of the log need no change of its length.
+//  f. A commit writes pages straight into the file (and syncs it) only when the log holds a
+//     record of this generation and the file holds every record, and only pages at or past that
+//     record's ZeroFrom: a cut before the commit's own record is complete replays to the last
+//     record, whose length and zero tail drop those pages again, and a replay from the commit's
+//     record on needs nothing that the synced file lacks.
+//  g. A record's ZeroFrom is the last one's, or the end of the commit's last page where that lies
+//     past it: the commit wrote nothing else into the zero tail or past the old length.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +84,9 @@
 namespace jxdb::journal {
 
 constexpr char LOG_MAGIC[8] = {'J', 'x', 'd', 'b', 'L', 'o', 'g', '1'};
-constexpr uint32_t LOG_VERSION = 2;
+constexpr uint32_t LOG_VERSION = 3;
+// The oldest version a log may have to be read (one left by an older writer).
+constexpr uint32_t LOG_OLDEST_VERSION = 2;
 constexpr uint32_t LOG_PAGE_SIZE = 4096;
 constexpr size_t LOG_HEADER_SIZE = 64;
 constexpr size_t LOG_RECORD_HEADER_SIZE = 48;
@@ -73,6 +96,11 @@ constexpr size_t LOG_ENTRY_SIZE = LOG_ENTRY_HEAD_SIZE + LOG_PAGE_SIZE;
 // How far a log grows ahead of its records at once.
 constexpr uint64_t LOG_MIN_GROWTH = uint64_t{64} << 10;
 constexpr uint64_t LOG_MAX_GROWTH = uint64_t{8} << 20;
+// A commit whose pages at or past the last record's ZeroFrom take at least this many bytes writes
+// them straight into the file (one sync of the file more, of pages the log then does not copy).
+constexpr uint64_t LOG_DIRECT_GROWTH = uint64_t{256} << 10;
+// A record's Flags.
+constexpr uint32_t RECORD_FILE_SYNCED = 1;
 // A writer checkpoints once its log is this long.
 constexpr uint64_t LOG_CHECKPOINT_SIZE = uint64_t{8} << 20;
 
@@ -91,9 +119,9 @@ struct TLogRecordHeader {
   uint64_t Sequence;
   uint64_t NewLength;
   uint32_t NumPages;
-  uint32_t Reserved;
+  uint32_t Flags;
   uint64_t Checksum;
-  uint64_t Reserved2;
+  uint64_t ZeroFrom;
 };
 #pragma pack(pop)
 
@@ -104,6 +132,7 @@ static_assert(sizeof(TLogRecordHeader) == LOG_RECORD_HEADER_SIZE, "a record head
 static_assert(offsetof(TLogRecordHeader, NewLength) == 16, "NewLength at 16");
 static_assert(offsetof(TLogRecordHeader, NumPages) == 24, "NumPages at 24");
 static_assert(offsetof(TLogRecordHeader, Checksum) == 32, "Checksum at 32");
+static_assert(offsetof(TLogRecordHeader, ZeroFrom) == 40, "ZeroFrom at 40");
 
 // The name of the log of the database file at path.
 inline std::string LogPath(const std::string& path) { return path + "-log"; }
@@ -128,12 +157,20 @@ JXDB_COMMON_API std::vector<char> BuildLog(const char* view, uint64_t newLength,
 // The complete records of a log (pointers into the log's bytes).
 struct TParsedRecord {
   uint64_t NewLength = 0;
+  uint32_t Flags = 0;
+  uint64_t ZeroFrom = 0;  // NewLength where the record tells of no zero tail
   std::vector<uint64_t> Offsets;
   std::vector<const char*> Pages;
 };
 struct TParsedLog {
   uint64_t Salt = 0;
   std::vector<TParsedRecord> Records;
+  // The first record a replay applies (rule 4).
+  size_t FirstToReplay() const {
+    for (size_t i = Records.size(); i > 0; --i)
+      if (Records[i - 1].Flags & RECORD_FILE_SYNCED) return i - 1;
+    return 0;
+  }
 };
 
 // Whether bytes hold at least one complete record (the rules above); fills log with the complete
@@ -177,16 +214,24 @@ struct TLogState {
   // later commit that reaches the file clears it; it must then hold every page written since
   // the last commit that did (a writer that keeps its changes after a failed commit does).
   bool FileBehind = false;
+  // The file's length after the last record of this generation (what its replay leaves), and
+  // where its zero tail starts (every byte from there up to LastLength is zero).
+  uint64_t LastLength = 0;
+  uint64_t ZeroFrom = 0;
+  // The bytes of pages at or past ZeroFrom from which a commit writes them straight into the file.
+  uint64_t DirectGrowth = LOG_DIRECT_GROWTH;
 };
 
 // Starts a generation with salt in an empty log: nothing is written; the header goes out with
-// the first record, under that record's sync.
-JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt);
+// the first record, under that record's sync. fileLength is the database file's length (no zero
+// tail is known yet); DirectGrowth is WriterDirectGrowth().
+JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength);
 
 // Where a commit stopped.
 enum ECommitStep {
   COMMIT_DONE,            // the log holds the commit (synced), the file holds it (not synced)
-  COMMIT_FAILED_IN_LOG,   // the record could not be written or synced: the file is untouched
+  COMMIT_FAILED_IN_LOG,   // the record could not be written or synced: the file is as the last
+                          // commit left it (pages written straight into it are zeroed again)
   COMMIT_FAILED_IN_FILE,  // the record is complete and synced; the next replay completes it
 };
 struct TCommitOutcome {
@@ -196,11 +241,15 @@ struct TCommitOutcome {
 
 // The commit of the pages at pageOffsets (multiples of LOG_PAGE_SIZE, ascending, below
 // newLength) of view, which holds at least every byte below newLength (and is readable up to
-// the end of the last page): the record appended to the log straight from view (when a record
-// of at most an eighth of the growth passes the log's length, the log grows ahead with zeros: by
-// its length, LOG_MIN_GROWTH at least and LOG_MAX_GROWTH at most, beyond the record; a larger
-// record pays for its growth among its own bytes) and the log synced; then the pages written into
-// the file (adjacent pages in one write) and the file's length set, with no sync. Keeps state.
+// the end of the last page). When the log holds a record of this generation, the file every
+// record, and the pages at or past the last record's ZeroFrom take state.DirectGrowth bytes or
+// more, those pages go into the file first and the file is synced (rule f; the record is
+// marked). Then the record (of the other pages) is appended to the log straight from view (when
+// a record of at most an eighth of the growth passes the log's length, the log grows ahead with
+// zeros: by its length, LOG_MIN_GROWTH at least and LOG_MAX_GROWTH at most, beyond the record; a
+// larger record pays for its growth among its own bytes) and the log synced; then the pages
+// written into the file (adjacent pages in one write) and the file's length set, with no sync.
+// Keeps state.
 JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
                                            uint64_t newLength,
                                            const std::vector<uint64_t>& pageOffsets);
@@ -213,6 +262,11 @@ JXDB_COMMON_API uint64_t NewSalt();
 // The log's length at which a writer checkpoints: LOG_CHECKPOINT_SIZE, and far less in the test
 // builds, so that their kill loops stop writers in and around checkpoints too.
 JXDB_COMMON_API uint64_t WriterCheckpointSize();
+
+// The bytes from which a writer's commit writes its pages in the zero tail straight into the
+// file: LOG_DIRECT_GROWTH, and one page in the test builds, so that their kill loops meet such
+// commits often.
+JXDB_COMMON_API uint64_t WriterDirectGrowth();
 
 // Whether the log has grown long enough for a checkpoint.
 inline bool NeedsCheckpoint(const TLogState& state, uint64_t limit = LOG_CHECKPOINT_SIZE) {

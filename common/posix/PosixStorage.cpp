@@ -482,7 +482,7 @@ class TPosixStorage final : public TStorage {
         RaiseErrno("replaying the log", error);
       }
     }
-    journal::StartLog(m_Log, journal::NewSalt());
+    journal::StartLog(m_Log, journal::NewSalt(), CurrentSize(m_Fd));
     m_FindPages = false;
 #ifdef __linux__
     if (findWrittenPages) {

@@ -483,7 +483,7 @@ class TWin32Storage final : public TStorage {
         Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
       }
     }
-    journal::StartLog(m_LogState, journal::NewSalt());
+    journal::StartLog(m_LogState, journal::NewSalt(), CurrentSize(m_File));
     m_QueryWorkingSet = findWrittenPages ? FindQueryWorkingSetEx() : nullptr;
     m_FindPages = m_QueryWorkingSet && TellsWrittenPages(m_QueryWorkingSet);
     m_Journaled = true;

@@ -377,6 +377,35 @@ struct TLogCase {
   bool Replayed;
 };
 
+// Record 0 of log (of one record) given a new ZeroFrom and version, its checksums made again as
+// the log's description says: the header's over its bytes 0..31; the record's over its bytes
+// 0..31, then (from version 3 on) 40..47, then its page offsets and each page.
+void Restamp(std::vector<char>& log, uint32_t version, uint64_t zeroFrom) {
+  using journal::LogChecksum;
+  char* header = log.data();
+  std::memcpy(header + 8, &version, sizeof version);
+  const uint64_t headerSum = LogChecksum(header, 32);
+  std::memcpy(header + 32, &headerSum, sizeof headerSum);
+  char* record = header + journal::LOG_HEADER_SIZE;
+  std::memcpy(record + 40, &zeroFrom, sizeof zeroFrom);
+  uint32_t pages = 0;
+  std::memcpy(&pages, record + 24, sizeof pages);
+  uint64_t sum = LogChecksum(record, 32);
+  if (version >= 3) sum = LogChecksum(record + 40, 8, sum);
+  sum = LogChecksum(record + journal::LOG_RECORD_HEADER_SIZE, 8 * pages, sum);
+  const char* data = record + journal::LOG_RECORD_HEADER_SIZE + 8 * pages;
+  for (uint32_t i = 0; i < pages; ++i)
+    sum = LogChecksum(data + static_cast<size_t>(i) * journal::LOG_PAGE_SIZE,
+                      journal::LOG_PAGE_SIZE, sum);
+  std::memcpy(record + 32, &sum, sizeof sum);
+}
+
+uint64_t NewLengthOf(const std::vector<char>& log) {
+  uint64_t length = 0;
+  std::memcpy(&length, log.data() + journal::LOG_HEADER_SIZE + 16, sizeof length);
+  return length;
+}
+
 const TLogCase LOG_CASES[] = {
     {"complete", [](std::vector<char>&) {}, true},
     {"complete, the rest of a larger log behind",
@@ -389,6 +418,11 @@ const TLogCase LOG_CASES[] = {
     {"only the header", [](std::vector<char>& log) { log.resize(journal::LOG_HEADER_SIZE); },
      false},
     {"zeros", [](std::vector<char>& log) { std::fill(log.begin(), log.end(), 0); }, false},
+    {"as the previous version wrote it (2)", [](std::vector<char>& log) { Restamp(log, 2, 0); },
+     true},
+    {"version 2 with a zero tail", [](std::vector<char>& log) { Restamp(log, 2, 4096); }, false},
+    {"its zero tail past its length",
+     [](std::vector<char>& log) { Restamp(log, 3, NewLengthOf(log) + 1); }, false},
 };
 
 class PendingLogTest : public JournalTest, public ::testing::WithParamInterface<TLogCase> {};

@@ -114,15 +114,21 @@ struct TFigures {
   uint64_t Before = 0;    // recovered to the last completed commit
   uint64_t InFlight = 0;  // recovered to the commit in flight
   uint64_t Unsynced = 0;  // states with file writes of a commit after the last sync of the file
+  uint64_t DirectGrowths = 0;  // commits that wrote pages straight into the file
+  uint64_t IntoZeroTail = 0;   // such commits that wrote into the zero tail below the old length
 };
 
-// The pages of after that differ from before (or lie past its end).
+// The pages of after that differ from before, or that lie past its end and hold a byte that is
+// not zero (as a storage that compares its view with the file finds them).
 std::vector<uint64_t> ChangedPages(const std::string& before, const std::string& after) {
   std::vector<uint64_t> pages;
-  for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE)
-    if (page >= before.size() ||
-        before.compare(page, journal::LOG_PAGE_SIZE, after, page, journal::LOG_PAGE_SIZE) != 0)
-      pages.push_back(page);
+  for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE) {
+    const bool changed =
+        page >= before.size()
+            ? after.find_first_not_of('\0', page) < page + journal::LOG_PAGE_SIZE
+            : before.compare(page, journal::LOG_PAGE_SIZE, after, page, journal::LOG_PAGE_SIZE) != 0;
+    if (changed) pages.push_back(page);
+  }
   return pages;
 }
 
@@ -136,7 +142,8 @@ std::string ViewOf(const std::string& image) {
 }
 
 // The writer's run over images[0] -> images[1] -> ... (a commit each), with a checkpoint after
-// the commits that checkpointAfter names and the log's end (a close) when close says, recorded
+// the commits that checkpointAfter names and the log's end (a close) when close says, growth
+// of directGrowth bytes or more written straight into the file, recorded
 // from images[0] with an empty log. Then, for every point of the record, files a power cut
 // there could leave: each file as its last sync left it plus any subset of the operations
 // issued on it since, each write possibly torn at 512-byte sectors (random states and the two
@@ -145,11 +152,13 @@ std::string ViewOf(const std::string& image) {
 // latter once that commit's log sync had returned; what the log tells about a pending commit must
 // agree with what its replay changes.
 void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& checkpointAfter,
-              bool close, std::mt19937& random, unsigned statesPerCut, TFigures& figures) {
+              bool close, uint64_t directGrowth, std::mt19937& random, unsigned statesPerCut,
+              TFigures& figures) {
   TRecordingFiles files;
   files.Bytes[TCommitFiles::DATABASE] = images[0];
   journal::TLogState state;
-  journal::StartLog(state, random());
+  journal::StartLog(state, random(), images[0].size());
+  state.DirectGrowth = directGrowth;
   // Per operation: the commits that had returned before it, and whether it lies after the log
   // sync of the commit in flight.
   std::vector<size_t> returned;
@@ -174,10 +183,23 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
         break;
       }
     ASSERT_LT(logSync, files.Record.size()) << "a commit without a sync of its log";
-    for (size_t i = first; i < files.Record.size(); ++i)
+    // Only a commit that writes its growth straight into the file syncs the file, and only
+    // before its record.
+    for (size_t i = logSync; i < files.Record.size(); ++i)
       ASSERT_FALSE(files.Record[i].Kind == TOperation::SYNC &&
                    files.Record[i].File == TCommitFiles::DATABASE)
-          << "a commit synced the file";
+          << "a commit synced the file after its record";
+    for (size_t i = first; i < logSync; ++i)
+      if (files.Record[i].Kind == TOperation::SYNC &&
+          files.Record[i].File == TCommitFiles::DATABASE) {
+        ++figures.DirectGrowths;
+        for (size_t w = first; w < i; ++w)
+          if (files.Record[w].Kind == TOperation::WRITE && files.Record[w].Offset < images[k - 1].size()) {
+            ++figures.IntoZeroTail;
+            break;
+          }
+        break;
+      }
     markSince(first, k - 1, logSync);
     ++figures.Commits;
     if (checkpointAfter[k]) {
@@ -307,7 +329,10 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
     if (images.size() <= runLength && commit + 1 < commits) continue;
     std::vector<bool> checkpointAfter(images.size(), false);
     if (images.size() > 2) checkpointAfter[1 + random() % (images.size() - 2)] = true;
-    CheckRun(images, checkpointAfter, close, random, statesPerCut, figures);
+    // Growth straight into the file from one page on, or (as for small commits) never.
+    const uint64_t directGrowth =
+        random() % 4 != 0 ? journal::LOG_PAGE_SIZE : journal::LOG_DIRECT_GROWTH;
+    CheckRun(images, checkpointAfter, close, directGrowth, random, statesPerCut, figures);
     if (HasFatalFailure()) return;
     close = !close;
     images = {images.back()};
@@ -316,16 +341,65 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
   EXPECT_GT(figures.Checkpoints, 0u);
   EXPECT_GT(figures.InFlight, 0u);
   EXPECT_GT(figures.Unsynced, 0u);  // cuts found commits' file writes that no sync had covered
+  EXPECT_GT(figures.DirectGrowths, 0u);
   EXPECT_GT(figures.Commits, 0u);
   EXPECT_GT(figures.Before, 0u);  // the cuts reached both sides of the log's sync
   std::printf(
-      "[ figures  ] power cuts %s: %llu commits, %llu checkpoints, %llu cut states, %llu to the "
-      "last commit, %llu to the one in flight\n",
+      "[ figures  ] power cuts %s: %llu commits (%llu with pages straight into the file), %llu "
+      "checkpoints, %llu cut states, %llu to the last commit, %llu to the one in flight\n",
       c.Label, static_cast<unsigned long long>(figures.Commits),
+      static_cast<unsigned long long>(figures.DirectGrowths),
       static_cast<unsigned long long>(figures.Checkpoints),
       static_cast<unsigned long long>(figures.CutStates),
       static_cast<unsigned long long>(figures.Before),
       static_cast<unsigned long long>(figures.InFlight));
+}
+
+// Files that grow by zeros, shrink and grow again by any number of bytes, with pages changed
+// anywhere: pages written straight into the zero tail or past the file's end must survive every
+// cut that a later shrink, a partial last page or a checkpoint can bring about.
+TEST(PowerCutLengthsTest, PagesStraightIntoTheFileSurviveCutsAndRegrowth) {
+  // Small files: many runs cost little.
+  const unsigned runs =
+      5 * static_cast<unsigned>(BudgetFromEnv("JXDB_RELIABILITY_POWER_CUTS", 12, 60, 2000));
+  std::mt19937 random(29);
+  TFigures figures;
+  constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
+  std::string image(static_cast<size_t>(3 * PAGE + 100), 'a');
+  for (unsigned run = 0; run < runs; ++run) {
+    std::vector<std::string> images = {image};
+    for (size_t k = 2 + random() % 6; k > 0; --k) {
+      // Bytes changed below the old length (zeros of a tail among them), then a new length: the
+      // same, cut anywhere, or grown by zeros, a page at the end perhaps partial.
+      std::string next = image;
+      for (uint64_t at = 0; at < next.size(); at += PAGE)
+        if (random() % 3 == 0)
+          next[static_cast<size_t>(at + random() % std::min<uint64_t>(PAGE, next.size() - at))] =
+              static_cast<char>('b' + random() % 20);
+      const unsigned how = random() % 3;
+      const uint64_t pages = how == 0   ? (next.size() + PAGE - 1) / PAGE
+                             : how == 1 ? 1 + random() % 4
+                                        : (next.size() + PAGE - 1) / PAGE + 1 + random() % 4;
+      if (how != 0)
+        next.resize(static_cast<size_t>(pages * PAGE - random() % 2 * (random() % PAGE)), '\0');
+      if (next != image) images.push_back(next);
+      image = next;
+    }
+    if (images.size() < 2) continue;
+    std::vector<bool> checkpointAfter(images.size(), false);
+    if (images.size() > 2 && random() % 2) checkpointAfter[1 + random() % (images.size() - 2)] = true;
+    CheckRun(images, checkpointAfter, run % 2 == 1, PAGE, random, 6, figures);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(figures.IntoZeroTail, 0u);
+  EXPECT_GT(figures.InFlight, 0u);
+  EXPECT_GT(figures.Before, 0u);
+  std::printf("[ figures  ] power cuts over lengths: %llu commits (%llu with pages straight into "
+              "the file, %llu of them into the zero tail), %llu cut states\n",
+              static_cast<unsigned long long>(figures.Commits),
+              static_cast<unsigned long long>(figures.DirectGrowths),
+              static_cast<unsigned long long>(figures.IntoZeroTail),
+              static_cast<unsigned long long>(figures.CutStates));
 }
 
 const TPowerCutCase POWER_CUT_CASES[] = {
