@@ -508,7 +508,7 @@ class TPosixStorage final : public TStorage {
         mmap(m_Start + committed, mapped - committed, PROT_NONE,
              MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
       LoseView("mmap", errno);
-    m_Size = m_Committed;
+    m_Size = m_Extent = m_Committed;
   }
 
   void Flush() override {
@@ -544,19 +544,25 @@ class TPosixStorage final : public TStorage {
     m_Size = size;
     m_Window = window;
     m_Committed = length;
+    m_Extent = std::max(size, length);
   }
 
   // Growth of a private view: anonymous zeros in the reserved window; the file is untouched.
+  // Bytes that a shrink since the last commit cut off read as zero again, as a cut file's do:
+  // they are stored as zeros, so that the commit writes them.
   void GrowPrivate(uint64_t newSize) {
     if (!m_Start) return MapPrivate(newSize);
     if (newSize > m_Window)
       ThrowMessage(MSG_FILE_ERROR, "the journaled view has no address space to grow into");
-    const uint64_t mapped = RoundUpToPage(m_Size);
+    const uint64_t mapped = RoundUpToPage(m_Extent);
     const uint64_t whole = RoundUpToPage(newSize);
     if (whole > mapped && mmap(m_Start + mapped, whole - mapped, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
       RaiseErrno("mmap", errno);
+    const uint64_t stale = std::min(newSize, m_Extent);
+    if (stale > m_Size) std::memset(m_Start + m_Size, 0, static_cast<size_t>(stale - m_Size));
     m_Size = newSize;
+    m_Extent = std::max(m_Extent, newSize);
   }
 
   [[noreturn]] void LoseView(const char* what, int error) {
@@ -653,7 +659,7 @@ class TPosixStorage final : public TStorage {
         LoseView("madvise", errno);
       i = end;
     }
-    m_Committed = length;
+    m_Committed = m_Extent = length;
     // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
     // the file may lack, and stays for the next open to replay.
     if (journal::NeedsCheckpoint(m_Log, journal::WriterCheckpointSize()) && !m_KeepLog) {
@@ -703,6 +709,9 @@ class TPosixStorage final : public TStorage {
   int m_LogFd = -1;
   int m_PagemapFd = -1;
   uint64_t m_Committed = 0;
+  // The most bytes the view held since the last commit (at least m_Committed): bytes between
+  // m_Size and it are stale, and zeroed when the view grows over them again.
+  uint64_t m_Extent = 0;
   journal::TLogState m_Log;
   // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
   // nor removed by this writer.

@@ -166,6 +166,37 @@ TEST_F(JournalTest, TheFileHoldsTheBytesOfTheBaseMode) {
   }
 }
 
+// A cut and a growth in one commit: the bytes past the cut are zeros when the file grows again,
+// as the base mode's cut leaves them, also in the page the cut ends in.
+TEST_F(JournalTest, ACutThenAGrowthInOneCommitHoldsTheBytesOfTheBaseMode) {
+  const std::string base = File("base.jxdb");
+  for (const bool compared : {false, true}) {
+    SCOPED_TRACE(compared ? "compared" : "page map");
+    std::remove(Path().c_str());
+    std::remove(base.c_str());
+    {
+      auto journaled = OpenJournaled(compared, 4096);
+      TDatabase plain(base.c_str(), "J", OPEN_WRITE, 4096);
+      for (TDatabase* db : {journaled.get(), &plain}) {
+        const short type = db->RegisterType("T", 0);
+        std::vector<unsigned> offsets;
+        for (int i = 0; i < 60; ++i)
+          offsets.push_back(db->AddRecord(TRecordImage(type, 700 + 13 * i, 9).Get()));
+        if (db == journaled.get()) db->Flush();
+        for (int i = 59; i >= 20; --i) db->EraseRecord(offsets[static_cast<size_t>(i)]);
+        EXPECT_GT(db->Compact(), 0u);
+        for (int i = 0; i < 30; ++i) db->AddRecord(TRecordImage(type, 333 + 7 * i, 4).Get());
+      }
+    }
+    const std::string a = ReadFileBytes(Path());
+    const std::string b = ReadFileBytes(base);
+    ASSERT_EQ(a.size(), b.size());
+    size_t first = 0;
+    while (first < a.size() && a[first] == b[first]) ++first;
+    EXPECT_EQ(first, a.size()) << "the files differ from byte " << first;
+  }
+}
+
 TEST_F(JournalTest, RollbackDropsEverythingSinceTheLastCommitTheLengthIncluded) {
   for (const bool compared : {false, true}) {
     SCOPED_TRACE(compared ? "compared" : "page map");
