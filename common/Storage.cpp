@@ -24,11 +24,9 @@ bool TStorage::HasPendingLog() const { return false; }
 
 bool TStorage::RecoverLog() { return false; }
 
-bool TStorage::StartJournal(bool) { return false; }
+bool TStorage::StartJournal(EWrittenPages) { return false; }
 
 bool TStorage::IsJournaled() const { return false; }
-
-
 
 void TStorage::Rollback() { ThrowMessage(MSG_FILE_ERROR, "the storage is not journaled"); }
 

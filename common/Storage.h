@@ -35,6 +35,20 @@ namespace jxdb {
 constexpr uint64_t WRITER_LOCK_OFFSET = uint64_t{1} << 32;
 constexpr uint64_t COMMIT_LOCK_OFFSET = WRITER_LOCK_OFFSET + 1;
 
+// How a journaled storage finds the pages written since the last commit (TStorage::StartJournal).
+// Every way finds every written page; they differ in cost and in the memory the view keeps.
+enum EWrittenPages {
+  // The best the system has: a watch on stores where it has one, which keeps the pages a commit
+  // wrote as private copies (up to a bound), so that storing into them again costs no copy;
+  // elsewhere as WRITTEN_PAGES_MAPPED.
+  WRITTEN_PAGES_WATCHED,
+  // The system's page table (which pages are private copies); every copy is dropped at the
+  // commit. Where the system has none, as WRITTEN_PAGES_COMPARED.
+  WRITTEN_PAGES_MAPPED,
+  // The view compared with the file (common/ChangedPages.h).
+  WRITTEN_PAGES_COMPARED,
+};
+
 class JXDB_COMMON_API TStorage {
  public:
   // Implementations close the file (Close) when they are destroyed.
@@ -135,13 +149,12 @@ class JXDB_COMMON_API TStorage {
   // written since the last commit through the log, then into the file, and sets the file's
   // length: rules 2 and 3 then hold at each commit, not at each store). Grow makes the view
   // longer without touching the file; a full disk fails in Flush with MSG_FILE_NOT_GROWN, the
-  // file then keeps its last commit and the view its changes. With findWrittenPages the storage
-  // asks the system which pages were written, where it can tell; otherwise (or where it cannot)
-  // a commit compares the view with the file (common/ChangedPages.h), which finds every written
-  // page, a host's writes through pointers included, at the price of reading the file. False
-  // when the backend has no journaled mode. REQUIRES: a writable file is open, locked, not
-  // mapped. Raises MSG_FILE_ERROR.
-  virtual bool StartJournal(bool findWrittenPages);
+  // file then keeps its last commit and the view its changes. way says how a commit finds the
+  // written pages (EWrittenPages); where the system cannot tell, it compares the view with the
+  // file, which finds every written page, a host's writes through pointers included, at the
+  // price of reading the file. False when the backend has no journaled mode.
+  // REQUIRES: a writable file is open, locked, not mapped. Raises MSG_FILE_ERROR.
+  virtual bool StartJournal(EWrittenPages way);
   virtual bool IsJournaled() const;
   // Drops every change since the last commit, the length included: the view holds the file's
   // bytes again, GetSize() its length; the view may move (read GetStart() again).

@@ -192,7 +192,7 @@ void TDatabase::Open() {
       // the file, whatever the mode of this open.
       file.RecoverLog();
       if (mode & OPEN_JOURNALED) {
-        if (!file.StartJournal(!m_CompareOption))
+        if (!file.StartJournal(m_CompareOption ? WRITTEN_PAGES_COMPARED : WRITTEN_PAGES_WATCHED))
           ThrowMessage(MSG_FILE_ERROR,
                        m_FileName.GetNative() + ": this system's storage has no journaled mode");
         journaled = true;

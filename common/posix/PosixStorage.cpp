@@ -18,6 +18,7 @@
 #include "jxdb/common/Exception.h"
 #include "jxdb/common/Journal.h"
 #include "jxdb/common/Storage.h"
+#include "jxdb/common/posix/WriteWatch.h"
 
 namespace jxdb {
 namespace {
@@ -80,6 +81,18 @@ uint64_t WindowFor(uint64_t size) {
 }
 
 int Protection(bool write) { return write ? PROT_READ | PROT_WRITE : PROT_READ; }
+
+// The most private copies a watched journaled view keeps between commits: 64 MiB. Memory then
+// exceeds the file's by a bound that does not grow with the file, while the pages a busy writer
+// stores into commit after commit (tens of MiB in the benchmarks) stay copies that cost no
+// copy-on-write fault again. The test builds keep 64 pages, so that their tests pass it often.
+uint64_t KeptCopiesLimit() {
+#ifdef JXDB_FAULT_INJECTION
+  return uint64_t{64} << 12;
+#else
+  return uint64_t{64} << 20;
+#endif
+}
 
 // Whether the file system refuses locks altogether (some network file systems): the file is
 // then used unlocked, as it was before locks were asked for.
@@ -292,7 +305,8 @@ class TPosixStorage final : public TStorage {
     m_KeepLog = false;
     if (m_PagemapFd >= 0) close(m_PagemapFd);
     m_LogFd = m_PagemapFd = -1;
-    m_Journaled = false;
+    m_Watch.Stop();
+    m_Journaled = m_FindPages = m_Watching = false;
     if (m_Fd >= 0) close(m_Fd);
     m_Fd = -1;
     m_Write = false;
@@ -329,6 +343,9 @@ class TPosixStorage final : public TStorage {
     if (m_Start) munmap(m_Start, static_cast<size_t>(std::max(m_Window, m_Size)));
     m_Start = nullptr;
     m_Size = m_Window = 0;
+    m_Kept.clear();
+    m_KeptPages = 0;
+    m_MapAfresh = false;
   }
   char* GetStart() const override { return m_Start; }
   uint64_t GetSize() const override { return m_Start ? m_Size : 0; }
@@ -465,7 +482,7 @@ class TPosixStorage final : public TStorage {
     return replayed;
   }
 
-  bool StartJournal(bool findWrittenPages) override {
+  bool StartJournal(EWrittenPages way) override {
     if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) return false;
     const std::string path = journal::LogPath(m_Path);
     const bool existed = access(path.c_str(), F_OK) == 0;
@@ -483,15 +500,9 @@ class TPosixStorage final : public TStorage {
       }
     }
     journal::StartLog(m_Log, journal::NewSalt(), CurrentSize(m_Fd));
-    m_FindPages = false;
-#ifdef __linux__
-    if (findWrittenPages) {
-      m_PagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-      m_FindPages = m_PagemapFd >= 0;
-    }
-#else
-    (void)findWrittenPages;
-#endif
+    m_FindPages = m_Watching = false;
+    if (way == WRITTEN_PAGES_WATCHED) m_Watching = m_Watch.Start();
+    if (way != WRITTEN_PAGES_COMPARED && !m_Watching) OpenPageMap();
     m_Journaled = true;
     return true;
   }
@@ -501,9 +512,7 @@ class TPosixStorage final : public TStorage {
     const uint64_t committed = RoundUpToPage(m_Committed);
     const uint64_t mapped = RoundUpToPage(m_Size);
     // The file's pages again, private copies dropped; what lay beyond the file, reserved only.
-    if (committed != 0 && mmap(m_Start, committed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
-                               m_Fd, 0) == MAP_FAILED)
-      LoseView("mmap", errno);
+    MapFileAfresh(committed);
     if (mapped > committed &&
         mmap(m_Start + committed, mapped - committed, PROT_NONE,
              MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
@@ -545,6 +554,7 @@ class TPosixStorage final : public TStorage {
     m_Window = window;
     m_Committed = length;
     m_Extent = std::max(size, length);
+    WatchNew(base, whole);
   }
 
   // Growth of a private view: anonymous zeros in the reserved window; the file is untouched.
@@ -556,9 +566,12 @@ class TPosixStorage final : public TStorage {
       ThrowMessage(MSG_FILE_ERROR, "the journaled view has no address space to grow into");
     const uint64_t mapped = RoundUpToPage(m_Extent);
     const uint64_t whole = RoundUpToPage(newSize);
-    if (whole > mapped && mmap(m_Start + mapped, whole - mapped, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
-      RaiseErrno("mmap", errno);
+    if (whole > mapped) {
+      if (mmap(m_Start + mapped, whole - mapped, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+        RaiseErrno("mmap", errno);
+      WatchNew(m_Start + mapped, whole - mapped);
+    }
     const uint64_t stale = std::min(newSize, m_Extent);
     if (stale > m_Size) std::memset(m_Start + m_Size, 0, static_cast<size_t>(stale - m_Size));
     m_Size = newSize;
@@ -570,11 +583,82 @@ class TPosixStorage final : public TStorage {
     RaiseErrno(what, error);
   }
 
-  // The pages of the view written since the last commit, as offsets: those the system reports
-  // as private copies (or, past the file, as touched at all); without the page map, those whose
-  // bytes differ from the file's.
-  std::vector<uint64_t> WrittenPages() const {
+  // The page map of this process, opened again in a forked child (the one it inherits is its
+  // parent's). Without one the pages are found by comparing with the file.
+  void OpenPageMap() {
+#ifdef __linux__
+    if (m_PagemapFd >= 0) close(m_PagemapFd);
+    m_PagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    m_PagemapProcess = getpid();
+    m_FindPages = m_PagemapFd >= 0;
+#endif
+  }
+
+  // A range of the view mapped anew is watched; where the system refuses, the rest of the open
+  // finds the written pages without the watch.
+  void WatchNew(char* start, uint64_t bytes) {
+    if (m_Watching && m_Watch.Watch(start, bytes) != 0) LoseWatch();
+  }
+
+  // The watch failed (a forked child's mappings lose it, for one): the page map, or comparing,
+  // finds the written pages from now on. The page map's rule reports every kept copy too (a page
+  // that no longer maps the file: more than was written, which is safe), but its way of dropping
+  // the copies would lose a kept anonymous range inside the file part, which would then read as
+  // zeros: the next commit maps the view afresh from the file instead.
+  void LoseWatch() {
+    m_Watch.Stop();
+    m_Watching = false;
+    OpenPageMap();
+    m_MapAfresh = true;
+  }
+
+  // Maps the first bytes of the view (page-aligned, the file holding them) from the file again:
+  // every private copy there is dropped and the pages read the file.
+  void MapFileAfresh(uint64_t bytes) {
+    if (bytes != 0 && mmap(m_Start, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_FIXED, m_Fd, 0) == MAP_FAILED)
+      LoseView("mmap", errno);
+    m_Kept.clear();
+    m_KeptPages = 0;
+    m_MapAfresh = false;
+    WatchNew(m_Start, bytes);
+  }
+
+  // After a commit with the watch: the pages it wrote are protected and kept as they are, so
+  // the next store into one costs no copy and the next commit finds it. The copies are counted
+  // (a page once, however often kept); past KeptCopiesLimit() they are all dropped.
+  void KeepCopies(const std::vector<uint64_t>& pages, uint64_t length) {
+    const uint64_t bytes = RoundUpToPage(length);
+    if (m_Watch.Protect(m_Start, bytes) != 0) {
+      LoseWatch();
+      return MapFileAfresh(bytes);
+    }
+    const size_t viewPages = static_cast<size_t>(bytes / PAGE);
+    for (size_t page = viewPages; page < m_Kept.size(); ++page) m_KeptPages -= m_Kept[page];
+    m_Kept.resize(viewPages, false);
+    for (const uint64_t offset : pages) {
+      const size_t page = static_cast<size_t>(offset / PAGE);
+      if (page < viewPages && !m_Kept[page]) {
+        m_Kept[page] = true;
+        ++m_KeptPages;
+      }
+    }
+    if (m_KeptPages * PAGE > KeptCopiesLimit()) MapFileAfresh(bytes);
+  }
+
+  // The pages of the view written since the last commit, as offsets: those the watch reports as
+  // stored into; without it those the page map reports as private copies (or, past the file, as
+  // touched at all); without either, those whose bytes differ from the file's.
+  std::vector<uint64_t> WrittenPages() {
     std::vector<uint64_t> written;
+    if (m_Watching) {
+      if (m_Watch.Written(m_Start, RoundUpToPage(m_Size), written) == 0) return written;
+      written.clear();
+      LoseWatch();
+    }
+#ifdef __linux__
+    if (m_FindPages && getpid() != m_PagemapProcess) OpenPageMap();
+#endif
     if (!m_FindPages) {
       const int fd = m_Fd;
       const journal::TReadAt read = [fd](uint64_t offset, char* into, size_t size, int& error) {
@@ -635,10 +719,30 @@ class TPosixStorage final : public TStorage {
       ThrowMessage(MSG_FILE_ERROR, std::string("writing the commit into the file: ") +
                                        std::strerror(outcome.Error) +
                                        "; the log holds it and the next open completes it");
-    // The private copies dropped, so memory does not double: the written pages of the file
-    // read the file again; what lay beyond the file maps the file's new pages, at the same start.
     const uint64_t oldFilePart = RoundUpToPage(m_Committed);
     const uint64_t newFilePart = RoundUpToPage(length);
+    if (m_Watching) {
+      KeepCopies(pages, length);
+    } else if (m_MapAfresh) {
+      MapFileAfresh(newFilePart);
+    } else {
+      DropCopies(pages, oldFilePart, newFilePart);
+    }
+    m_Committed = m_Extent = length;
+    // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
+    // the file may lack, and stays for the next open to replay.
+    if (journal::NeedsCheckpoint(m_Log, journal::WriterCheckpointSize()) && !m_KeepLog) {
+      if (int error = journal::Checkpoint(files, m_Log)) {
+        m_KeepLog = true;
+        RaiseErrno("the checkpoint (the commit is in the log; the next open completes it)", error);
+      }
+    }
+  }
+
+  // After a commit without the watch: the private copies dropped, so memory does not double:
+  // the written pages of the file read the file again; what lay beyond the file maps the file's
+  // new pages, at the same start.
+  void DropCopies(const std::vector<uint64_t>& pages, uint64_t oldFilePart, uint64_t newFilePart) {
     if (newFilePart > oldFilePart &&
         mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
@@ -658,15 +762,6 @@ class TPosixStorage final : public TStorage {
                   MADV_DONTNEED) != 0)
         LoseView("madvise", errno);
       i = end;
-    }
-    m_Committed = m_Extent = length;
-    // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
-    // the file may lack, and stays for the next open to replay.
-    if (journal::NeedsCheckpoint(m_Log, journal::WriterCheckpointSize()) && !m_KeepLog) {
-      if (int error = journal::Checkpoint(files, m_Log)) {
-        m_KeepLog = true;
-        RaiseErrno("the checkpoint (the commit is in the log; the next open completes it)", error);
-      }
     }
   }
 
@@ -708,6 +803,15 @@ class TPosixStorage final : public TStorage {
   bool m_FindPages = false;
   int m_LogFd = -1;
   int m_PagemapFd = -1;
+  pid_t m_PagemapProcess = 0;  // the process whose page map m_PagemapFd reads
+  // The watch on stores (WRITTEN_PAGES_WATCHED where the system has one), and the pages of the
+  // view it keeps as protected private copies between commits: a bit a page, and their count.
+  ::jxdb::posix::TWriteWatch m_Watch;
+  bool m_Watching = false;
+  std::vector<bool> m_Kept;
+  uint64_t m_KeptPages = 0;
+  // The watch was lost with copies kept: the next commit maps the view afresh from the file.
+  bool m_MapAfresh = false;
   uint64_t m_Committed = 0;
   // The most bytes the view held since the last commit (at least m_Committed): bytes between
   // m_Size and it are stale, and zeroed when the view grows over them again.

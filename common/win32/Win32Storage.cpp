@@ -463,7 +463,8 @@ class TWin32Storage final : public TStorage {
     return replayed;
   }
 
-  bool StartJournal(bool findWrittenPages) override {
+  // The system has no watch on stores here: the watched way is the mapped one.
+  bool StartJournal(EWrittenPages way) override {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     if (system.dwPageSize != PAGE || system.dwAllocationGranularity % PAGE != 0) return false;
@@ -484,7 +485,7 @@ class TWin32Storage final : public TStorage {
       }
     }
     journal::StartLog(m_LogState, journal::NewSalt(), CurrentSize(m_File));
-    m_QueryWorkingSet = findWrittenPages ? FindQueryWorkingSetEx() : nullptr;
+    m_QueryWorkingSet = way != WRITTEN_PAGES_COMPARED ? FindQueryWorkingSetEx() : nullptr;
     m_FindPages = m_QueryWorkingSet && TellsWrittenPages(m_QueryWorkingSet);
     m_Journaled = true;
     return true;

@@ -778,7 +778,7 @@ TEST_F(JournalTest, AGrowthThatCannotBePlacedKeepsTheChanges) {
   std::string reason;
   ASSERT_TRUE(storage->Open(TFileName(Path().c_str()), true, false, reason)) << reason;
   ASSERT_TRUE(storage->TryLockWriter());
-  ASSERT_TRUE(storage->StartJournal(true));
+  ASSERT_TRUE(storage->StartJournal(WRITTEN_PAGES_WATCHED));
   storage->Map(0);
   storage->GetStart()[100] = 'a';                   // the file part
   storage->GetStart()[committed.size() - 1] = 'z';  // the private part behind it

@@ -34,9 +34,7 @@ class TForwardingStorage : public TStorage {
   void UnlockForReading() override { m_Inner->UnlockForReading(); }
   bool HasPendingLog() const override { return m_Inner->HasPendingLog(); }
   bool RecoverLog() override { return m_Inner->RecoverLog(); }
-  bool StartJournal(bool findWrittenPages) override {
-    return m_Inner->StartJournal(findWrittenPages);
-  }
+  bool StartJournal(EWrittenPages way) override { return m_Inner->StartJournal(way); }
   bool IsJournaled() const override { return m_Inner->IsJournaled(); }
   void Rollback() override { m_Inner->Rollback(); }
 
