@@ -30,8 +30,12 @@
 #include "jxdb/database/LayerCache.h"
 #include "support/Environment.h"
 #include "support/Errors.h"
+#include "support/ForwardingStorage.h"
 #include "support/RecordImage.h"
 #include "support/TempDir.h"
+#ifndef _WIN32
+#include "jxdb/common/posix/WriteWatch.h"
+#endif
 
 namespace jxdb {
 namespace {
@@ -46,10 +50,57 @@ std::string ViewBytes(const TDatabase& db) {
   return std::string(db.GetViewStart(), static_cast<size_t>(db.GetMappedSize()));
 }
 
-TDatabase::TOpenOptions Compared(bool compareWithFile) {
+// A system storage that finds written pages the way a test chose, whatever the database asks.
+class TWayStorage final : public test::TForwardingStorage {
+ public:
+  explicit TWayStorage(EWrittenPages way) : m_Way(way) {}
+  bool StartJournal(EWrittenPages) override { return m_Inner->StartJournal(m_Way); }
+
+ private:
+  EWrittenPages m_Way;
+};
+
+class TWayFactory final : public TStorageFactory {
+ public:
+  explicit TWayFactory(EWrittenPages way) : m_Way(way) {}
+  std::unique_ptr<TStorage> CreateStorage() const override {
+    return std::make_unique<TWayStorage>(m_Way);
+  }
+
+ private:
+  EWrittenPages m_Way;
+};
+
+// The options that make a journaled database find its written pages that way: the default for
+// the watch, the system storage told so for the page map, the option for comparing.
+TDatabase::TOpenOptions FindingPages(EWrittenPages way) {
+  static const TWayFactory mapped(WRITTEN_PAGES_MAPPED);
   TDatabase::TOpenOptions options;
-  options.CompareWithFile = compareWithFile;
+  if (way == WRITTEN_PAGES_MAPPED) options.Storage = &mapped;
+  options.CompareWithFile = way == WRITTEN_PAGES_COMPARED;
   return options;
+}
+
+const char* NameOf(EWrittenPages way) {
+  switch (way) {
+    case WRITTEN_PAGES_WATCHED:
+      return "Watched";
+    case WRITTEN_PAGES_MAPPED:
+      return "PageMap";
+    case WRITTEN_PAGES_COMPARED:
+      return "Compared";
+  }
+  return "?";
+}
+
+// Whether this system can watch stores (the watched way is the mapped one where it cannot).
+bool SystemWatchesStores() {
+#ifdef _WIN32
+  return false;
+#else
+  posix::TWriteWatch watch;
+  return watch.Start();
+#endif
 }
 
 // Random store operations on one type, raw Write calls and host writes through GetRecordPtr;
@@ -104,22 +155,31 @@ class TWorkload {
 class JournalTest : public test::TTempDirTest {
  protected:
   std::string Path() const { return File("journal.jxdb"); }
-  std::unique_ptr<TDatabase> OpenJournaled(bool compare = false, unsigned growSize = 16384) {
+  std::unique_ptr<TDatabase> OpenJournaled(EWrittenPages way = WRITTEN_PAGES_WATCHED,
+                                           unsigned growSize = 16384) {
     return std::make_unique<TDatabase>(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, growSize,
-                                       Compared(compare));
+                                       FindingPages(way));
   }
 };
 
-// How the pages to commit are found: the system's page map, or comparing the view with the
-// file.
-class DirtyPageFinderTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+// How the pages to commit are found: the system's watch on stores, its page map, or comparing
+// the view with the file.
+class DirtyPageFinderTest : public JournalTest,
+                            public ::testing::WithParamInterface<EWrittenPages> {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    if (GetParam() == WRITTEN_PAGES_WATCHED && !SystemWatchesStores())
+      GTEST_SKIP() << "this system has no write watch: the watched way is the page map's here";
+  }
+};
 
 TEST_P(DirtyPageFinderTest, EveryCommitLeavesTheFileEqualToTheView) {
-  const bool compared = GetParam();
+  const EWrittenPages way = GetParam();
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::remove(Path().c_str());
-    auto db = OpenJournaled(compared);
+    auto db = OpenJournaled(way);
     EXPECT_TRUE(db->IsJournaled());
     std::string committed = ReadFileBytes(Path());
     EXPECT_EQ(committed, ViewBytes(*db));  // the new file's first commit
@@ -138,94 +198,119 @@ TEST_P(DirtyPageFinderTest, EveryCommitLeavesTheFileEqualToTheView) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Finders, DirtyPageFinderTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Compared" : "PageMap"; });
-
 // The journaled file holds, after its commits, the very bytes the base mode writes for the same
 // calls; and it opens in the base mode.
-TEST_F(JournalTest, TheFileHoldsTheBytesOfTheBaseMode) {
+TEST_P(DirtyPageFinderTest, TheFileHoldsTheBytesOfTheBaseMode) {
   const std::string base = File("base.jxdb");
-  for (const bool compared : {false, true}) {
-    SCOPED_TRACE(compared ? "compared" : "page map");
-    std::remove(Path().c_str());
-    std::remove(base.c_str());
-    {
-      auto journaled = OpenJournaled(compared);
-      TDatabase plain(base.c_str(), "J", OPEN_WRITE, 16384);
-      TWorkload a(*journaled, 7);
-      TWorkload b(plain, 7);
-      for (int step = 0; step < 600; ++step) {
-        a.Step();
-        b.Step();
-        if (step % 97 == 0) journaled->Flush();
-      }
+  const EWrittenPages way = GetParam();
+  std::remove(Path().c_str());
+  std::remove(base.c_str());
+  {
+    auto journaled = OpenJournaled(way);
+    TDatabase plain(base.c_str(), "J", OPEN_WRITE, 16384);
+    TWorkload a(*journaled, 7);
+    TWorkload b(plain, 7);
+    for (int step = 0; step < 600; ++step) {
+      a.Step();
+      b.Step();
+      if (step % 97 == 0) journaled->Flush();
     }
-    EXPECT_TRUE(ReadFileBytes(Path()) == ReadFileBytes(base));
-    TDatabase reopened(Path().c_str(), "J", OPEN_WRITE, 16384);
-    EXPECT_FALSE(reopened.IsJournaled());
   }
+  EXPECT_TRUE(ReadFileBytes(Path()) == ReadFileBytes(base));
+  TDatabase reopened(Path().c_str(), "J", OPEN_WRITE, 16384);
+  EXPECT_FALSE(reopened.IsJournaled());
 }
 
 // A cut and a growth in one commit: the bytes past the cut are zeros when the file grows again,
 // as the base mode's cut leaves them, also in the page the cut ends in.
-TEST_F(JournalTest, ACutThenAGrowthInOneCommitHoldsTheBytesOfTheBaseMode) {
+TEST_P(DirtyPageFinderTest, ACutThenAGrowthInOneCommitHoldsTheBytesOfTheBaseMode) {
   const std::string base = File("base.jxdb");
-  for (const bool compared : {false, true}) {
-    SCOPED_TRACE(compared ? "compared" : "page map");
-    std::remove(Path().c_str());
-    std::remove(base.c_str());
-    {
-      auto journaled = OpenJournaled(compared, 4096);
-      TDatabase plain(base.c_str(), "J", OPEN_WRITE, 4096);
-      for (TDatabase* db : {journaled.get(), &plain}) {
-        const short type = db->RegisterType("T", 0);
-        std::vector<unsigned> offsets;
-        for (int i = 0; i < 60; ++i)
-          offsets.push_back(db->AddRecord(TRecordImage(type, 700 + 13 * i, 9).Get()));
-        if (db == journaled.get()) db->Flush();
-        for (int i = 59; i >= 20; --i) db->EraseRecord(offsets[static_cast<size_t>(i)]);
-        EXPECT_GT(db->Compact(), 0u);
-        for (int i = 0; i < 30; ++i) db->AddRecord(TRecordImage(type, 333 + 7 * i, 4).Get());
-      }
+  const EWrittenPages way = GetParam();
+  std::remove(Path().c_str());
+  std::remove(base.c_str());
+  {
+    auto journaled = OpenJournaled(way, 4096);
+    TDatabase plain(base.c_str(), "J", OPEN_WRITE, 4096);
+    for (TDatabase* db : {journaled.get(), &plain}) {
+      const short type = db->RegisterType("T", 0);
+      std::vector<unsigned> offsets;
+      for (int i = 0; i < 60; ++i)
+        offsets.push_back(db->AddRecord(TRecordImage(type, 700 + 13 * i, 9).Get()));
+      if (db == journaled.get()) db->Flush();
+      for (int i = 59; i >= 20; --i) db->EraseRecord(offsets[static_cast<size_t>(i)]);
+      EXPECT_GT(db->Compact(), 0u);
+      for (int i = 0; i < 30; ++i) db->AddRecord(TRecordImage(type, 333 + 7 * i, 4).Get());
     }
-    const std::string a = ReadFileBytes(Path());
-    const std::string b = ReadFileBytes(base);
-    ASSERT_EQ(a.size(), b.size());
-    size_t first = 0;
-    while (first < a.size() && a[first] == b[first]) ++first;
-    EXPECT_EQ(first, a.size()) << "the files differ from byte " << first;
   }
+  const std::string a = ReadFileBytes(Path());
+  const std::string b = ReadFileBytes(base);
+  ASSERT_EQ(a.size(), b.size());
+  size_t first = 0;
+  while (first < a.size() && a[first] == b[first]) ++first;
+  EXPECT_EQ(first, a.size()) << "the files differ from byte " << first;
 }
 
-TEST_F(JournalTest, RollbackDropsEverythingSinceTheLastCommitTheLengthIncluded) {
-  for (const bool compared : {false, true}) {
-    SCOPED_TRACE(compared ? "compared" : "page map");
-    std::remove(Path().c_str());
-    auto db = OpenJournaled(compared, 4096);
-    TWorkload workload(*db, 3);
-    for (int step = 0; step < 30; ++step) workload.Step();
-    db->Flush();
+TEST_P(DirtyPageFinderTest, RollbackDropsEverythingSinceTheLastCommitTheLengthIncluded) {
+  const EWrittenPages way = GetParam();
+  std::remove(Path().c_str());
+  auto db = OpenJournaled(way, 4096);
+  TWorkload workload(*db, 3);
+  for (int step = 0; step < 30; ++step) workload.Step();
+  db->Flush();
+  const std::string committed = ReadFileBytes(Path());
+
+  // Changes in place, then growth well past the committed length.
+  db->Write(0, 156, 1234);
+  const short type = db->RegisterType("Later", 0);
+  for (int i = 0; i < 40; ++i) db->AddRecord(TRecordImage(type, 3000, 5).Get());
+  ASSERT_GT(db->GetMappedSize(), committed.size());
+  db->Rollback();
+  EXPECT_EQ(db->GetMappedSize(), committed.size());
+  EXPECT_TRUE(ViewBytes(*db) == committed);
+  EXPECT_TRUE(ReadFileBytes(Path()) == committed);
+  EXPECT_EQ(db->ReadInt32(0, 156), 0);
+
+  // The database works on from the last commit: the same growth again, committed.
+  for (int i = 0; i < 40; ++i) db->AddRecord(TRecordImage(type, 3000, 5).Get());
+  db->Flush();
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+  db->Rollback();  // nothing to drop
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
+}
+
+// A commit that fails leaves the pages it found to the next: after the caller made room, a
+// commit writes them all.
+TEST_P(DirtyPageFinderTest, ACommitThatFailedLeavesItsPagesToTheNext) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file-size limit";
+#endif
+  auto db = OpenJournaled(GetParam(), 16384);
+  const short type = db->RegisterType("T", 0);
+  std::vector<unsigned> records;
+  for (int i = 0; i < 12; ++i) records.push_back(db->AddRecord(TRecordImage(type, 2500, 1).Get()));
+  db->Flush();
+  db->Flush();  // a commit of nothing
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     const std::string committed = ReadFileBytes(Path());
-
-    // Changes in place, then growth well past the committed length.
-    db->Write(0, 156, 1234);
-    const short type = db->RegisterType("Later", 0);
-    for (int i = 0; i < 40; ++i) db->AddRecord(TRecordImage(type, 3000, 5).Get());
-    ASSERT_GT(db->GetMappedSize(), committed.size());
-    db->Rollback();
-    EXPECT_EQ(db->GetMappedSize(), committed.size());
-    EXPECT_TRUE(ViewBytes(*db) == committed);
+    for (const unsigned offset : records)
+      db->Write(offset, ITEM_HEADER_SIZE + 4 * round, round + 7);
+    for (int i = 0; i < 10; ++i) db->AddRecord(TRecordImage(type, 3000, 2).Get());
+    {
+      test::TFileSizeLimit limit(committed.size());
+      if (!limit.IsActive()) GTEST_SKIP() << "no file-size limit here";
+      EXPECT_EQ(MessageOf([&] { db->Flush(); }), MSG_FILE_NOT_GROWN);
+    }
     EXPECT_TRUE(ReadFileBytes(Path()) == committed);
-    EXPECT_EQ(db->ReadInt32(0, 156), 0);
-
-    // The database works on from the last commit: the same growth again, committed.
-    for (int i = 0; i < 40; ++i) db->AddRecord(TRecordImage(type, 3000, 5).Get());
     db->Flush();
-    EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
-    db->Rollback();  // nothing to drop
     EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Finders, DirtyPageFinderTest,
+                         ::testing::Values(WRITTEN_PAGES_WATCHED, WRITTEN_PAGES_MAPPED,
+                                           WRITTEN_PAGES_COMPARED),
+                         [](const auto& info) { return NameOf(info.param); });
 
 // Close and the destructor commit; copies share the view, so a commit through one commits what
 // any of them wrote.
@@ -348,9 +433,10 @@ size_t PrivateDirtyKiB(const TDatabase&, const std::string& path) {
 }
 #endif
 
-// The copies of written pages go with the commit: memory does not double with the file.
+// Without the watch the copies of written pages go with the commit: memory does not double with
+// the file.
 TEST_F(JournalTest, ACommitDropsThePrivateCopiesOfThePages) {
-  auto db = OpenJournaled(false, 1 << 20);
+  auto db = OpenJournaled(WRITTEN_PAGES_MAPPED, 1 << 20);
   const short type = db->RegisterType("T", 0);
   for (int i = 0; i < 400; ++i) db->AddRecord(TRecordImage(type, 4000, 1).Get());
   db->Flush();
@@ -365,9 +451,162 @@ TEST_F(JournalTest, ACommitDropsThePrivateCopiesOfThePages) {
   EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*db));
 }
 
+#ifndef _WIN32
+// --- The watch on stores ----------------------------------------------------------------------
+// With it, a commit keeps the pages it wrote as private copies, protected, and finds the next
+// store into each; past a limit (64 pages in the test builds) it drops them all.
+
+constexpr uint64_t PAGE = 4096;
+constexpr uint64_t KEPT_LIMIT_PAGES = 64;
+
+// Anonymous bytes, in KiB, of the mappings that begin inside [start, start + size): the copies
+// that written pages make. (Not the private dirty bytes: a page of the file that a commit wrote
+// and that only this process maps counts as private and dirty until it is written back.)
+size_t CopiesKiBIn(const char* start, uint64_t size) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return 0;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(start);
+  char line[4096];
+  bool inView = false;
+  size_t total = 0;
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    char dash = 0;
+    if (std::sscanf(line, "%lx%c%lx ", &begin, &dash, &end) == 3 && dash == '-')
+      inView = begin >= from && begin < from + size;
+    size_t kib = 0;
+    if (inView && std::sscanf(line, "Anonymous: %zu kB", &kib) == 1) total += kib;
+  }
+  std::fclose(smaps);
+  return total;
+}
+
+// A journaled system storage of a new file, finding its written pages with the watch.
+class WriteWatchTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    if (!SystemWatchesStores()) GTEST_SKIP() << "this system has no write watch";
+    m_Storage = CreateSystemStorage();
+    std::string reason;
+    ASSERT_TRUE(m_Storage->Open(TFileName(Path().c_str()), true, true, reason)) << reason;
+    ASSERT_TRUE(m_Storage->TryLockWriter());
+    ASSERT_TRUE(m_Storage->StartJournal(WRITTEN_PAGES_WATCHED));
+  }
+  void TearDown() override { m_Storage.reset(); }
+
+  char* View() const { return m_Storage->GetStart(); }
+  // Stores seed into a byte of each page from page first up to page end.
+  void Store(uint64_t first, uint64_t end, char seed) const {
+    for (uint64_t page = first; page < end; ++page) View()[page * PAGE + 100 + page] = seed;
+  }
+  bool FileIsTheView() const {
+    return ReadFileBytes(Path()) == std::string(View(), static_cast<size_t>(m_Storage->GetSize()));
+  }
+  size_t KeptKiB() const { return CopiesKiBIn(View(), m_Storage->GetSize()); }
+
+  std::unique_ptr<TStorage> m_Storage;
+};
+
+TEST_F(WriteWatchTest, ACommitKeepsItsCopiesFindsTheNextStoresAndDropsThemPastTheLimit) {
+  // Pages of the file part and of growth since: both are kept.
+  m_Storage->Map(16 * PAGE);
+  Store(0, 16, 'a');
+  m_Storage->Flush();
+  EXPECT_TRUE(FileIsTheView());
+  m_Storage->Grow(48 * PAGE);
+  Store(0, 48, 'b');
+  m_Storage->Flush();
+  EXPECT_TRUE(FileIsTheView());
+  EXPECT_GE(KeptKiB(), 48 * PAGE / 1024) << "the commit dropped its copies";
+
+  // Stores into kept copies, one page at a time, each found by the next commit.
+  for (const uint64_t page : {3, 17, 40, 3}) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    View()[page * PAGE + 4000] = static_cast<char>('c' + page);
+    m_Storage->Flush();
+    EXPECT_TRUE(FileIsTheView());
+    EXPECT_EQ(ReadFileBytes(Path())[page * PAGE + 4000], static_cast<char>('c' + page));
+  }
+  EXPECT_GE(KeptKiB(), 48 * PAGE / 1024);
+
+  // More pages than the limit: the copies go, the view still reads the file, and the watch
+  // goes on finding stores.
+  m_Storage->Grow(2 * KEPT_LIMIT_PAGES * PAGE);
+  Store(40, 2 * KEPT_LIMIT_PAGES, 'd');
+  m_Storage->Flush();
+  EXPECT_TRUE(FileIsTheView());
+  EXPECT_LT(KeptKiB(), 16u) << "the copies past the limit were kept";
+  Store(5, 6, 'e');
+  Store(100, 101, 'e');
+  m_Storage->Flush();
+  EXPECT_TRUE(FileIsTheView());
+  EXPECT_GE(KeptKiB(), 2 * PAGE / 1024);
+}
+
+// A rollback drops the kept copies too, and the watch finds the stores that follow.
+TEST_F(WriteWatchTest, ARollbackDropsTheKeptCopiesAndTheWatchGoesOn) {
+  m_Storage->Map(32 * PAGE);
+  Store(0, 32, 'a');
+  m_Storage->Flush();
+  const std::string committed = ReadFileBytes(Path());
+  Store(0, 32, 'b');
+  m_Storage->Grow(40 * PAGE);
+  Store(32, 40, 'b');
+  m_Storage->Rollback();
+  EXPECT_TRUE(FileIsTheView());
+  EXPECT_LT(KeptKiB(), 16u);
+  Store(7, 8, 'c');
+  m_Storage->Grow(36 * PAGE);
+  Store(35, 36, 'c');
+  m_Storage->Flush();
+  EXPECT_TRUE(FileIsTheView());
+  EXPECT_FALSE(ReadFileBytes(Path()) == committed);
+}
+
+// A forked child's mappings lose the watch (and the page map it inherits is its parent's): its
+// commits find their pages through its own page map, kept anonymous copies inside the file part
+// included, and they leave the file equal to its view.
+TEST_F(WriteWatchTest, AForkedChildFindsItsPagesWithoutTheWatch) {
+  m_Storage->Map(16 * PAGE);
+  Store(0, 16, 'a');
+  m_Storage->Flush();
+  m_Storage->Grow(40 * PAGE);  // kept anonymous pages, inside the file part after the commit
+  Store(0, 40, 'b');
+  m_Storage->Flush();
+  ASSERT_TRUE(FileIsTheView());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int outcome = 0;
+    try {
+      Store(2, 3, 'x');
+      Store(30, 31, 'y');
+      m_Storage->Grow(50 * PAGE);
+      Store(45, 50, 'z');
+      m_Storage->Flush();
+      if (!FileIsTheView()) outcome = 1;
+      Store(7, 8, 'w');
+      Store(33, 34, 'v');
+      m_Storage->Flush();
+      if (outcome == 0 && !FileIsTheView()) outcome = 2;
+      if (outcome == 0 && ReadFileBytes(Path())[33 * PAGE + 133] != 'v') outcome = 3;
+    } catch (...) {
+      outcome = 4;
+    }
+    _exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: the file differs from the view after the first, "
+                                       "second commit; 3: a store missed; 4: an error";
+}
+#endif  // !_WIN32
+
 // A rollback through one object moves the view of every object sharing it.
 TEST_F(JournalTest, RollbackThroughACopyIsSeenByAllOfThem) {
-  auto db = OpenJournaled(false, 4096);
+  auto db = OpenJournaled(WRITTEN_PAGES_WATCHED, 4096);
   TDatabase copy(*db);
   const short type = db->RegisterType("T", 0);
   db->Flush();
@@ -724,12 +963,12 @@ struct TMovingCalls {
   }
 };
 
-class MovingViewTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+// (The watched way is the page map's on Windows.)
+class MovingViewTest : public JournalTest, public ::testing::WithParamInterface<EWrittenPages> {};
 
 TEST_P(MovingViewTest, TheWrittenPagesMoveWithTheViewThenCommitOrRollBack) {
-  const bool compared = GetParam();
   const std::string base = File("base.jxdb");
-  auto journaled = OpenJournaled(compared, 65536);
+  auto journaled = OpenJournaled(GetParam(), 65536);
   TDatabase plain(base.c_str(), "J", OPEN_WRITE, 65536);
   TMovingCalls calls{*journaled, plain, 0, {}};
   calls.Both([&](TDatabase& db) { calls.Type = db.RegisterType("T", 0); });
@@ -765,8 +1004,9 @@ TEST_P(MovingViewTest, TheWrittenPagesMoveWithTheViewThenCommitOrRollBack) {
   EXPECT_TRUE(ReadFileBytes(Path()) == second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Finders, MovingViewTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Compared" : "PageMap"; });
+INSTANTIATE_TEST_SUITE_P(Finders, MovingViewTest,
+                         ::testing::Values(WRITTEN_PAGES_MAPPED, WRITTEN_PAGES_COMPARED),
+                         [](const auto& info) { return NameOf(info.param); });
 
 // A growth that finds no address space at all (a view of 3 GiB in a 32-bit process) fails and
 // leaves the view with its changes, at the old length; the file is untouched.
