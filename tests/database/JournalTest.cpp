@@ -580,12 +580,13 @@ TEST_F(WriteWatchTest, AForkedChildFindsItsPagesWithoutTheWatch) {
   if (child == 0) {
     int outcome = 0;
     try {
+      // Stores into kept copies alone first: nothing but the scan tells of them.
       Store(2, 3, 'x');
       Store(30, 31, 'y');
-      m_Storage->Grow(50 * PAGE);
-      Store(45, 50, 'z');
       m_Storage->Flush();
       if (!FileIsTheView()) outcome = 1;
+      m_Storage->Grow(50 * PAGE);
+      Store(45, 50, 'z');
       Store(7, 8, 'w');
       Store(33, 34, 'v');
       m_Storage->Flush();
