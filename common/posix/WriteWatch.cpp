@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
 
@@ -75,13 +76,14 @@ bool TWriteWatch::Start() {
   m_Fault = fault;
   m_PageMap = pageMap;
   m_Process = getpid();
-  // The scan itself must be there too: a kernel with the watch but without the scan is no use.
-  std::vector<uint64_t> none;
-  if (Scan(nullptr, 0, false, &none) != 0) {
-    Stop();
-    return false;
-  }
-  return true;
+  // The scan must be there too, and take the watch: a page watched and walked.
+  void* page = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::vector<TRun> runs;
+  const bool works = page != MAP_FAILED && Watch(static_cast<char*>(page), PAGE) == 0 &&
+                     Walk(static_cast<const char*>(page), PAGE, TOUCHED, &runs) == 0;
+  if (page != MAP_FAILED) munmap(page, PAGE);
+  if (!works) Stop();
+  return works;
 }
 
 void TWriteWatch::Stop() {
@@ -93,6 +95,8 @@ void TWriteWatch::Stop() {
 int TWriteWatch::Watch(char* start, uint64_t bytes) {
   if (m_Fault < 0 || getpid() != m_Process) return EPERM;
   if (bytes == 0) return 0;
+  // A huge page is protected and reported whole: one store would make all its pages written.
+  madvise(start, static_cast<size_t>(bytes), MADV_NOHUGEPAGE);
   struct uffdio_register range = {};
   range.range.start = reinterpret_cast<uintptr_t>(start);
   range.range.len = bytes;
@@ -103,50 +107,77 @@ int TWriteWatch::Watch(char* start, uint64_t bytes) {
   return 0;
 }
 
+// Written pages are found in two walks: the pages touched since they were last protected
+// (present or swapped, and not protected: a page never touched counts as not protected too),
+// which is cheap; then, over those alone, the ones that are no longer the file's page or the
+// zero page, a test the kernel makes page by page at a far higher price.
 int TWriteWatch::Written(const char* start, uint64_t bytes, std::vector<uint64_t>& offsets) const {
-  return Scan(start, bytes, false, &offsets);
+  std::vector<TRun> touched;
+  if (int error = Walk(start, bytes, TOUCHED, &touched)) return error;
+  const uint64_t base = reinterpret_cast<uintptr_t>(start);
+  std::vector<TRun> written;
+  for (size_t i = 0; i < touched.size();) {
+    // Runs close together in one walk: a walk costs about as much as testing 32 pages.
+    size_t last = i;
+    while (last + 1 < touched.size() && touched[last + 1].Start - touched[last].End < 32 * PAGE)
+      ++last;
+    const uint64_t from = touched[i].Start;
+    if (int error =
+            Walk(reinterpret_cast<const char*>(from), touched[last].End - from, WRITTEN, &written))
+      return error;
+    i = last + 1;
+  }
+  for (const TRun& run : written)
+    for (uint64_t page = run.Start; page < run.End; page += PAGE) offsets.push_back(page - base);
+  return 0;
 }
 
+// Every page touched is protected, the pages only read too: the next walk of the touched pages
+// then meets just those touched since.
 int TWriteWatch::Protect(const char* start, uint64_t bytes) const {
-  return Scan(start, bytes, true, nullptr);
+  return Walk(start, bytes, PROTECT_TOUCHED, nullptr);
 }
 
-// One walk of the page map over the range, REGIONS at a time. The protecting walk passes a
-// vector too, so that only the pages the filter matches are protected: without one the kernel
-// protects every page it meets.
-int TWriteWatch::Scan(const char* start, uint64_t bytes, bool protect,
-                      std::vector<uint64_t>* offsets) const {
+// One walk of the page map over the range, REGIONS at a time, appending the matching runs to
+// runs (merged with the last one where they meet). A protecting walk passes a vector too, so
+// that only the pages the filter matches are protected: without one the kernel protects every
+// page it meets.
+int TWriteWatch::Walk(const char* start, uint64_t bytes, EWalk walk,
+                      std::vector<TRun>* runs) const {
   // In a forked child the page map open here is still the parent's.
   if (m_Fault < 0 || getpid() != m_Process) return EPERM;
   TPageRegion regions[REGIONS];
-  const uint64_t base = reinterpret_cast<uintptr_t>(start);
-  const uint64_t end = base + bytes;
-  uint64_t at = base;
-  do {
+  const uint64_t end = reinterpret_cast<uintptr_t>(start) + bytes;
+  uint64_t at = reinterpret_cast<uintptr_t>(start);
+  while (at < end) {
     TScanArg arg = {};
     arg.Size = sizeof arg;
-    arg.Flags = SCAN_CHECK_WPASYNC | (protect ? SCAN_WP_MATCHING : 0);
+    arg.Flags = SCAN_CHECK_WPASYNC | (walk == PROTECT_TOUCHED ? SCAN_WP_MATCHING : 0);
     arg.Start = at;
     arg.End = end;
     arg.Vec = reinterpret_cast<uintptr_t>(regions);
     arg.VecLen = REGIONS;
-    // Written: not protected, and no longer the file's page or the zero page; present or
-    // swapped, since a page never touched counts as not protected too.
-    arg.CategoryMask = PAGE_IS_WRITTEN | PAGE_IS_FILE | PAGE_IS_PFNZERO;
-    arg.CategoryInverted = PAGE_IS_FILE | PAGE_IS_PFNZERO;
+    arg.CategoryMask = PAGE_IS_WRITTEN;
     arg.CategoryAnyofMask = PAGE_IS_PRESENT | PAGE_IS_SWAPPED;
+    if (walk == WRITTEN) {
+      arg.CategoryMask |= PAGE_IS_FILE | PAGE_IS_PFNZERO;
+      arg.CategoryInverted = PAGE_IS_FILE | PAGE_IS_PFNZERO;
+    }
     arg.ReturnMask = PAGE_IS_WRITTEN;
     const int found = ioctl(m_PageMap, PAGEMAP_SCAN, &arg);
     if (found < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (int i = 0; offsets && i < found; ++i)
-      for (uint64_t page = regions[i].Start; page < regions[i].End; page += PAGE)
-        offsets->push_back(page - base);
-    if (arg.WalkEnd <= at && at < end) return EIO;  // no progress
+    for (int i = 0; runs && i < found; ++i) {
+      if (!runs->empty() && runs->back().End == regions[i].Start)
+        runs->back().End = regions[i].End;
+      else
+        runs->push_back(TRun{regions[i].Start, regions[i].End});
+    }
+    if (arg.WalkEnd <= at) return EIO;  // no progress
     at = arg.WalkEnd;
-  } while (at < end);
+  }
   return 0;
 }
 
@@ -157,7 +188,7 @@ void TWriteWatch::Stop() {}
 int TWriteWatch::Watch(char*, uint64_t) { return ENOSYS; }
 int TWriteWatch::Written(const char*, uint64_t, std::vector<uint64_t>&) const { return ENOSYS; }
 int TWriteWatch::Protect(const char*, uint64_t) const { return ENOSYS; }
-int TWriteWatch::Scan(const char*, uint64_t, bool, std::vector<uint64_t>*) const { return ENOSYS; }
+int TWriteWatch::Walk(const char*, uint64_t, EWalk, std::vector<TRun>*) const { return ENOSYS; }
 
 #endif
 

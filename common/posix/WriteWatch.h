@@ -47,13 +47,18 @@ class TWriteWatch {
   // [start, start + bytes) written since they were last protected (see above).
   // REQUIRES: started; page-aligned; the range watched.
   int Written(const char* start, uint64_t bytes, std::vector<uint64_t>& offsets) const;
-  // Protects the pages Written reports in [start, start + bytes): the next store into each is
-  // reported again. The pages keep their contents (a private copy stays one).
-  // REQUIRES: as for Written.
+  // Protects every page of [start, start + bytes) touched since it was last protected, those
+  // Written reports and those only read: the next store into each is reported again. The pages
+  // keep their contents (a private copy stays one). REQUIRES: as for Written.
   int Protect(const char* start, uint64_t bytes) const;
 
  private:
-  int Scan(const char* start, uint64_t bytes, bool protect, std::vector<uint64_t>* offsets) const;
+  struct TRun {
+    uint64_t Start;
+    uint64_t End;
+  };
+  enum EWalk { TOUCHED, WRITTEN, PROTECT_TOUCHED };
+  int Walk(const char* start, uint64_t bytes, EWalk walk, std::vector<TRun>* runs) const;
 
   int m_Fault = -1;    // the userfaultfd
   int m_PageMap = -1;  // this process's page map, which the scans are asked through
