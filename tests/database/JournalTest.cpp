@@ -482,18 +482,22 @@ size_t CopiesKiBIn(const char* start, uint64_t size) {
   return total;
 }
 
-// A journaled system storage of a new file, finding its written pages with the watch.
+// A journaled system storage of a new file, finding its written pages as the test says (with
+// the watch unless it says otherwise).
 class WriteWatchTest : public JournalTest {
  protected:
-  void SetUp() override {
-    if (!SystemWatchesStores()) GTEST_SKIP() << "this system has no write watch";
+  void SetUp() override { StartStorage(WRITTEN_PAGES_WATCHED); }
+  void TearDown() override { m_Storage.reset(); }
+
+  void StartStorage(EWrittenPages way) {
+    if (way == WRITTEN_PAGES_WATCHED && !SystemWatchesStores())
+      GTEST_SKIP() << "this system has no write watch";
     m_Storage = CreateSystemStorage();
     std::string reason;
     ASSERT_TRUE(m_Storage->Open(TFileName(Path().c_str()), true, true, reason)) << reason;
     ASSERT_TRUE(m_Storage->TryLockWriter());
-    ASSERT_TRUE(m_Storage->StartJournal(WRITTEN_PAGES_WATCHED));
+    ASSERT_TRUE(m_Storage->StartJournal(way));
   }
-  void TearDown() override { m_Storage.reset(); }
 
   char* View() const { return m_Storage->GetStart(); }
   // Stores seed into a byte of each page from page first up to page end.
@@ -564,10 +568,16 @@ TEST_F(WriteWatchTest, ARollbackDropsTheKeptCopiesAndTheWatchGoesOn) {
   EXPECT_FALSE(ReadFileBytes(Path()) == committed);
 }
 
-// A forked child's mappings lose the watch (and the page map it inherits is its parent's): its
+// A forked child's mappings lose the watch, and the page map it inherits is its parent's: its
 // commits find their pages through its own page map, kept anonymous copies inside the file part
-// included, and they leave the file equal to its view.
-TEST_F(WriteWatchTest, AForkedChildFindsItsPagesWithoutTheWatch) {
+// included, and they leave the file equal to its view. The same holds without the watch.
+class ForkedWriterTest : public WriteWatchTest,
+                         public ::testing::WithParamInterface<EWrittenPages> {
+ protected:
+  void SetUp() override { StartStorage(GetParam()); }
+};
+
+TEST_P(ForkedWriterTest, AForkedChildFindsItsPages) {
   m_Storage->Map(16 * PAGE);
   Store(0, 16, 'a');
   m_Storage->Flush();
@@ -603,6 +613,10 @@ TEST_F(WriteWatchTest, AForkedChildFindsItsPagesWithoutTheWatch) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: the file differs from the view after the first, "
                                        "second commit; 3: a store missed; 4: an error";
 }
+
+INSTANTIATE_TEST_SUITE_P(Finders, ForkedWriterTest,
+                         ::testing::Values(WRITTEN_PAGES_WATCHED, WRITTEN_PAGES_MAPPED),
+                         [](const auto& info) { return NameOf(info.param); });
 #endif  // !_WIN32
 
 // A rollback through one object moves the view of every object sharing it.
