@@ -14,9 +14,9 @@
 // for pages not yet mapped: the page tables hold only what was touched, and a scan costs what was
 // touched rather than the size of the range.
 //
-// Every call returns 0 or the system's error and raises nothing. A forked child inherits the
-// object but not the registration of its mappings (nor the parent's page map): there every call
-// fails, and the caller must find its written pages another way.
+// Watch, Written and Protect return 0 or the system's error; nothing raises. A forked child
+// inherits the object but not the registration of its mappings (nor the parent's page map): there
+// every call fails, and the caller must find its written pages another way.
 #pragma once
 #include <sys/types.h>
 
