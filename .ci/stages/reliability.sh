@@ -49,10 +49,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "-- model, fault, full-disk and crash tests"
-status=0
-"$release/tests/reliability_tests" --gtest_brief=1 >"$work/reliability.log" 2>&1 || status=$?
-grep -E '^\[ figures|FAILED|SKIPPED' "$work/reliability.log" || true
-if [ "$status" != 0 ]; then cat "$work/reliability.log"; exit 1; fi
+# In shards side by side (GoogleTest's own split of the cases): the kill loops wait on syncs more
+# than they compute. One log per shard.
+shards=$(( jobs < 2 ? 2 : (jobs > 4 ? 4 : jobs) ))
+pids=()
+for ((shard = 0; shard < shards; shard++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$release/tests/reliability_tests" \
+    --gtest_brief=1 >"$work/reliability-$shard.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((shard = 0; shard < shards; shard++)); do
+  status=0
+  wait "${pids[$shard]}" || status=$?
+  grep -E '^\[ figures|FAILED|SKIPPED' "$work/reliability-$shard.log" || true
+  if [ "$status" != 0 ]; then cat "$work/reliability-$shard.log"; failed=1; fi
+done
+[ "$failed" = 0 ] || exit 1
 
 echo "-- fuzz targets"
 cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
@@ -60,12 +73,13 @@ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=
   -DJXDB_BUILD_TOOLS=OFF -DJXDB_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$fuzzbuild" -j "$jobs"
 fuzzbin=$(cd "$fuzzbuild/fuzz" && pwd)
-for target in file program tree_names tree_api; do
+# One target: fuzzes it, writes its log; its status is the fuzzer's.
+fuzz_one() {
+  local target=$1 max_len treeonly=() budget fuzz_runs
   # Programs and names gain little from long inputs but lose speed.
   case $target in file | tree_api) max_len=16384 ;; program) max_len=1100 ;; *) max_len=2048 ;; esac
   # The tree API over damaged files leaves out the calls that allocate or free in the store,
   # whose free-space lists are not yet hardened against damage (fuzz/tree_api_fuzzer.cpp).
-  treeonly=()
   [ "$target" = tree_api ] && treeonly=(env JXDB_FUZZ_TREE_ONLY=1)
   # In CI the run is fixed (seed and count of inputs), so a submission passes or fails alike on
   # every machine; the long mode, or JXDB_FUZZ_TIME, fuzzes for a time with a fresh seed.
@@ -77,21 +91,33 @@ for target in file program tree_names tree_api; do
   fi
   mkdir -p "$work/$target" "$work/artifacts-$target"
   cp fuzz/corpus/$target/* "$work/$target/"
-  status=0
-  (cd "$work/artifacts-$target" &&
+  cd "$work/artifacts-$target" &&
     "${treeonly[@]}" "$fuzzbin/fuzz_$target" "${budget[@]}" -max_len="$max_len" \
       -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts-$target/" "$work/$target" >"$work/$target.log" 2>&1) ||
-    status=$?
+      -artifact_prefix="$work/artifacts-$target/" "$work/$target" >"$work/$target.log" 2>&1
+}
+# The targets side by side (each fuzzer runs one thread).
+targets=(file program tree_names tree_api)
+pids=()
+for target in "${targets[@]}"; do
+  (fuzz_one "$target") &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
   echo "fuzz_$target: ${runs:-?} executions, $(ls "$work/$target" | wc -l) inputs in the corpus"
   if [ "$status" != 0 ]; then
     tail -n 60 "$work/$target.log"
     echo "fuzz_$target found a crash: $(ls "$work/artifacts-$target")"
     mkdir -p "$fuzzbuild/findings" && cp "$work/artifacts-$target"/* "$fuzzbuild/findings/" || true
-    exit 1
+    failed=1
   fi
 done
+[ "$failed" = 0 ] || exit 1
 
 echo "-- valgrind memcheck"
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible

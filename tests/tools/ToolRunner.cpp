@@ -1,10 +1,12 @@
 #include "ToolRunner.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/TempDir.h"
@@ -36,26 +38,40 @@ TToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
     terminalName = ::ptsname(terminal);
   }
   TToolRun run;
-  pid_t child = ::fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return run;
+  // posix_spawn rather than fork: a sanitizer build's test process maps a great deal, and a
+  // fork copies its page tables for every run of the tool.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  if (stderrIsTerminal)
+    ::posix_spawn_file_actions_addopen(&actions, 2, terminalName.c_str(), O_WRONLY | O_NOCTTY, 0);
+  else
+    ::posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (terminal >= 0) ::posix_spawn_file_actions_addclose(&actions, terminal);
+  if (!directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // The environment, with the sanitizers told to fail the run with a code of their own.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable = *entry;
+    if (variable.rfind("ASAN_OPTIONS=", 0) != 0 && variable.rfind("UBSAN_OPTIONS=", 0) != 0)
+      environment.push_back(variable);
   }
-  if (child == 0) {
-    int in = ::open(inPath.c_str(), O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = stderrIsTerminal ? ::open(terminalName.c_str(), O_WRONLY | O_NOCTTY)
-                               : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+  environment.push_back("ASAN_OPTIONS=exitcode=86:detect_leaks=1");
+  environment.push_back("UBSAN_OPTIONS=exitcode=86:halt_on_error=1:print_stacktrace=1");
+  std::vector<char*> environmentPointers;
+  for (std::string& variable : environment) environmentPointers.push_back(variable.data());
+  environmentPointers.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, pointers[0], &actions, nullptr, pointers.data(),
+                                    environmentPointers.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn failed: " << std::strerror(spawned);
     if (terminal >= 0) ::close(terminal);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(127);
-    ::setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=1", 1);
-    ::setenv("UBSAN_OPTIONS", "exitcode=86:halt_on_error=1:print_stacktrace=1", 1);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
+    return run;
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
