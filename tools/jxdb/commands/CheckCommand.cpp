@@ -2,6 +2,7 @@
 // tool's schema.
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "CheckRunner.h"
 #include "Schema.h"

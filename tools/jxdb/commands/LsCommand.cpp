@@ -1,6 +1,7 @@
 // jxdb ls: a folder's list, the tree below it (-R), or one item.
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"

@@ -1,7 +1,7 @@
 // Output helpers shared by the commands (errors: ExitCodes.h).
 #pragma once
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "core/ExitCodes.h"
