@@ -412,24 +412,34 @@ size_t PrivateDirtyKiB(const TDatabase& db, const std::string&) {
   return total;
 }
 #else
-// Private bytes of the mappings of path in this process (the copies a written page makes).
-size_t PrivateDirtyKiB(const TDatabase&, const std::string& path) {
+// The sum, in KiB, of one field ("Private_Dirty:", "Anonymous:") of /proc/self/smaps over the
+// mappings that inMapping(first address, the mapping's line) takes.
+template <typename TInMapping>
+size_t SmapsKiB(const char* field, TInMapping inMapping) {
   std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
   if (smaps == nullptr) return 0;
+  const std::string format = std::string(field) + " %zu kB";
   char line[4096];
-  bool inMapping = false;
+  bool taken = false;
   size_t total = 0;
   while (std::fgets(line, sizeof line, smaps)) {
     unsigned long from = 0;
     unsigned long to = 0;
     char dash = 0;
     if (std::sscanf(line, "%lx%c%lx ", &from, &dash, &to) == 3 && dash == '-')  // a mapping
-      inMapping = std::strstr(line, path.c_str()) != nullptr;
+      taken = inMapping(from, line);
     size_t kib = 0;
-    if (inMapping && std::sscanf(line, "Private_Dirty: %zu kB", &kib) == 1) total += kib;
+    if (taken && std::sscanf(line, format.c_str(), &kib) == 1) total += kib;
   }
   std::fclose(smaps);
   return total;
+}
+
+// Private bytes of the mappings of path in this process (the copies a written page makes).
+size_t PrivateDirtyKiB(const TDatabase&, const std::string& path) {
+  return SmapsKiB("Private_Dirty:", [&](unsigned long, const char* line) {
+    return std::strstr(line, path.c_str()) != nullptr;
+  });
 }
 #endif
 
@@ -463,23 +473,10 @@ constexpr uint64_t KEPT_LIMIT_PAGES = 64;
 // that written pages make. (Not the private dirty bytes: a page of the file that a commit wrote
 // and that only this process maps counts as private and dirty until it is written back.)
 size_t CopiesKiBIn(const char* start, uint64_t size) {
-  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
-  if (smaps == nullptr) return 0;
   const uintptr_t from = reinterpret_cast<uintptr_t>(start);
-  char line[4096];
-  bool inView = false;
-  size_t total = 0;
-  while (std::fgets(line, sizeof line, smaps)) {
-    unsigned long begin = 0;
-    unsigned long end = 0;
-    char dash = 0;
-    if (std::sscanf(line, "%lx%c%lx ", &begin, &dash, &end) == 3 && dash == '-')
-      inView = begin >= from && begin < from + size;
-    size_t kib = 0;
-    if (inView && std::sscanf(line, "Anonymous: %zu kB", &kib) == 1) total += kib;
-  }
-  std::fclose(smaps);
-  return total;
+  return SmapsKiB("Anonymous:", [&](unsigned long begin, const char*) {
+    return begin >= from && begin < from + size;
+  });
 }
 
 // A journaled system storage of a new file, finding its written pages as the test says (with
