@@ -119,6 +119,20 @@ std::vector<char> BuildLog(const char* view, uint64_t newLength,
   return log;
 }
 
+namespace {
+
+// Whether bytes begin with a sound header of a version newer than this one.
+bool IsNewerLog(const std::vector<char>& bytes) {
+  if (bytes.size() < LOG_HEADER_SIZE) return false;
+  TLogHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return std::memcmp(header.Magic, LOG_MAGIC, sizeof header.Magic) == 0 &&
+         header.Version > LOG_VERSION &&
+         header.Checksum == LogChecksum(bytes.data(), offsetof(TLogHeader, Checksum));
+}
+
+}  // namespace
+
 bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   if (size < LOG_HEADER_SIZE) return false;
   TLogHeader header;
@@ -347,6 +361,7 @@ int ReplayLog(TCommitFiles& files, bool& replayed) {
   std::vector<char> bytes;
   if (int error = files.ReadAll(TCommitFiles::LOG, bytes)) return error;
   if (bytes.empty()) return 0;
+  if (IsNewerLog(bytes)) return LOG_NEWER_VERSION;
   TParsedLog log;
   if (ParseLog(bytes.data(), bytes.size(), log)) {
     for (size_t i = log.FirstToReplay(); i < log.Records.size(); ++i)
@@ -392,6 +407,7 @@ int LogChangesFile(TCommitFiles& files, bool& changes) {
   changes = false;
   std::vector<char> bytes;
   if (int error = files.ReadAll(TCommitFiles::LOG, bytes)) return error;
+  if (IsNewerLog(bytes)) return LOG_NEWER_VERSION;
   TParsedLog log;
   if (!ParseLog(bytes.data(), bytes.size(), log)) return 0;
   std::vector<char> file;

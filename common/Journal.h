@@ -285,6 +285,14 @@ JXDB_COMMON_API int Checkpoint(TCommitFiles& files, TLogState& state);
 // !state.FileBehind.
 JXDB_COMMON_API int EndLog(TCommitFiles& files, TLogState& state);
 
+// What ReplayLog and LogChangesFile return (never a system error code) for a log whose header
+// says that a newer version wrote it: its records cannot be read, and it is left as it is, for
+// that version to complete; NEWER_LOG_TEXT says so.
+constexpr int LOG_NEWER_VERSION = -1;
+constexpr const char* NEWER_LOG_TEXT =
+    "the log beside the file was written by a newer version of jxdb: open the file with that "
+    "version to complete its commits";
+
 // Completes the complete records of the log (rule 4; the file synced), then empties the log
 // (its length set to 0) and syncs it; a log that holds no complete record is emptied and synced
 // alone. replayed tells whether a record was applied. 0 or the error (the log is then left as

@@ -464,9 +464,9 @@ class TPosixStorage final : public TStorage {
     }
     TPosixCommitFiles files(m_Fd, fd);
     bool changes = false;
-    const bool read = journal::LogChangesFile(files, changes) == 0;
+    const int error = journal::LogChangesFile(files, changes);
     close(fd);
-    return read && changes;
+    return error == journal::LOG_NEWER_VERSION || (error == 0 && changes);
   }
 
   bool RecoverLog() override {
@@ -477,6 +477,7 @@ class TPosixStorage final : public TStorage {
     bool replayed = false;
     const int error = journal::ReplayLog(files, replayed);
     close(fd);
+    if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
     if (error != 0) RaiseErrno("replaying the log", error);
     if (!m_Journaled) unlink(path.c_str());
     return replayed;
@@ -496,6 +497,8 @@ class TPosixStorage final : public TStorage {
       if (int error = journal::ReplayLog(files, replayed)) {
         close(m_LogFd);
         m_LogFd = -1;
+        if (error == journal::LOG_NEWER_VERSION)
+          ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
         RaiseErrno("replaying the log", error);
       }
     }

@@ -443,7 +443,8 @@ class TWin32Storage final : public TStorage {
     bool changes = false;
     if (!IsWriterElsewhere()) {
       TWin32CommitFiles files(m_File, log);
-      if (journal::LogChangesFile(files, changes) != 0) changes = false;
+      const int error = journal::LogChangesFile(files, changes);
+      changes = error == journal::LOG_NEWER_VERSION || (error == 0 && changes);
     }
     CloseHandle(log);
     return changes;
@@ -458,6 +459,7 @@ class TWin32Storage final : public TStorage {
     bool replayed = false;
     const int error = journal::ReplayLog(files, replayed);
     CloseHandle(log);
+    if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
     if (error != 0) Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
     if (!m_Journaled) DeleteFileW(LogPath().c_str());
     return replayed;
@@ -481,6 +483,8 @@ class TWin32Storage final : public TStorage {
       if (int error = journal::ReplayLog(files, replayed)) {
         CloseHandle(m_Log);
         m_Log = INVALID_HANDLE_VALUE;
+        if (error == journal::LOG_NEWER_VERSION)
+          ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
         Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
       }
     }

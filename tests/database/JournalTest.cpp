@@ -760,6 +760,32 @@ INSTANTIATE_TEST_SUITE_P(Logs, PendingLogTest, ::testing::ValuesIn(LOG_CASES),
                            return name;
                          });
 
+// A log that a newer version wrote is neither replayed nor discarded: opens are refused with a
+// message that says so, and the file and the log stay as they are for that version.
+TEST_F(JournalTest, ALogOfANewerVersionIsLeftAlone) {
+  { TDatabase db(Path().c_str(), "J", OPEN_WRITE, 8192); }
+  const std::string before = ReadFileBytes(Path());
+  std::vector<char> log = journal::BuildLog(before.data(), before.size(), {0});
+  Restamp(log, journal::LOG_VERSION + 1, NewLengthOf(log));
+  log[journal::LOG_HEADER_SIZE + journal::LOG_RECORD_HEADER_SIZE + 8 + 100] ^= 1;  // a change
+  const std::string logPath = journal::LogPath(Path());
+  const std::string logBytes(log.begin(), log.end());
+  WriteFileBytes(logPath, logBytes);
+  for (const int mode : {int{OPEN_WRITE}, OPEN_WRITE | OPEN_JOURNALED, 0}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    std::string what;
+    try {
+      TDatabase db(Path().c_str(), "J", mode, 8192);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    // A reader is refused as for any pending log; a writer hears why it cannot complete it.
+    EXPECT_NE(what.find(mode == 0 ? "pending" : "newer version"), std::string::npos) << what;
+    EXPECT_TRUE(ReadFileBytes(Path()) == before);
+    EXPECT_TRUE(ReadFileBytes(logPath) == logBytes);
+  }
+}
+
 // The log keeps the commits a writer made since its last checkpoint, which the file holds too:
 // that log is pending for no one while the writer holds the file, nor once a killed writer left
 // it, as long as the file holds what it says; it is pending once the file lacks a commit of it.
