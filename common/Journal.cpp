@@ -121,29 +121,38 @@ std::vector<char> BuildLog(const char* view, uint64_t newLength,
 
 namespace {
 
-// Whether bytes begin with a sound header of a version newer than this one.
+enum EHeader {
+  HEADER_NONE,   // no header of a log (rule 2): the log holds no record
+  HEADER_SOUND,  // a header this version reads
+  HEADER_NEWER,  // the checksummed header of a log that a newer version wrote
+};
+
+// What the first bytes of a log hold; header gets them where there are enough.
+EHeader ReadHeader(const char* bytes, size_t size, TLogHeader& header) {
+  if (size < LOG_HEADER_SIZE) return HEADER_NONE;
+  std::memcpy(&header, bytes, sizeof header);
+  if (std::memcmp(header.Magic, LOG_MAGIC, sizeof header.Magic) != 0 ||
+      header.Checksum != LogChecksum(bytes, offsetof(TLogHeader, Checksum)))
+    return HEADER_NONE;
+  if (header.Version > LOG_VERSION) return HEADER_NEWER;
+  if (header.Version < LOG_OLDEST_VERSION || header.PageSize != LOG_PAGE_SIZE ||
+      header.Reserved != 0)
+    return HEADER_NONE;
+  for (uint8_t reserved : header.Reserved2)
+    if (reserved != 0) return HEADER_NONE;
+  return HEADER_SOUND;
+}
+
 bool IsNewerLog(const std::vector<char>& bytes) {
-  if (bytes.size() < LOG_HEADER_SIZE) return false;
   TLogHeader header;
-  std::memcpy(&header, bytes.data(), sizeof header);
-  return std::memcmp(header.Magic, LOG_MAGIC, sizeof header.Magic) == 0 &&
-         header.Version > LOG_VERSION &&
-         header.Checksum == LogChecksum(bytes.data(), offsetof(TLogHeader, Checksum));
+  return ReadHeader(bytes.data(), bytes.size(), header) == HEADER_NEWER;
 }
 
 }  // namespace
 
 bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
-  if (size < LOG_HEADER_SIZE) return false;
   TLogHeader header;
-  std::memcpy(&header, bytes, sizeof header);
-  if (std::memcmp(header.Magic, LOG_MAGIC, sizeof header.Magic) != 0 ||
-      header.Version < LOG_OLDEST_VERSION || header.Version > LOG_VERSION ||
-      header.PageSize != LOG_PAGE_SIZE || header.Reserved != 0 ||
-      header.Checksum != LogChecksum(bytes, offsetof(TLogHeader, Checksum)))
-    return false;
-  for (uint8_t reserved : header.Reserved2)
-    if (reserved != 0) return false;
+  if (ReadHeader(bytes, size, header) != HEADER_SOUND) return false;
   TParsedLog parsed;
   parsed.Salt = header.Salt;
   const bool version2 = header.Version == 2;  // no Flags, no ZeroFrom (zero in their place)

@@ -48,24 +48,44 @@ cmake --build "$release" -j "$jobs"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Programs that run side by side, each with its own log: start_job NAME COMMAND... starts one
+# (its log is $work/NAME.log); finish_jobs REPORT waits for them all in the order started, calls
+# REPORT NAME STATUS for each, and fails when any of them failed.
+job_names=()
+job_pids=()
+start_job() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.log" 2>&1 &
+  job_pids+=($!)
+  job_names+=("$name")
+}
+finish_jobs() {
+  local report=$1 failed=0 i status
+  for i in "${!job_pids[@]}"; do
+    status=0
+    wait "${job_pids[$i]}" || status=$?
+    "$report" "${job_names[$i]}" "$status"
+    [ "$status" = 0 ] || failed=1
+  done
+  job_names=()
+  job_pids=()
+  return "$failed"
+}
+
 echo "-- model, fault, full-disk and crash tests"
 # In shards side by side (GoogleTest's own split of the cases): the kill loops wait on syncs more
 # than they compute. One log per shard.
 shards=$(( jobs < 2 ? 2 : (jobs > 4 ? 4 : jobs) ))
-pids=()
 for ((shard = 0; shard < shards; shard++)); do
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$release/tests/reliability_tests" \
-    --gtest_brief=1 >"$work/reliability-$shard.log" 2>&1 &
-  pids+=($!)
+  start_job "reliability-$shard" env GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+    "$release/tests/reliability_tests" --gtest_brief=1
 done
-failed=0
-for ((shard = 0; shard < shards; shard++)); do
-  status=0
-  wait "${pids[$shard]}" || status=$?
-  grep -E '^\[ figures|FAILED|SKIPPED' "$work/reliability-$shard.log" || true
-  if [ "$status" != 0 ]; then cat "$work/reliability-$shard.log"; failed=1; fi
-done
-[ "$failed" = 0 ] || exit 1
+report_shard() {
+  grep -E '^\[ figures|FAILED|SKIPPED' "$work/$1.log" || true
+  [ "$2" = 0 ] || cat "$work/$1.log"
+}
+finish_jobs report_shard || exit 1
 
 echo "-- fuzz targets"
 cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
@@ -73,7 +93,7 @@ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=
   -DJXDB_BUILD_TOOLS=OFF -DJXDB_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$fuzzbuild" -j "$jobs"
 fuzzbin=$(cd "$fuzzbuild/fuzz" && pwd)
-# One target: fuzzes it, writes its log; its status is the fuzzer's.
+# One target: fuzzes it; its status is the fuzzer's.
 fuzz_one() {
   local target=$1 max_len treeonly=() budget fuzz_runs
   # Programs and names gain little from long inputs but lose speed.
@@ -94,43 +114,32 @@ fuzz_one() {
   cd "$work/artifacts-$target" &&
     "${treeonly[@]}" "$fuzzbin/fuzz_$target" "${budget[@]}" -max_len="$max_len" \
       -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts-$target/" "$work/$target" >"$work/$target.log" 2>&1
+      -artifact_prefix="$work/artifacts-$target/" "$work/$target"
 }
 # The targets side by side (each fuzzer runs one thread).
-targets=(file program tree_names tree_api)
-pids=()
-for target in "${targets[@]}"; do
-  (fuzz_one "$target") &
-  pids+=($!)
+for target in file program tree_names tree_api; do
+  start_job "$target" fuzz_one "$target"
 done
-failed=0
-for i in "${!targets[@]}"; do
-  target=${targets[$i]}
-  status=0
-  wait "${pids[$i]}" || status=$?
+report_fuzz() {
+  local target=$1 runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
   echo "fuzz_$target: ${runs:-?} executions, $(ls "$work/$target" | wc -l) inputs in the corpus"
-  if [ "$status" != 0 ]; then
+  if [ "$2" != 0 ]; then
     tail -n 60 "$work/$target.log"
     echo "fuzz_$target found a crash: $(ls "$work/artifacts-$target")"
     mkdir -p "$fuzzbuild/findings" && cp "$work/artifacts-$target"/* "$fuzzbuild/findings/" || true
-    failed=1
   fi
-done
-[ "$failed" = 0 ] || exit 1
+}
+finish_jobs report_fuzz || exit 1
 
 echo "-- valgrind memcheck"
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
   --errors-for-leak-kinds=definite,indirect,possible --suppressions=.ci/stages/valgrind.supp)
 # The programs run side by side (valgrind runs one thread at a time), each with its own log.
-pids=()
-names=()
 memcheck_start() {
   local name=$1
   shift
-  "${memcheck[@]}" "$@" >"$work/memcheck-$name.log" 2>&1 &
-  pids+=($!)
-  names+=("$name")
+  start_job "memcheck-$name" "${memcheck[@]}" "$@"
 }
 # The trees of 10^6 levels run natively in the release and sanitizer builds; under valgrind they
 # would take most of the budget, so CI leaves them out there (the long mode runs them).
@@ -153,15 +162,13 @@ else
   JXDB_RELIABILITY_OPS=1500 JXDB_RELIABILITY_FAULT_OPS=600 memcheck_start reliability_tests \
     "$release/tests/reliability_tests" --gtest_brief=1 --gtest_filter='ModelTest.*:Points/*:Calls/*'
 fi
-failed=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "${names[$i]}"
+report_memcheck() {
+  if [ "$2" = 0 ]; then
+    echo "${1#memcheck-}"
   else
-    cat "$work/memcheck-${names[$i]}.log"
-    echo "valgrind memcheck failed: ${names[$i]}"
-    failed=1
+    cat "$work/$1.log"
+    echo "valgrind memcheck failed: ${1#memcheck-}"
   fi
-done
-[ "$failed" = 0 ] || exit 1
+}
+finish_jobs report_memcheck || exit 1
 echo "reliability passed"

@@ -152,6 +152,12 @@ uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); 
 // Whether the error means the disk (or the file-size limit) has no room.
 bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// A replay of the log that failed: a log of a newer version, or the system's error.
+[[noreturn]] void RaiseReplay(int error) {
+  if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
+  RaiseErrno("replaying the log", error);
+}
+
 [[noreturn]] void RaiseCommit(const char* what, int error) {
   ThrowMessage(IsNoRoom(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
                std::string(what) + ": " + std::strerror(error));
@@ -477,8 +483,7 @@ class TPosixStorage final : public TStorage {
     bool replayed = false;
     const int error = journal::ReplayLog(files, replayed);
     close(fd);
-    if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
-    if (error != 0) RaiseErrno("replaying the log", error);
+    if (error != 0) RaiseReplay(error);
     if (!m_Journaled) unlink(path.c_str());
     return replayed;
   }
@@ -497,9 +502,7 @@ class TPosixStorage final : public TStorage {
       if (int error = journal::ReplayLog(files, replayed)) {
         close(m_LogFd);
         m_LogFd = -1;
-        if (error == journal::LOG_NEWER_VERSION)
-          ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
-        RaiseErrno("replaying the log", error);
+        RaiseReplay(error);
       }
     }
     journal::StartLog(m_Log, journal::NewSalt(), CurrentSize(m_Fd));

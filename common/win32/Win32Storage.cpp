@@ -143,6 +143,12 @@ constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
 uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 uint64_t RoundUp(uint64_t size, uint64_t unit) { return (size + unit - 1) / unit * unit; }
 
+// A replay of the log that failed: a log of a newer version, or the system's error.
+[[noreturn]] void RaiseReplay(int error) {
+  if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
+  Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
+}
+
 [[noreturn]] void RaiseCommit(const char* what, DWORD error) {
   ThrowMessage(IsDiskFull(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
                std::string(what) + ": " + SystemMessage(error));
@@ -459,8 +465,7 @@ class TWin32Storage final : public TStorage {
     bool replayed = false;
     const int error = journal::ReplayLog(files, replayed);
     CloseHandle(log);
-    if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
-    if (error != 0) Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
+    if (error != 0) RaiseReplay(error);
     if (!m_Journaled) DeleteFileW(LogPath().c_str());
     return replayed;
   }
@@ -483,9 +488,7 @@ class TWin32Storage final : public TStorage {
       if (int error = journal::ReplayLog(files, replayed)) {
         CloseHandle(m_Log);
         m_Log = INVALID_HANDLE_VALUE;
-        if (error == journal::LOG_NEWER_VERSION)
-          ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
-        Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
+        RaiseReplay(error);
       }
     }
     journal::StartLog(m_LogState, journal::NewSalt(), CurrentSize(m_File));
