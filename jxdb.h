@@ -9,6 +9,7 @@
 #include "jxdb/common/FileName.h"
 #include "jxdb/common/Heap.h"
 #include "jxdb/common/HeapBuffer.h"
+#include "jxdb/common/JournalControl.h"
 #include "jxdb/common/MbCompare.h"
 #include "jxdb/common/MemoryMappedFile.h"
 #include "jxdb/common/Storage.h"

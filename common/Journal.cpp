@@ -192,6 +192,12 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
 
 TCommitFiles::~TCommitFiles() = default;
 
+int TCommitFiles::Reserve(EFile, uint64_t) { return 0; }
+
+bool TCommitFiles::IsNoRoom(int) const { return false; }
+
+std::string TCommitFiles::Describe(int error) const { return "error " + std::to_string(error); }
+
 int TCommitFiles::WriteGathered(EFile file, const TPiece* pieces, size_t count, uint64_t offset) {
   for (size_t i = 0; i < count; ++i) {
     if (int error = Write(file, pieces[i].Data, pieces[i].Size, offset)) return error;

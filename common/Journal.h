@@ -198,6 +198,14 @@ class JXDB_COMMON_API TCommitFiles {
   virtual int Sync(EFile file) = 0;
   virtual int GetLength(EFile file, uint64_t& length) = 0;
   virtual int ReadAll(EFile file, std::vector<char>& bytes) = 0;
+  // Makes sure that the file can grow to length bytes, before a commit writes a byte: 0, or the
+  // error when a limit or the disk has no room for it (a backend that cannot tell, and this
+  // default, return 0; the write then fails instead). Changes no byte nor the length.
+  virtual int Reserve(EFile file, uint64_t length);
+  // Whether error means that the disk (or a limit on the file's size) has no room. Default: no.
+  virtual bool IsNoRoom(int error) const;
+  // The system's words for error. Default: its number.
+  virtual std::string Describe(int error) const;
 };
 
 // A writer's position in its log. A writer starts with StartLog on a log of length 0 (the

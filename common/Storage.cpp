@@ -2,8 +2,6 @@
 
 #include "jxdb/common/Exception.h"
 
-#include "jxdb/common/Exception.h"
-
 namespace jxdb {
 
 TStorage::~TStorage() = default;
@@ -20,15 +18,33 @@ void TStorage::LockForReading() {}
 
 void TStorage::UnlockForReading() {}
 
-bool TStorage::HasPendingLog() const { return false; }
+void TStorage::LockForCommit() {}
 
-bool TStorage::RecoverLog() { return false; }
+void TStorage::UnlockForCommit() {}
 
-bool TStorage::StartJournal(EWrittenPages) { return false; }
+std::unique_ptr<journal::TCommitFiles> TStorage::OpenLog(const TFileName&, bool, bool,
+                                                         std::string& reason) {
+  reason = "this storage keeps no log";
+  return nullptr;
+}
 
-bool TStorage::IsJournaled() const { return false; }
+bool TStorage::MakeViewPrivate(EWrittenPages) { return false; }
 
-void TStorage::Rollback() { ThrowMessage(MSG_FILE_ERROR, "the storage is not journaled"); }
+namespace {
+[[noreturn]] void RaiseNoPrivateView() {
+  ThrowMessage(MSG_FILE_ERROR, "this storage has no private view");
+}
+}  // namespace
+
+void TStorage::FindWrittenPages(std::vector<uint64_t>&) { RaiseNoPrivateView(); }
+
+const char* TStorage::BeginCommit(const std::vector<uint64_t>&) { RaiseNoPrivateView(); }
+
+void TStorage::EndCommit(const std::vector<uint64_t>&, journal::ECommitStep) {
+  RaiseNoPrivateView();
+}
+
+void TStorage::DiscardChanges() { RaiseNoPrivateView(); }
 
 TStorageFactory::~TStorageFactory() = default;
 

@@ -1,16 +1,20 @@
-// TStorage: the storage of one database file. It owns the file handle and the view of the file
-// mapped into memory, and is the one place where the file grows, is written back to the disk,
-// and (once they exist) is locked and logged. The operating system's backends live in posix/ and
-// win32/; a host or a test supplies its own storage through a TStorageFactory (see
-// TDatabase::TOpenOptions), nothing else in the libraries knows the operating system.
+// TStorage: the storage of one database file, the seam below everything that knows the
+// operating system: it owns the file handle and the view of the file mapped into memory, takes
+// the file's locks and does its I/O, and nothing more. The journal (common/JournalControl.h)
+// sits above it and drives the log through the file operations and the private view it offers.
+// The operating system's backends live in posix/ and win32/; a host or a test supplies its own
+// storage through a TStorageFactory (see TDatabase::TOpenOptions).
 //
 // Rules every implementation keeps:
 //  1. One file and at most one view at a time. The view maps the file whole from its first byte:
-//     GetStart() .. GetStart() + GetSize(), GetSize() equal to the file's length.
-//  2. Bytes written through the view are the file's bytes: a later Map of the same file, in this
-//     process or another, sees them (after Flush, also after a crash of the system).
+//     GetStart() .. GetStart() + GetSize(), GetSize() equal to the file's length (a private view:
+//     the length the journal commits next).
+//  2. Bytes written through a shared view are the file's bytes: a later Map of the same file, in
+//     this process or another, sees them (after Flush, also after a crash of the system). Bytes
+//     written through a private view reach the file only through a commit of the journal.
 //  3. Space that growth adds reads as zero and has real blocks behind it: a full disk fails in
-//     Grow, never on a later store through the view.
+//     Grow, never on a later store through the view. (A private view grows in memory: the
+//     journal reserves the file's room when it commits.)
 //  4. A failed Map, Grow or Shrink raises MSG_FILE_ERROR with the file at its old length and its
 //     bytes as they were. A failed Grow or Shrink leaves the old view: same bytes, same length, and
 //     on a backend that can change the length while the file is mapped (POSIX) the same start. A
@@ -25,9 +29,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jxdb/common/Export.h"
 #include "jxdb/common/FileName.h"
+#include "jxdb/common/Journal.h"
 
 namespace jxdb {
 
@@ -35,7 +41,7 @@ namespace jxdb {
 constexpr uint64_t WRITER_LOCK_OFFSET = uint64_t{1} << 32;
 constexpr uint64_t COMMIT_LOCK_OFFSET = WRITER_LOCK_OFFSET + 1;
 
-// How a journaled storage finds the pages written since the last commit (TStorage::StartJournal).
+// How a private view finds the pages written since the last commit (TStorage::MakeViewPrivate).
 // Every way finds every written page; they differ in cost and in the memory the view keeps.
 enum EWrittenPages {
   // The best the system has: a watch on stores where it has one, which keeps the pages a commit
@@ -101,8 +107,8 @@ class JXDB_COMMON_API TStorage {
   // backends implement it. A backend that must give the view up to change the length and then
   // cannot map the cut file is left without a view (GetStart() null) and with the file cut.
   virtual void Shrink(uint64_t newSize);
-  // Writes the view back to the file and the file to the disk. In a journaled storage this is
-  // where a commit is made. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
+  // Writes the view back to the file and the file to the disk; nothing for a private view (the
+  // journal commits it). REQUIRES: a file is open. Raises MSG_FILE_ERROR.
   virtual void Flush() = 0;
 
   // --- Locks --------------------------------------------------------------------------------
@@ -133,33 +139,52 @@ class JXDB_COMMON_API TStorage {
   virtual void LockForReading();
   virtual void UnlockForReading();
 
-  // --- The journaled mode and its log ------------------------------------------------------
-  // The log is FILE-log beside the file (common/Journal.h). The defaults have no journaled mode
-  // and never find a log.
-  // Whether a complete log of a commit lies beside the open file (a commit that was under way
-  // when a writer died). Raises nothing.
-  virtual bool HasPendingLog() const;
-  // Completes the commit of a complete log: writes its pages into the file, sets the file's
-  // length, syncs the file and empties the log; an incomplete or damaged log is emptied. Returns
-  // whether a commit was completed. REQUIRES: a writable file is open, locked, not mapped.
-  // Raises MSG_FILE_ERROR.
-  virtual bool RecoverLog();
-  // Makes the storage journaled before Map: the view becomes a private copy of the file, and
-  // nothing written into it reaches the file before Flush, which commits (writes the pages
-  // written since the last commit through the log, then into the file, and sets the file's
-  // length: rules 2 and 3 then hold at each commit, not at each store). Grow makes the view
-  // longer without touching the file; a full disk fails in Flush with MSG_FILE_NOT_GROWN, the
-  // file then keeps its last commit and the view its changes. way says how a commit finds the
-  // written pages (EWrittenPages); where the system cannot tell, it compares the view with the
-  // file, which finds every written page, a host's writes through pointers included, at the
-  // price of reading the file. False when the backend has no journaled mode.
-  // REQUIRES: a writable file is open, locked, not mapped. Raises MSG_FILE_ERROR.
-  virtual bool StartJournal(EWrittenPages way);
-  virtual bool IsJournaled() const;
-  // Drops every change since the last commit, the length included: the view holds the file's
-  // bytes again, GetSize() its length; the view may move (read GetStart() again).
-  // REQUIRES: a journaled storage with a view. Raises MSG_FILE_ERROR (then it has no view).
-  virtual void Rollback();
+  // Takes and gives up the commit lock exclusively, around the journal's writes into the file
+  // (LockForCommit waits while readers hold it shared). Where the system keeps no locks, nothing.
+  // REQUIRES: a writable file is open; calls pair up. Raise nothing.
+  virtual void LockForCommit();
+  virtual void UnlockForCommit();
+
+  // --- The log beside the file --------------------------------------------------------------
+  // Opens the file named log for the journal: the files a commit, a checkpoint and a replay
+  // write (journal::TCommitFiles: DATABASE is the open file, LOG the one opened here, closed
+  // when the object goes). With write for writing; with create a missing log is created, and
+  // the folder that holds it synced so that it survives a power cut. Null when the log cannot be
+  // opened (a missing log without create), with the system's reason in reason. The default
+  // keeps no log: always null. REQUIRES: a file is open (writable for write). Raises nothing.
+  virtual std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write,
+                                                         bool create, std::string& reason);
+
+  // --- The private view ---------------------------------------------------------------------
+  // A private view is a copy-on-write view of the file: stores into it, the store's own and a
+  // host's through pointers alike, never reach the file; Grow and Shrink change the view's
+  // length, not the file's. The journal commits it: it asks for the pages written since the
+  // last commit, writes them through the log into the file, and tells the view that the file
+  // now holds them. The defaults have no private view.
+  // Makes the view private from the next Map on; way says how FindWrittenPages finds the written
+  // pages (EWrittenPages). False where the backend has no private view.
+  // REQUIRES: a writable file is open and not mapped. Raises MSG_FILE_ERROR.
+  virtual bool MakeViewPrivate(EWrittenPages way);
+  // The offsets (multiples of journal::LOG_PAGE_SIZE, ascending, below GetSize()) of the pages
+  // of the view written since it was mapped or since the last commit that reached the file:
+  // every written page, perhaps some more. REQUIRES: a private view. Raises MSG_FILE_ERROR.
+  virtual void FindWrittenPages(std::vector<uint64_t>& pages);
+  // Begins the commit of the view at its length GetSize(), of the written pages found: returns
+  // the bytes a commit reads the pages from, the view itself where the file's length may change
+  // under the view; a backend that must give its view up to cut the file returns an image that
+  // holds the pages instead. Valid until EndCommit. REQUIRES: a private view with a view.
+  // Raises MSG_FILE_ERROR with the view as it was.
+  virtual const char* BeginCommit(const std::vector<uint64_t>& pages);
+  // Ends the commit begun with BeginCommit, where it stopped (step). COMMIT_DONE: the file holds
+  // the view, which lets its private copies go (or keeps them, protected) and may move; raises
+  // MSG_FILE_ERROR when it cannot be placed again (then there is no view). Otherwise the view
+  // keeps its changes, placed again where it had to be given up (without a view where even that
+  // fails); raises nothing then. REQUIRES: a BeginCommit not yet ended.
+  virtual void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step);
+  // Drops every change since the last commit that reached the file, the length included: the
+  // view holds the file's bytes again, GetSize() its length; the view may move (read GetStart()
+  // again). REQUIRES: a private view with a view. Raises MSG_FILE_ERROR (then it has no view).
+  virtual void DiscardChanges();
 
  protected:
   TStorage() = default;

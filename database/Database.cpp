@@ -10,6 +10,7 @@
 
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Heap.h"
+#include "jxdb/common/JournalControl.h"
 #include "jxdb/common/Storage.h"
 #include "jxdb/database/LentMaker.h"
 
@@ -18,6 +19,8 @@ namespace jxdb {
 // The storage (file and view) shared by a database object and its copies.
 struct TDatabaseShare {
   std::unique_ptr<TStorage> Storage;
+  // The journaled mode's log; ended before the storage closes and gives up the writer lock.
+  std::unique_ptr<journal::TJournal> Journal;
   // Destroyed before the storage: a cache may still read the view as it goes.
   std::unique_ptr<TLayerCache> LayerCache;
   std::vector<TDatabase*> Members;
@@ -150,8 +153,8 @@ void TDatabase::Open() {
   std::unique_ptr<TStorage> storage =
       m_StorageFactory ? m_StorageFactory->CreateStorage() : CreateSystemStorage();
   TStorage& file = *storage;
+  std::unique_ptr<journal::TJournal> journal;
   bool created = false;
-  bool journaled = false;
   try {
     std::string reason;
     if ((mode & OPEN_WRITE) && (mode & OPEN_READ_ONLY_FALLBACK) && file.Exists(m_FileName)) {
@@ -190,14 +193,15 @@ void TDatabase::Open() {
     if (!m_ReadOnly) {
       // A commit a journaled writer left complete in the log is finished before anything reads
       // the file, whatever the mode of this open.
-      file.RecoverLog();
+      journal::TJournal::Recover(file, m_FileName);
       if (mode & OPEN_JOURNALED) {
-        if (!file.StartJournal(m_CompareOption ? WRITTEN_PAGES_COMPARED : WRITTEN_PAGES_WATCHED))
+        journal = std::make_unique<journal::TJournal>();
+        if (!journal->Start(file, m_FileName,
+                            m_CompareOption ? WRITTEN_PAGES_COMPARED : WRITTEN_PAGES_WATCHED))
           ThrowMessage(MSG_FILE_ERROR,
                        m_FileName.GetNative() + ": this system's storage has no journaled mode");
-        journaled = true;
       }
-    } else if (!created && file.HasPendingLog() && !file.IsWriterElsewhere()) {
+    } else if (!created && journal::TJournal::IsPending(file, m_FileName)) {
       ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() +
                                        ": a commit is pending in its log; open the file for "
                                        "writing once to complete it (jxdb check shows the log)");
@@ -225,9 +229,9 @@ void TDatabase::Open() {
       hole->RealSize = hole->AllocatedSize = initialSize - HEADER_SIZE;
       hole->Prev = hole->Next = hole->PrevInChain = 0;
       hole->Checksum = hole->Flags = 0;
-      if (journaled) {
+      if (journal) {
         // The new file's first commit: from here on it is never without a header.
-        file.Flush();
+        journal->Commit();
         start = file.GetStart();
       }
     } else {
@@ -248,6 +252,7 @@ void TDatabase::Open() {
                                        "); see jxdb check and jxdb repair");
     }
   } catch (...) {
+    journal.reset();
     file.Close();
     if (created) file.Remove(m_FileName);
     throw;
@@ -262,8 +267,9 @@ void TDatabase::Open() {
   m_Start = file.GetStart();
   m_Share = new TDatabaseShare;
   m_Share->Storage = std::move(storage);
+  m_Share->Journal = std::move(journal);
   m_Share->Members.push_back(this);
-  m_Journaled = journaled;
+  m_Journaled = m_Share->Journal != nullptr;
   m_Opened = true;
 }
 
@@ -274,7 +280,7 @@ void TDatabase::Close() {
   std::exception_ptr failedCommit;
   if (m_Journaled && m_Start) {
     try {
-      m_Storage->Flush();
+      m_Share->Journal->Commit();
     } catch (...) {
       failedCommit = std::current_exception();
     }
@@ -351,7 +357,7 @@ void TDatabase::Flush() {
   if (!m_Storage || !m_Start) return;
   if (!m_Journaled) return m_Storage->Flush();
   try {
-    m_Storage->Flush();
+    m_Share->Journal->Commit();
   } catch (...) {
     SetView(m_Storage->GetStart());  // a commit that lost the view leaves none
     throw;
@@ -363,7 +369,7 @@ void TDatabase::Rollback() {
   if (!m_Opened) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
   if (!m_Journaled) ThrowMessage(MSG_READ_ONLY, m_FileName.GetNative() + ": not journaled");
   try {
-    m_Storage->Rollback();
+    m_Share->Journal->Rollback();
   } catch (...) {
     SetView(m_Storage->GetStart());
     throw;

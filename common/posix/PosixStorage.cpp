@@ -152,17 +152,6 @@ uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); 
 // Whether the error means the disk (or the file-size limit) has no room.
 bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-// A replay of the log that failed: a log of a newer version, or the system's error.
-[[noreturn]] void RaiseReplay(int error) {
-  if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
-  RaiseErrno("replaying the log", error);
-}
-
-[[noreturn]] void RaiseCommit(const char* what, int error) {
-  ThrowMessage(IsNoRoom(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
-               std::string(what) + ": " + std::strerror(error));
-}
-
 // Writes all of data at offset; 0 or the error.
 int WriteAt(int fd, const char* data, uint64_t size, uint64_t offset) {
   while (size > 0) {
@@ -212,10 +201,14 @@ void SyncDirectoryOf(const std::string& path) {
   close(fd);
 }
 
-// The database file and its log, as the commit protocol (common/Journal.h) uses them.
+// The database file and its log, as the journal (common/Journal.h) uses them; the log's
+// descriptor is this object's.
 class TPosixCommitFiles final : public journal::TCommitFiles {
  public:
   TPosixCommitFiles(int database, int log) : m_Fds{database, log} {}
+  ~TPosixCommitFiles() override { close(m_Fds[LOG]); }
+  TPosixCommitFiles(const TPosixCommitFiles&) = delete;
+  TPosixCommitFiles& operator=(const TPosixCommitFiles&) = delete;
   int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
     return WriteAt(m_Fds[file], data, size, offset);
   }
@@ -267,6 +260,25 @@ class TPosixCommitFiles final : public journal::TCommitFiles {
   int ReadAll(EFile file, std::vector<char>& bytes) override {
     return posix::ReadAll(m_Fds[file], bytes) ? 0 : errno;
   }
+  // A write past the file-size limit would raise SIGXFSZ: the limit is checked first. Then the
+  // blocks are taken (the length kept), so that a full disk fails here rather than in the write.
+  int Reserve(EFile file, uint64_t length) override {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        length > limit.rlim_cur)
+      return EFBIG;
+#ifdef __linux__
+    uint64_t now = 0;
+    if (GetLength(file, now) == 0 && length > now &&
+        fallocate(m_Fds[file], FALLOC_FL_KEEP_SIZE, static_cast<off_t>(now),
+                  static_cast<off_t>(length - now)) != 0 &&
+        IsNoRoom(errno))
+      return errno;
+#endif
+    return 0;
+  }
+  bool IsNoRoom(int error) const override { return ::jxdb::IsNoRoom(error); }
+  std::string Describe(int error) const override { return std::strerror(error); }
 
  private:
   int m_Fds[2];
@@ -297,20 +309,8 @@ class TPosixStorage final : public TStorage {
   // Closing the descriptor, the last one of its open file description, gives up its locks.
   void Close() override {
     Unmap();
-    // The file is synced (the log's records need no longer be replayed), then the empty log is
-    // synced before the writer lock goes, so that no later writer's changes can meet a stale log
-    // after a power cut; then it is removed. A log that the file may lack stays for the next
-    // open to replay.
-    if (m_LogFd >= 0) {
-      TPosixCommitFiles files(m_Fd, m_LogFd);
-      if (!m_Log.FileBehind && !m_KeepLog && journal::EndLog(files, m_Log) == 0)
-        unlink(journal::LogPath(m_Path).c_str());
-      close(m_LogFd);
-    }
-    m_Log = journal::TLogState();
-    m_KeepLog = false;
     if (m_PagemapFd >= 0) close(m_PagemapFd);
-    m_LogFd = m_PagemapFd = -1;
+    m_PagemapFd = -1;
     m_Watch.Stop();
     m_Journaled = m_FindPages = m_Watching = false;
     if (m_Fd >= 0) close(m_Fd);
@@ -457,63 +457,60 @@ class TPosixStorage final : public TStorage {
     }
   }
 
-  // --- The journaled mode ---------------------------------------------------------------
-  // The log of a live writer holds the commits it wrote into the file since its last
-  // checkpoint: nothing is pending while the writer lock is held elsewhere. A log left by a
-  // writer that stopped is pending only where replaying it would change the file.
-  bool HasPendingLog() const override {
-    const int fd = open(journal::LogPath(m_Path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (IsWriterElsewhere()) {
-      close(fd);
-      return false;
+  void LockForCommit() override {
+#ifdef F_OFD_SETLK
+    LockRange(m_Fd, F_WRLCK, COMMIT_LOCK_OFFSET, true);
+#endif
+  }
+  void UnlockForCommit() override {
+#ifdef F_OFD_SETLK
+    LockRange(m_Fd, F_UNLCK, COMMIT_LOCK_OFFSET, false);
+#endif
+  }
+
+  // --- The log and the private view -------------------------------------------------------
+  std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
+                                                 std::string& reason) override {
+    const std::string& path = log.GetNative();
+    const bool existed = !create || access(path.c_str(), F_OK) == 0;
+    const int fd =
+        open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      return nullptr;
     }
-    TPosixCommitFiles files(m_Fd, fd);
-    bool changes = false;
-    const int error = journal::LogChangesFile(files, changes);
-    close(fd);
-    return error == journal::LOG_NEWER_VERSION || (error == 0 && changes);
-  }
-
-  bool RecoverLog() override {
-    const std::string path = journal::LogPath(m_Path);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    TPosixCommitFiles files(m_Fd, fd);
-    bool replayed = false;
-    const int error = journal::ReplayLog(files, replayed);
-    close(fd);
-    if (error != 0) RaiseReplay(error);
-    if (!m_Journaled) unlink(path.c_str());
-    return replayed;
-  }
-
-  bool StartJournal(EWrittenPages way) override {
-    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) return false;
-    const std::string path = journal::LogPath(m_Path);
-    const bool existed = access(path.c_str(), F_OK) == 0;
-    m_LogFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_LogFd < 0) RaiseErrno(path.c_str(), errno);
     if (!existed) SyncDirectoryOf(path);
-    // A log starts empty: one left behind is completed first (the open replays it before this).
-    if (CurrentSize(m_LogFd) != 0) {
-      TPosixCommitFiles files(m_Fd, m_LogFd);
-      bool replayed = false;
-      if (int error = journal::ReplayLog(files, replayed)) {
-        close(m_LogFd);
-        m_LogFd = -1;
-        RaiseReplay(error);
-      }
-    }
-    journal::StartLog(m_Log, journal::NewSalt(), CurrentSize(m_Fd));
+    return std::make_unique<TPosixCommitFiles>(m_Fd, fd);
+  }
+
+  bool MakeViewPrivate(EWrittenPages way) override {
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) return false;
     m_FindPages = m_Watching = false;
     if (way == WRITTEN_PAGES_WATCHED) m_Watching = m_Watch.Start();
     if (way != WRITTEN_PAGES_COMPARED && !m_Watching) OpenPageMap();
     m_Journaled = true;
     return true;
   }
-  bool IsJournaled() const override { return m_Journaled; }
-  void Rollback() override {
+  void FindWrittenPages(std::vector<uint64_t>& pages) override { pages = WrittenPages(); }
+  // The file's length may change under a mapping: the commit reads the view itself.
+  const char* BeginCommit(const std::vector<uint64_t>&) override { return m_Start; }
+  // After a commit that reached the file, the private copies are let go or kept (the watch);
+  // a commit that failed leaves the view as it is, its changes and copies in place.
+  void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step) override {
+    if (step != journal::COMMIT_DONE) return;
+    const uint64_t length = m_Size;
+    const uint64_t oldFilePart = RoundUpToPage(m_Committed);
+    const uint64_t newFilePart = RoundUpToPage(length);
+    if (m_Watching) {
+      KeepCopies(pages, length);
+    } else if (m_MapAfresh) {
+      MapFileAfresh(newFilePart);
+    } else {
+      DropCopies(pages, oldFilePart, newFilePart);
+    }
+    m_Committed = m_Extent = length;
+  }
+  void DiscardChanges() override {
     if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
     const uint64_t committed = RoundUpToPage(m_Committed);
     const uint64_t mapped = RoundUpToPage(m_Size);
@@ -527,7 +524,7 @@ class TPosixStorage final : public TStorage {
   }
 
   void Flush() override {
-    if (m_Journaled) return Commit();
+    if (m_Journaled) return;  // the journal commits a private view
     if (m_Start && msync(m_Start, static_cast<size_t>(m_Size), MS_SYNC) != 0)
       RaiseErrno("msync", errno);
     if (fsync(m_Fd) != 0) RaiseErrno("fsync", errno);
@@ -696,55 +693,6 @@ class TPosixStorage final : public TStorage {
     return written;
   }
 
-  void Commit() {
-    if (!m_Start) return;
-    const uint64_t length = m_Size;
-    const std::vector<uint64_t> pages = WrittenPages();
-    if (pages.empty() && length == m_Committed) return;
-    // A file-size limit and a full disk fail here, before anything is written: the file keeps
-    // what the last commit left. (Only the file's growth is reserved; the log is small.)
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        std::max<uint64_t>(length, m_Log.End + journal::LOG_HEADER_SIZE +
-                                       journal::RecordSize(pages.size())) > limit.rlim_cur)
-      RaiseCommit("the file-size limit", EFBIG);
-#ifdef __linux__
-    if (length > m_Committed &&
-        fallocate(m_Fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_Committed),
-                  static_cast<off_t>(length - m_Committed)) != 0 &&
-        IsNoRoom(errno))
-      RaiseCommit("fallocate", errno);
-#endif
-    TCommitLock lock(m_Fd);
-    TPosixCommitFiles files(m_Fd, m_LogFd);
-    const journal::TCommitOutcome outcome =
-        journal::WriteCommit(files, m_Log, m_Start, length, pages);
-    if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
-      RaiseCommit("writing the log", outcome.Error);
-    if (outcome.Step == journal::COMMIT_FAILED_IN_FILE)
-      ThrowMessage(MSG_FILE_ERROR, std::string("writing the commit into the file: ") +
-                                       std::strerror(outcome.Error) +
-                                       "; the log holds it and the next open completes it");
-    const uint64_t oldFilePart = RoundUpToPage(m_Committed);
-    const uint64_t newFilePart = RoundUpToPage(length);
-    if (m_Watching) {
-      KeepCopies(pages, length);
-    } else if (m_MapAfresh) {
-      MapFileAfresh(newFilePart);
-    } else {
-      DropCopies(pages, oldFilePart, newFilePart);
-    }
-    m_Committed = m_Extent = length;
-    // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
-    // the file may lack, and stays for the next open to replay.
-    if (journal::NeedsCheckpoint(m_Log, journal::WriterCheckpointSize()) && !m_KeepLog) {
-      if (int error = journal::Checkpoint(files, m_Log)) {
-        m_KeepLog = true;
-        RaiseErrno("the checkpoint (the commit is in the log; the next open completes it)", error);
-      }
-    }
-  }
-
   // After a commit without the watch: the private copies dropped, so memory does not double:
   // the written pages of the file read the file again; what lay beyond the file maps the file's
   // new pages, at the same start.
@@ -771,27 +719,6 @@ class TPosixStorage final : public TStorage {
     }
   }
 
-  // The commit lock range, held exclusively while a commit writes into the file: readers that
-  // take it shared never load half of a commit.
-  class TCommitLock {
-   public:
-    explicit TCommitLock(int fd) : m_LockFd(fd) {
-#ifdef F_OFD_SETLK
-      LockRange(m_LockFd, F_WRLCK, COMMIT_LOCK_OFFSET, true);
-#endif
-    }
-    ~TCommitLock() {
-#ifdef F_OFD_SETLK
-      LockRange(m_LockFd, F_UNLCK, COMMIT_LOCK_OFFSET, false);
-#endif
-    }
-    TCommitLock(const TCommitLock&) = delete;
-    TCommitLock& operator=(const TCommitLock&) = delete;
-
-   private:
-    int m_LockFd;
-  };
-
   int m_Fd = -1;
   bool m_Write = false;
   char* m_Start = nullptr;
@@ -803,11 +730,10 @@ class TPosixStorage final : public TStorage {
   int m_ReadLocks = 0;
   bool m_WriterLocked = false;
   std::string m_Path;
-  // The journaled mode: the log, the system's page map, the file's length at the last commit
-  // (the pages compared with the file's where the page map is not asked).
+  // The private view: the system's page map, the file's length at the last commit (the pages
+  // compared with the file's where the page map is not asked).
   bool m_Journaled = false;
   bool m_FindPages = false;
-  int m_LogFd = -1;
   int m_PagemapFd = -1;
   pid_t m_PagemapProcess = 0;  // the process whose page map m_PagemapFd reads
   // The watch on stores (WRITTEN_PAGES_WATCHED where the system has one), and the pages of the
@@ -822,10 +748,6 @@ class TPosixStorage final : public TStorage {
   // The most bytes the view held since the last commit (at least m_Committed): bytes between
   // m_Size and it are stale, and zeroed when the view grows over them again.
   uint64_t m_Extent = 0;
-  journal::TLogState m_Log;
-  // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
-  // nor removed by this writer.
-  bool m_KeepLog = false;
 };
 }  // namespace
 

@@ -143,17 +143,6 @@ constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
 uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 uint64_t RoundUp(uint64_t size, uint64_t unit) { return (size + unit - 1) / unit * unit; }
 
-// A replay of the log that failed: a log of a newer version, or the system's error.
-[[noreturn]] void RaiseReplay(int error) {
-  if (error == journal::LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, journal::NEWER_LOG_TEXT);
-  Raise(TFailure{"replaying the log", static_cast<DWORD>(error)});
-}
-
-[[noreturn]] void RaiseCommit(const char* what, DWORD error) {
-  ThrowMessage(IsDiskFull(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
-               std::string(what) + ": " + SystemMessage(error));
-}
-
 // Where a read or a write of a handle opened without FILE_FLAG_OVERLAPPED starts; the call
 // still completes before it returns.
 OVERLAPPED IoPlace(uint64_t offset) {
@@ -202,10 +191,14 @@ DWORD ReadWhole(HANDLE file, std::vector<char>& bytes) {
   return ReadAt(file, bytes.data(), bytes.size(), 0);
 }
 
-// The database file and its log, as the commit protocol (common/Journal.h) uses them.
+// The database file and its log, as the journal (common/Journal.h) uses them; the log's handle
+// is this object's.
 class TWin32CommitFiles final : public journal::TCommitFiles {
  public:
   TWin32CommitFiles(HANDLE database, HANDLE log) : m_Files{database, log} {}
+  ~TWin32CommitFiles() override { CloseHandle(m_Files[LOG]); }
+  TWin32CommitFiles(const TWin32CommitFiles&) = delete;
+  TWin32CommitFiles& operator=(const TWin32CommitFiles&) = delete;
   int Write(EFile file, const char* data, uint64_t size, uint64_t offset) override {
     return static_cast<int>(WriteAt(m_Files[file], data, size, offset));
   }
@@ -224,6 +217,22 @@ class TWin32CommitFiles final : public journal::TCommitFiles {
   }
   int ReadAll(EFile file, std::vector<char>& bytes) override {
     return static_cast<int>(ReadWhole(m_Files[file], bytes));
+  }
+  // The clusters of the growth reserved (the length kept), so that a full disk fails here.
+  int Reserve(EFile file, uint64_t length) override {
+    uint64_t now = 0;
+    if (GetLength(file, now) != 0 || length <= now) return 0;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(m_Files[file], FileAllocationInfo, &allocation,
+                                    sizeof allocation) &&
+        IsDiskFull(GetLastError()))
+      return static_cast<int>(GetLastError());
+    return 0;
+  }
+  bool IsNoRoom(int error) const override { return IsDiskFull(static_cast<DWORD>(error)); }
+  std::string Describe(int error) const override {
+    return SystemMessage(static_cast<DWORD>(error));
   }
 
  private:
@@ -265,24 +274,6 @@ bool TellsWrittenPages(TQueryWorkingSetEx query) {
   return tells;
 }
 
-// The commit lock range, held exclusively while a commit writes into the file: readers that
-// take it shared never load half of a commit.
-class TCommitLock {
- public:
-  explicit TCommitLock(HANDLE file) : m_File(file) {
-    m_Held = LockByte(m_File, COMMIT_LOCK_OFFSET, true, true) == 0;
-  }
-  ~TCommitLock() {
-    if (m_Held) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
-  }
-  TCommitLock(const TCommitLock&) = delete;
-  TCommitLock& operator=(const TCommitLock&) = delete;
-
- private:
-  HANDLE m_File;
-  bool m_Held;
-};
-
 class TWin32Storage final : public TStorage {
  public:
   ~TWin32Storage() override { Close(); }
@@ -305,24 +296,10 @@ class TWin32Storage final : public TStorage {
     }
     m_File = file;
     m_Write = write;
-    m_Path = name.GetWide();
     return true;
   }
   void Close() override {
     Unmap();
-    // The file is synced (the log's records need no longer be replayed), then the empty log is
-    // synced before the writer lock goes, so that no later writer's changes can meet a stale
-    // log; then it is deleted. A log that the file may lack stays for the next open to replay.
-    if (m_Log != INVALID_HANDLE_VALUE) {
-      TWin32CommitFiles files(m_File, m_Log);
-      const bool emptied =
-          !m_LogState.FileBehind && !m_KeepLog && journal::EndLog(files, m_LogState) == 0;
-      CloseHandle(m_Log);
-      if (emptied) DeleteFileW(LogPath().c_str());
-    }
-    m_Log = INVALID_HANDLE_VALUE;
-    m_LogState = journal::TLogState();
-    m_KeepLog = false;
     m_Journaled = m_FindPages = false;
     m_TailOriginal.clear();
     m_Committed = 0;
@@ -430,7 +407,7 @@ class TWin32Storage final : public TStorage {
   }
 
   void Flush() override {
-    if (m_Journaled) return Commit();
+    if (m_Journaled) return;  // the journal commits a private view
     if (m_Start && !FlushViewOfFile(m_Start, static_cast<SIZE_T>(m_Size)))
       Raise(LastError("FlushViewOfFile"));
     // A handle opened for reading only cannot be flushed, and has nothing to write either.
@@ -438,67 +415,96 @@ class TWin32Storage final : public TStorage {
       Raise(LastError("FlushFileBuffers"));
   }
 
-  // --- The journaled mode ---------------------------------------------------------------
-  bool HasPendingLog() const override {
-    HANDLE log = CreateFileW(LogPath().c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE) return false;
-    // A live writer's log holds commits it wrote into the file: nothing is pending then. A log
-    // left by a writer that stopped is pending only where replaying it would change the file.
-    bool changes = false;
-    if (!IsWriterElsewhere()) {
-      TWin32CommitFiles files(m_File, log);
-      const int error = journal::LogChangesFile(files, changes);
-      changes = error == journal::LOG_NEWER_VERSION || (error == 0 && changes);
-    }
-    CloseHandle(log);
-    return changes;
+  void LockForCommit() override { m_CommitLocked = LockByte(m_File, COMMIT_LOCK_OFFSET, true, true) == 0; }
+  void UnlockForCommit() override {
+    if (m_CommitLocked) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
+    m_CommitLocked = false;
   }
 
-  bool RecoverLog() override {
-    HANDLE log = CreateFileW(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE) return false;
-    TWin32CommitFiles files(m_File, log);
-    bool replayed = false;
-    const int error = journal::ReplayLog(files, replayed);
-    CloseHandle(log);
-    if (error != 0) RaiseReplay(error);
-    if (!m_Journaled) DeleteFileW(LogPath().c_str());
-    return replayed;
+  // --- The log and the private view -------------------------------------------------------
+  std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
+                                                 std::string& reason) override {
+    HANDLE handle = CreateFileW(log.GetWide().c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      reason = SystemMessage(GetLastError());
+      return nullptr;
+    }
+    return std::make_unique<TWin32CommitFiles>(m_File, handle);
   }
 
   // The system has no watch on stores here: the watched way is the mapped one.
-  bool StartJournal(EWrittenPages way) override {
+  bool MakeViewPrivate(EWrittenPages way) override {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     if (system.dwPageSize != PAGE || system.dwAllocationGranularity % PAGE != 0) return false;
     m_Granule = system.dwAllocationGranularity;
-    m_Log = CreateFileW(LogPath().c_str(), GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_Log == INVALID_HANDLE_VALUE) Raise(LastError("CreateFileW (the log)"));
-    // A log starts empty: one left behind is completed first (the open replays it before this).
-    LARGE_INTEGER logSize;
-    if (GetFileSizeEx(m_Log, &logSize) && logSize.QuadPart != 0) {
-      TWin32CommitFiles files(m_File, m_Log);
-      bool replayed = false;
-      if (int error = journal::ReplayLog(files, replayed)) {
-        CloseHandle(m_Log);
-        m_Log = INVALID_HANDLE_VALUE;
-        RaiseReplay(error);
-      }
-    }
-    journal::StartLog(m_LogState, journal::NewSalt(), CurrentSize(m_File));
     m_QueryWorkingSet = way != WRITTEN_PAGES_COMPARED ? FindQueryWorkingSetEx() : nullptr;
     m_FindPages = m_QueryWorkingSet && TellsWrittenPages(m_QueryWorkingSet);
     m_Journaled = true;
     return true;
   }
-  bool IsJournaled() const override { return m_Journaled; }
-  void Rollback() override {
+  void FindWrittenPages(std::vector<uint64_t>& pages) override { pages = WrittenPages(); }
+
+  // A file that grows keeps its views: the commit reads the view, whose pages are private
+  // copies or lie in private memory. A file may be cut only while no view of it exists: the
+  // written pages are kept while the view is given up, and committed from a sparse image of the
+  // new length that holds only them.
+  const char* BeginCommit(const std::vector<uint64_t>& pages) override {
+    m_CommitHint = m_Start;
+    m_CommitLength = m_Size;
+    if (m_Size >= m_Committed) return m_Start;
+    m_CommitSaved = SavePages(pages);
+    ReleaseView();
+    char* image = static_cast<char*>(VirtualAlloc(
+        nullptr, static_cast<SIZE_T>(RoundUpToPage(m_CommitLength)), MEM_RESERVE, PAGE_NOACCESS));
+    bool placed = image != nullptr;
+    for (size_t i = 0; placed && i < m_CommitSaved.Offsets.size(); ++i) {
+      const uint64_t offset = m_CommitSaved.Offsets[i];
+      placed = VirtualAlloc(image + offset, static_cast<SIZE_T>(PAGE), MEM_COMMIT,
+                            PAGE_READWRITE) != nullptr;
+      if (placed) std::memcpy(image + offset, m_CommitSaved.Page(i), static_cast<size_t>(PAGE));
+    }
+    if (!placed) {
+      if (image) VirtualFree(image, 0, MEM_RELEASE);
+      PlaceView(m_CommitLength, &m_CommitSaved, m_CommitHint);  // without a view when it fails
+      m_CommitSaved = TSavedPages();
+      Raise(TFailure{"VirtualAlloc (the commit's image)", ERROR_NOT_ENOUGH_MEMORY});
+    }
+    m_CommitImage = image;
+    return image;
+  }
+  void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step) override {
+    if (!m_CommitImage) {
+      if (step != journal::COMMIT_DONE) return;
+      m_Committed = m_CommitLength;
+      if (DropPrivateCopies(pages)) {
+        // Placed anew: every byte is committed, nothing can be lost.
+        ReleaseView();
+        if (TFailure failure = PlaceView(m_Committed, nullptr, m_CommitHint)) Raise(failure);
+      }
+      return;
+    }
+    VirtualFree(m_CommitImage, 0, MEM_RELEASE);
+    m_CommitImage = nullptr;
+    const TSavedPages saved = std::move(m_CommitSaved);
+    m_CommitSaved = TSavedPages();
+    if (step == journal::COMMIT_DONE) {
+      m_Committed = m_CommitLength;
+      if (TFailure failure = PlaceView(m_CommitLength, nullptr, m_CommitHint)) Raise(failure);
+      return;
+    }
+    // The view as it was: the file (as far as it got) with the changes put back; without a view
+    // when even that fails.
+    if (step == journal::COMMIT_FAILED_IN_FILE) {
+      LARGE_INTEGER now;
+      if (GetFileSizeEx(m_File, &now)) m_Committed = static_cast<uint64_t>(now.QuadPart);
+    }
+    PlaceView(m_CommitLength, &saved, m_CommitHint);
+  }
+  void DiscardChanges() override {
     if (!m_Journaled || !m_Start) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
     char* const hint = m_Start;
     ReleaseView();
@@ -506,8 +512,6 @@ class TWin32Storage final : public TStorage {
   }
 
  private:
-  std::wstring LogPath() const { return m_Path + L"-log"; }
-
   // --- The journaled view ---------------------------------------------------------------
   void MapJournaled(uint64_t size) {
     m_Committed = CurrentSize(m_File);
@@ -764,96 +768,6 @@ class TWin32Storage final : public TStorage {
     }
   }
 
-  // The commit: the written pages through the log into the file, which gets the view's length;
-  // then the view placed anew over the file, so the private copies are gone.
-  void Commit() {
-    if (!m_Start) return;
-    const uint64_t length = m_Size;
-    const std::vector<uint64_t> pages = WrittenPages();
-    if (pages.empty() && length == m_Committed) return;
-    // A full disk fails here, before anything is written: the file keeps the last commit.
-    if (length > m_Committed) {
-      FILE_ALLOCATION_INFO allocation;
-      allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-      if (!SetFileInformationByHandle(m_File, FileAllocationInfo, &allocation, sizeof allocation) &&
-          IsDiskFull(GetLastError()))
-        RaiseCommit("SetFileInformationByHandle", GetLastError());
-    }
-    char* const hint = m_Start;
-    // A file that grows keeps its views: the commit writes only pages whose copies are private
-    // or lie in private memory. A file may be cut only while no view of it exists.
-    if (length >= m_Committed) {
-      const journal::TCommitOutcome outcome = WriteCommitLocked(m_Start, length, pages);
-      if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
-        RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
-      if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) RaiseFailedInFile(outcome.Error);
-      m_Committed = length;
-      if (DropPrivateCopies(pages)) {
-        // Placed anew: every byte is committed, nothing can be lost.
-        ReleaseView();
-        if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
-      }
-      return CheckpointWhenDue();
-    }
-    // The written pages, kept while the view is given up, are committed from a sparse image of
-    // the new length that holds only them.
-    const TSavedPages saved = SavePages(pages);
-    ReleaseView();
-    journal::TCommitOutcome outcome{journal::COMMIT_FAILED_IN_LOG,
-                                    static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)};
-    if (char* image = static_cast<char*>(VirtualAlloc(
-            nullptr, static_cast<SIZE_T>(RoundUpToPage(length)), MEM_RESERVE, PAGE_NOACCESS))) {
-      bool placed = true;
-      for (size_t i = 0; placed && i < saved.Offsets.size(); ++i) {
-        placed = VirtualAlloc(image + saved.Offsets[i], static_cast<SIZE_T>(PAGE), MEM_COMMIT,
-                              PAGE_READWRITE) != nullptr;
-        if (placed) std::memcpy(image + saved.Offsets[i], saved.Page(i), static_cast<size_t>(PAGE));
-      }
-      if (placed) outcome = WriteCommitLocked(image, length, pages);
-      VirtualFree(image, 0, MEM_RELEASE);
-    }
-    if (outcome.Step == journal::COMMIT_DONE) {
-      m_Committed = length;
-      if (TFailure failure = PlaceView(length, nullptr, hint)) Raise(failure);
-      return CheckpointWhenDue();
-    }
-    // The view as it was: the file (as far as it got) with the changes put back.
-    if (outcome.Step == journal::COMMIT_FAILED_IN_FILE) {
-      LARGE_INTEGER now;
-      if (GetFileSizeEx(m_File, &now)) m_Committed = static_cast<uint64_t>(now.QuadPart);
-    }
-    const TFailure lost = PlaceView(length, &saved, hint);
-    if (outcome.Step == journal::COMMIT_FAILED_IN_LOG)
-      RaiseCommit("writing the log", static_cast<DWORD>(outcome.Error));
-    if (lost) Raise(lost);
-    RaiseFailedInFile(outcome.Error);
-  }
-
-  [[noreturn]] static void RaiseFailedInFile(int error) {
-    ThrowMessage(MSG_FILE_ERROR,
-                 "writing the commit into the file: " + SystemMessage(static_cast<DWORD>(error)) +
-                     "; the log holds it and the next open completes it");
-  }
-
-  journal::TCommitOutcome WriteCommitLocked(const char* view, uint64_t length,
-                                            const std::vector<uint64_t>& pages) {
-    TCommitLock lock(m_File);
-    TWin32CommitFiles files(m_File, m_Log);
-    return journal::WriteCommit(files, m_LogState, view, length, pages);
-  }
-
-  // The checkpoint once the log is long enough: the file synced, the log started anew. When it
-  // fails the log keeps what the file may lack, and stays for the next open to replay.
-  void CheckpointWhenDue() {
-    if (m_KeepLog || !journal::NeedsCheckpoint(m_LogState, journal::WriterCheckpointSize())) return;
-    TWin32CommitFiles files(m_File, m_Log);
-    if (int error = journal::Checkpoint(files, m_LogState)) {
-      m_KeepLog = true;
-      Raise(TFailure{"the checkpoint (the commit is in the log; the next open completes it)",
-                     static_cast<DWORD>(error)});
-    }
-  }
-
   // After a commit that kept the views (pages: the ones it wrote): the chunks of the file part
   // that held private copies are mapped again, the file's new bytes that lay in private memory
   // become views of the file, and the private memory behind them starts again with the file's
@@ -943,16 +857,11 @@ class TWin32Storage final : public TStorage {
   bool m_WriterLocked = false;
   // LockForReading calls not yet paired: the shared lock is held while this is above 0.
   int m_ReadLocks = 0;
-  std::wstring m_Path;
-  // The journaled mode: the log, the file's length at the last commit, the pages declared written
-  // since, and the way to ask the system for the written ones (null: it cannot tell).
+  bool m_CommitLocked = false;
+  // The private view: the file's length at the last commit, and the way to ask the system for
+  // the written pages (null: it cannot tell).
   bool m_Journaled = false;
   bool m_FindPages = false;
-  HANDLE m_Log = INVALID_HANDLE_VALUE;
-  journal::TLogState m_LogState;
-  // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
-  // nor removed by this writer.
-  bool m_KeepLog = false;
   uint64_t m_Committed = 0;
   TQueryWorkingSetEx m_QueryWorkingSet = nullptr;
   // The journaled view (see the top of this file): its file part, the private memory behind it
@@ -966,6 +875,12 @@ class TWin32Storage final : public TStorage {
   uint64_t m_Extent = 0;
   // The views of the file part, one per chunk (null: not mapped).
   std::vector<char*> m_Views;
+  // The commit under way (BeginCommit to EndCommit): the view's start and length when it began,
+  // and where the view was given up to cut the file, its written pages and the image of them.
+  char* m_CommitHint = nullptr;
+  uint64_t m_CommitLength = 0;
+  TSavedPages m_CommitSaved;
+  char* m_CommitImage = nullptr;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "jxdb/common/Journal.h"
+#include "jxdb/common/JournalControl.h"
 #include "jxdb/common/Storage.h"
 #include "jxdb/database/Database.h"
 #include "jxdb/database/LayerCache.h"
@@ -54,7 +55,7 @@ std::string ViewBytes(const TDatabase& db) {
 class TWayStorage final : public test::TForwardingStorage {
  public:
   explicit TWayStorage(EWrittenPages way) : m_Way(way) {}
-  bool StartJournal(EWrittenPages) override { return m_Inner->StartJournal(m_Way); }
+  bool MakeViewPrivate(EWrittenPages) override { return m_Inner->MakeViewPrivate(m_Way); }
 
  private:
   EWrittenPages m_Way;
@@ -484,7 +485,10 @@ size_t CopiesKiBIn(const char* start, uint64_t size) {
 class WriteWatchTest : public JournalTest {
  protected:
   void SetUp() override { StartStorage(WRITTEN_PAGES_WATCHED); }
-  void TearDown() override { m_Storage.reset(); }
+  void TearDown() override {
+    m_Journal.End();
+    m_Storage.reset();
+  }
 
   void StartStorage(EWrittenPages way) {
     if (way == WRITTEN_PAGES_WATCHED && !SystemWatchesStores())
@@ -493,7 +497,7 @@ class WriteWatchTest : public JournalTest {
     std::string reason;
     ASSERT_TRUE(m_Storage->Open(TFileName(Path().c_str()), true, true, reason)) << reason;
     ASSERT_TRUE(m_Storage->TryLockWriter());
-    ASSERT_TRUE(m_Storage->StartJournal(way));
+    ASSERT_TRUE(m_Journal.Start(*m_Storage, TFileName(Path().c_str()), way));
   }
 
   char* View() const { return m_Storage->GetStart(); }
@@ -507,17 +511,18 @@ class WriteWatchTest : public JournalTest {
   size_t KeptKiB() const { return CopiesKiBIn(View(), m_Storage->GetSize()); }
 
   std::unique_ptr<TStorage> m_Storage;
+  journal::TJournal m_Journal;
 };
 
 TEST_F(WriteWatchTest, ACommitKeepsItsCopiesFindsTheNextStoresAndDropsThemPastTheLimit) {
   // Pages of the file part and of growth since: both are kept.
   m_Storage->Map(16 * PAGE);
   Store(0, 16, 'a');
-  m_Storage->Flush();
+  m_Journal.Commit();
   EXPECT_TRUE(FileIsTheView());
   m_Storage->Grow(48 * PAGE);
   Store(0, 48, 'b');
-  m_Storage->Flush();
+  m_Journal.Commit();
   EXPECT_TRUE(FileIsTheView());
   EXPECT_GE(KeptKiB(), 48 * PAGE / 1024) << "the commit dropped its copies";
 
@@ -525,7 +530,7 @@ TEST_F(WriteWatchTest, ACommitKeepsItsCopiesFindsTheNextStoresAndDropsThemPastTh
   for (const uint64_t page : {3, 17, 40, 3}) {
     SCOPED_TRACE("page " + std::to_string(page));
     View()[page * PAGE + 4000] = static_cast<char>('c' + page);
-    m_Storage->Flush();
+    m_Journal.Commit();
     EXPECT_TRUE(FileIsTheView());
     EXPECT_EQ(ReadFileBytes(Path())[page * PAGE + 4000], static_cast<char>('c' + page));
   }
@@ -535,12 +540,12 @@ TEST_F(WriteWatchTest, ACommitKeepsItsCopiesFindsTheNextStoresAndDropsThemPastTh
   // goes on finding stores.
   m_Storage->Grow(2 * KEPT_LIMIT_PAGES * PAGE);
   Store(40, 2 * KEPT_LIMIT_PAGES, 'd');
-  m_Storage->Flush();
+  m_Journal.Commit();
   EXPECT_TRUE(FileIsTheView());
   EXPECT_LT(KeptKiB(), 16u) << "the copies past the limit were kept";
   Store(5, 6, 'e');
   Store(100, 101, 'e');
-  m_Storage->Flush();
+  m_Journal.Commit();
   EXPECT_TRUE(FileIsTheView());
   EXPECT_GE(KeptKiB(), 2 * PAGE / 1024);
 }
@@ -549,18 +554,18 @@ TEST_F(WriteWatchTest, ACommitKeepsItsCopiesFindsTheNextStoresAndDropsThemPastTh
 TEST_F(WriteWatchTest, ARollbackDropsTheKeptCopiesAndTheWatchGoesOn) {
   m_Storage->Map(32 * PAGE);
   Store(0, 32, 'a');
-  m_Storage->Flush();
+  m_Journal.Commit();
   const std::string committed = ReadFileBytes(Path());
   Store(0, 32, 'b');
   m_Storage->Grow(40 * PAGE);
   Store(32, 40, 'b');
-  m_Storage->Rollback();
+  m_Journal.Rollback();
   EXPECT_TRUE(FileIsTheView());
   EXPECT_LT(KeptKiB(), 16u);
   Store(7, 8, 'c');
   m_Storage->Grow(36 * PAGE);
   Store(35, 36, 'c');
-  m_Storage->Flush();
+  m_Journal.Commit();
   EXPECT_TRUE(FileIsTheView());
   EXPECT_FALSE(ReadFileBytes(Path()) == committed);
 }
@@ -577,10 +582,10 @@ class ForkedWriterTest : public WriteWatchTest,
 TEST_P(ForkedWriterTest, AForkedChildFindsItsPages) {
   m_Storage->Map(16 * PAGE);
   Store(0, 16, 'a');
-  m_Storage->Flush();
+  m_Journal.Commit();
   m_Storage->Grow(40 * PAGE);  // kept anonymous pages, inside the file part after the commit
   Store(0, 40, 'b');
-  m_Storage->Flush();
+  m_Journal.Commit();
   ASSERT_TRUE(FileIsTheView());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -590,13 +595,13 @@ TEST_P(ForkedWriterTest, AForkedChildFindsItsPages) {
       // Stores into kept copies alone first: nothing but the scan tells of them.
       Store(2, 3, 'x');
       Store(30, 31, 'y');
-      m_Storage->Flush();
+      m_Journal.Commit();
       if (!FileIsTheView()) outcome = 1;
       m_Storage->Grow(50 * PAGE);
       Store(45, 50, 'z');
       Store(7, 8, 'w');
       Store(33, 34, 'v');
-      m_Storage->Flush();
+      m_Journal.Commit();
       if (outcome == 0 && !FileIsTheView()) outcome = 2;
       if (outcome == 0 && ReadFileBytes(Path())[33 * PAGE + 133] != 'v') outcome = 3;
     } catch (...) {
@@ -795,7 +800,7 @@ TEST_F(JournalTest, ALogIsPendingOnlyWhenTheFileLacksWhatItHolds) {
     std::unique_ptr<TStorage> storage = CreateSystemStorage();
     std::string reason;
     EXPECT_TRUE(storage->Open(TFileName(Path().c_str()), false, false, reason)) << reason;
-    return storage->HasPendingLog();
+    return journal::TJournal::IsPending(*storage, TFileName(Path().c_str()));
   };
   auto logRecords = [&] {
     const std::string bytes = ReadFileBytes(logPath);
@@ -1056,7 +1061,8 @@ TEST_F(JournalTest, AGrowthThatCannotBePlacedKeepsTheChanges) {
   std::string reason;
   ASSERT_TRUE(storage->Open(TFileName(Path().c_str()), true, false, reason)) << reason;
   ASSERT_TRUE(storage->TryLockWriter());
-  ASSERT_TRUE(storage->StartJournal(WRITTEN_PAGES_WATCHED));
+  journal::TJournal journal;
+  ASSERT_TRUE(journal.Start(*storage, TFileName(Path().c_str()), WRITTEN_PAGES_WATCHED));
   storage->Map(0);
   storage->GetStart()[100] = 'a';                   // the file part
   storage->GetStart()[committed.size() - 1] = 'z';  // the private part behind it
@@ -1066,7 +1072,7 @@ TEST_F(JournalTest, AGrowthThatCannotBePlacedKeepsTheChanges) {
   EXPECT_EQ(storage->GetSize(), committed.size());
   EXPECT_TRUE(std::string(storage->GetStart(), committed.size()) == changed);
   EXPECT_TRUE(ReadFileBytes(Path()) == committed);
-  storage->Flush();
+  journal.Commit();
   EXPECT_TRUE(ReadFileBytes(Path()) == changed);
 }
 #endif  // _WIN32

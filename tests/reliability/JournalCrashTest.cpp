@@ -31,6 +31,7 @@
 #include "Budget.h"
 #include "Workload.h"
 #include "jxdb/common/Journal.h"
+#include "jxdb/common/JournalControl.h"
 #include "jxdb/common/Storage.h"
 #include "jxdb/database/Database.h"
 #include "jxdb/database/DatabaseChecker.h"
@@ -202,7 +203,7 @@ void Recover(const std::string& path) {
   std::string reason;
   ASSERT_TRUE(storage->Open(TFileName(path.c_str()), true, false, reason)) << reason;
   ASSERT_TRUE(storage->TryLockWriter());
-  storage->RecoverLog();
+  journal::TJournal::Recover(*storage, TFileName(path.c_str()));
 }
 
 // A writer in another process, reporting over a pipe, that ends only when it is killed.

@@ -1,8 +1,9 @@
-// A storage that hands every call to the system's storage: the base of the tests' storages,
-// which override the calls they change.
+// A storage that hands every call (file, locks, view) to the system's storage: the base of the
+// tests' storages, which override the calls they change.
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jxdb/common/Storage.h"
 
@@ -32,11 +33,21 @@ class TForwardingStorage : public TStorage {
   bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
   void LockForReading() override { m_Inner->LockForReading(); }
   void UnlockForReading() override { m_Inner->UnlockForReading(); }
-  bool HasPendingLog() const override { return m_Inner->HasPendingLog(); }
-  bool RecoverLog() override { return m_Inner->RecoverLog(); }
-  bool StartJournal(EWrittenPages way) override { return m_Inner->StartJournal(way); }
-  bool IsJournaled() const override { return m_Inner->IsJournaled(); }
-  void Rollback() override { m_Inner->Rollback(); }
+  void LockForCommit() override { m_Inner->LockForCommit(); }
+  void UnlockForCommit() override { m_Inner->UnlockForCommit(); }
+  std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
+                                                 std::string& reason) override {
+    return m_Inner->OpenLog(log, write, create, reason);
+  }
+  bool MakeViewPrivate(EWrittenPages way) override { return m_Inner->MakeViewPrivate(way); }
+  void FindWrittenPages(std::vector<uint64_t>& pages) override { m_Inner->FindWrittenPages(pages); }
+  const char* BeginCommit(const std::vector<uint64_t>& pages) override {
+    return m_Inner->BeginCommit(pages);
+  }
+  void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step) override {
+    m_Inner->EndCommit(pages, step);
+  }
+  void DiscardChanges() override { m_Inner->DiscardChanges(); }
 
  protected:
   std::unique_ptr<TStorage> m_Inner;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "jxdb/common/Exception.h"
+#include "jxdb/common/JournalControl.h"
 #include "jxdb/common/Storage.h"
 #include "core/Output.h"
 
@@ -64,7 +65,8 @@ bool LoadImage(const std::string& path, TFileImage& image) {
 bool HasPendingLog(const std::string& path) {
   std::unique_ptr<TStorage> storage = CreateSystemStorage();
   std::string reason;
-  return storage->Open(TFileName(path.c_str()), false, false, reason) && storage->HasPendingLog();
+  const TFileName name(path.c_str());
+  return storage->Open(name, false, false, reason) && journal::TJournal::IsPending(*storage, name);
 }
 
 bool RecoverPendingLog(const std::string& path, bool& completed, std::string& error) {
@@ -79,7 +81,7 @@ bool RecoverPendingLog(const std::string& path, bool& completed, std::string& er
       error = path + " is in use by a writer (open for writing elsewhere)";
       return false;
     }
-    completed = storage->RecoverLog();
+    completed = journal::TJournal::Recover(*storage, TFileName(path.c_str()));
   } catch (const TException& e) {
     error = e.what();
     return false;

@@ -1,0 +1,82 @@
+// TJournal: the control of a journaled database's log, written once above the storage seam for
+// every backend. It owns the log's state and its lifetime: it completes a log left behind,
+// starts a writer's log, commits the private view's written pages through it (common/Journal.h
+// describes the log, the commit, the checkpoint and recovery), checkpoints when the log is long
+// enough, rolls the view back, and ends and removes the log at the close. The storage below
+// gives the file operations (TStorage::OpenLog) and the private view (MakeViewPrivate,
+// FindWrittenPages, BeginCommit, EndCommit, DiscardChanges); nothing here knows the system.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "jxdb/common/Export.h"
+#include "jxdb/common/FileName.h"
+#include "jxdb/common/Journal.h"
+#include "jxdb/common/Storage.h"
+
+namespace jxdb::journal {
+
+// The name of the log of the database file file: FILE-log beside it.
+JXDB_COMMON_API TFileName LogName(const TFileName& file);
+
+class JXDB_COMMON_API TJournal {
+ public:
+  TJournal() = default;
+  // Ends the log as End does. Raises nothing.
+  ~TJournal();
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+
+  // Whether the log beside file (open in storage, for reading or writing) holds commits that
+  // the file lacks: a writer died in a commit, or the power went. Never while another holder
+  // has the writer lock (a live writer's log holds what it wrote into the file since its last
+  // checkpoint), and never for a log whose replay would change no byte; always for a log that a
+  // newer version wrote. Raises nothing.
+  static bool IsPending(TStorage& storage, const TFileName& file);
+  // Completes the commits of the log beside file: its complete records are written into the
+  // file, which is synced; then the log, emptied and synced, is removed. An incomplete or
+  // damaged log is emptied and removed alone. Returns whether a record was applied; false
+  // without a log. REQUIRES: file open writable in storage, locked, not mapped.
+  // Raises MSG_FILE_ERROR (a log of a newer version is left as it is, and says so).
+  static bool Recover(TStorage& storage, const TFileName& file);
+
+  // Starts the journal of file, open in storage: the view becomes private (way: how it finds the
+  // written pages), the log is opened (created when missing; one left behind is completed
+  // first) and a new generation begins. False, with nothing started, where the storage has no
+  // private view. The journal uses storage until End; storage must outlive it.
+  // REQUIRES: not started; file open writable in storage, locked, not mapped.
+  // Raises MSG_FILE_ERROR.
+  bool Start(TStorage& storage, const TFileName& file, EWrittenPages way);
+  bool IsStarted() const { return m_Files != nullptr; }
+
+  // The commit: the pages of the view written since the last commit, and its length, through
+  // the log into the file (one sync of the log makes it durable); then the checkpoint when the
+  // log is long enough. Nothing when nothing changed or there is no view. The view may move.
+  // REQUIRES: started. Raises MSG_FILE_NOT_GROWN when the disk or a size limit has no room
+  // (nothing written: the file keeps the last commit, the view its changes; commit again or
+  // roll back), MSG_FILE_ERROR otherwise (when the log holds the commit the message says that
+  // the next open completes it).
+  void Commit();
+  // Drops every change since the last commit, the length included; the view may move.
+  // REQUIRES: started, with a view. Raises MSG_FILE_ERROR (then there is no view).
+  void Rollback();
+  // Ends the log at the close: when the file holds every record, the file is synced, the log
+  // emptied and synced, and removed; a log the file may lack stays for the next open to replay.
+  // Nothing when not started. Call it before the storage gives up its writer lock. Raises
+  // nothing.
+  void End() noexcept;
+
+ private:
+  [[noreturn]] void RaiseCommit(const char* what, int error) const;
+
+  TStorage* m_Storage = nullptr;
+  TFileName m_LogName;
+  std::unique_ptr<TCommitFiles> m_Files;  // the file and its log; null when not started
+  TLogState m_Log;
+  uint64_t m_Committed = 0;  // the file's length at the last commit
+  // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
+  // nor removed by this writer.
+  bool m_KeepLog = false;
+};
+
+}  // namespace jxdb::journal
