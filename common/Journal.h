@@ -1,16 +1,30 @@
-// The redo log of a journaled database: FILE-log beside the database file FILE. The log takes
-// commit after commit. A commit appends one record (every page changed since the last commit and
-// the file's new length, checksummed) and syncs the log: that one sync makes the commit durable.
-// Only then does it write the pages into the file and set the file's length, without a sync
-// (other processes read the file's cached pages, so the file is current for them). A record also
-// tells where the file's zero tail starts: from there up to its length every byte is zero (the
-// room a database file grows by before records fill it). A commit that writes many pages into
-// the last record's zero tail or past it (LOG_DIRECT_GROWTH bytes) writes those straight into
-// the file and syncs the file before its record, which it marks: each of them is written once
-// rather than twice. A checkpoint syncs the file and starts the log anew under a new salt; a
-// writer checkpoints when the log passes LOG_CHECKPOINT_SIZE and when it closes (it then removes
-// the log). Opening a file for writing replays the log (rule 4); records the file holds already
-// are rewritten with the same bytes, which is harmless.
+// The redo log of a journaled database: FILE-log beside the database file FILE. This is the one
+// description of the journal; the others point here.
+//
+// The guarantee: after a kill or a power cut at any moment, the next open finds the file byte for
+// byte as the last completed commit left it, or as the commit in progress leaves it.
+//
+// The writer's view is private (TStorage::MakeViewPrivate): nothing stored into it reaches the
+// file before a commit. The journal (TJournal, common/JournalControl.h) drives the log:
+//  - The commit appends one record (every page written since the last commit and the file's new
+//    length, checksummed) and syncs the log: that one sync makes the commit durable. Only then
+//    does it write the pages into the file and set the file's length, without a sync (other
+//    processes read the file's cached pages, so the file is current for them), under the commit
+//    lock (a reader that takes it shared never loads half a commit). A record also tells where
+//    the file's zero tail starts: from there up to its length every byte is zero (the room a
+//    database file grows by before records fill it). A commit that writes many pages into the
+//    last record's zero tail or past it (LOG_DIRECT_GROWTH bytes) writes those straight into the
+//    file and syncs the file before its record, which it marks: each of them is written once
+//    rather than twice. A size limit or a full disk fails the commit before a byte is written
+//    (TCommitFiles::Reserve): the file keeps the last commit, the view its changes.
+//  - A rollback drops the view's changes since the last commit; the log is not touched.
+//  - The checkpoint syncs the file and starts the log anew under a new salt; a writer
+//    checkpoints when the log passes LOG_CHECKPOINT_SIZE, and at its close it syncs the file,
+//    empties the log and removes it.
+//  - Recovery: every open for writing, journaled or not, first replays the log's complete
+//    records (rule 4) and removes it; records the file holds already are rewritten with the same
+//    bytes, which is harmless. A reader with no writer about refuses a file whose log would
+//    change it (a pending log), and a log that a newer version wrote is never discarded.
 // Everything is little-endian and packed.
 //
 // Log header, TLogHeader, 64 bytes at offset 0

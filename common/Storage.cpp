@@ -1,5 +1,7 @@
 #include "jxdb/common/Storage.h"
 
+#include <string>
+
 #include "jxdb/common/Exception.h"
 
 namespace jxdb {
@@ -8,6 +10,13 @@ TStorage::~TStorage() = default;
 
 void TStorage::Shrink(uint64_t) {
   ThrowMessage(MSG_FILE_ERROR, "this storage cannot shrink its file");
+}
+
+void TStorage::CheckShrink(uint64_t newSize) const {
+  if (!IsWritable()) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
+  if (!GetStart() || newSize == 0 || newSize > GetSize())
+    ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
+                                     std::to_string(GetSize()) + " bytes");
 }
 
 bool TStorage::TryLockWriter() { return true; }

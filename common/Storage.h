@@ -188,6 +188,8 @@ class JXDB_COMMON_API TStorage {
 
  protected:
   TStorage() = default;
+  // Raises MSG_FILE_ERROR unless Shrink(newSize) is a shrink of a writable file's view.
+  void CheckShrink(uint64_t newSize) const;
 };
 
 // Makes a new, closed storage for each database opened with it. The factory belongs to the

@@ -171,12 +171,12 @@ class JXDB_API TDatabase {
   // Base mode: writes the mapped view back to the file; nothing without a mapping.
   // Journaled mode (OPEN_JOURNALED): the commit. Until it, nothing written by any call (the
   // store's writes, the raw Write calls, a host's writes through GetRecordPtr) reaches the file;
-  // the commit writes every page written since the last commit and the file's new length into
-  // FILE-log, syncs it, writes the pages into the file, sets its length, syncs the file and
-  // empties the log. After a crash or a power cut at any moment, the next open finds the file
-  // byte for byte as the last completed commit left it, or as the commit in progress leaves it.
-  // The file's bytes after a commit are those the base mode would have written. A journaled
-  // commit may move the view on Windows (take every pointer again).
+  // the commit makes every page written since the last commit, and the file's new length,
+  // durable through the log FILE-log (common/Journal.h describes the log, the commit, the
+  // checkpoint and recovery). After a crash or a power cut at any moment, the next open finds
+  // the file byte for byte as the last completed commit left it, or as the commit in progress
+  // leaves it. The file's bytes after a commit are those the base mode would have written. A
+  // journaled commit may move the view on Windows (take every pointer again).
   // Raises MSG_FILE_NOT_GROWN (the disk is full: the file keeps the previous commit, the view
   // keeps its changes, so the commit may be tried again or rolled back), MSG_FILE_ERROR.
   void Flush();
@@ -425,7 +425,7 @@ class JXDB_API TDatabase {
   // writes it, after announcing the range in WillWrite: the one place where a checker (or,
   // some day, an index) can hear of writes. In a release build they are plain pointer
   // arithmetic, in every mode: a journaled database finds the pages to commit without them
-  // (common/Storage.h), so no store pays for the journal. The test build compiles the libraries
+  // (TStorage::FindWrittenPages), so no store pays for the journal. The test build compiles the libraries
   // once more with JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable pointers,
   // so a store that bypasses these calls fails to build. REQUIRES (all): the range lies inside the
   // view; the database is writable (RequireWritable has passed). They check nothing and raise
@@ -650,7 +650,6 @@ class JXDB_API TDatabase {
   // Installs the storage's view (or none) for every object sharing this one's file.
   void SetView(char* start);
   void ReleaseShare();
-  // The journaled mode's record of a written range, where the storage cannot find it itself.
 
   // The hole size classes' bounds: the table of DatabaseFormat.h.
   static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;

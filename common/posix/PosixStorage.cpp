@@ -401,10 +401,7 @@ class TPosixStorage final : public TStorage {
   // The address space stays mapped: the pages behind the new end are never touched, and a later
   // growth takes them up again without moving the view.
   void Shrink(uint64_t newSize) override {
-    if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
-    if (!m_Start || newSize == 0 || newSize > m_Size)
-      ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
-                                       std::to_string(m_Size) + " bytes");
+    CheckShrink(newSize);
     if (m_Journaled) {
       m_Size = newSize;  // the next commit cuts the file; a rollback gives the length back
       return;

@@ -362,10 +362,7 @@ class TWin32Storage final : public TStorage {
   }
 
   void Shrink(uint64_t newSize) override {
-    if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
-    if (!m_Start || newSize == 0 || newSize > m_Size)
-      ThrowMessage(MSG_FILE_ERROR, "a shrink to " + std::to_string(newSize) + " of a view of " +
-                                       std::to_string(m_Size) + " bytes");
+    CheckShrink(newSize);
     if (m_Journaled) {
       m_Size = newSize;  // the next commit cuts the file; a rollback gives the length back
       return;
