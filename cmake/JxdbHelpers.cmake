@@ -25,3 +25,14 @@ function(jxdb_hide_symbols target)
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
   endif()
 endfunction()
+
+# Adds sources to every flavour of the library jxdb that this build defines: the shared library
+# and, with the tests, the static jxdb_testing and the write-path check. database/ and
+# treedatabase/ each give theirs; the targets are made in database/CMakeLists.txt.
+function(jxdb_add_library_sources)
+  foreach(target jxdb jxdb_testing jxdb_write_path_check)
+    if(TARGET ${target})
+      target_sources(${target} PRIVATE ${ARGN})
+    endif()
+  endforeach()
+endfunction()

@@ -1,5 +1,6 @@
 #include "jxdb/common/String.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -96,7 +97,7 @@ char* CopyToField(char* field, const char* string, size_t fieldSize) {
   if (fieldSize == 0) return field;
   size_t n = string ? std::strlen(string) : 0;
   if (n > fieldSize - 1) n = fieldSize - 1;
-  if (n) std::memcpy(field, string, n);
+  std::copy_n(string, n, field);  // string may be null when n is 0
   std::memset(field + n, 0, fieldSize - n);
   return field;
 }

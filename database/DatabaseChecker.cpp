@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "jxdb/common/Crc16.h"
-#include "jxdb/database/ChainWalk.h"
+#include "jxdb/database/offline/ChainWalk.h"
 
 namespace jxdb {
 

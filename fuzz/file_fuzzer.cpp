@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "jxdb/common/Heap.h"
-#include "jxdb/database/Repair.h"
+#include "jxdb/database/offline/Repair.h"
 #include "reliability/Workload.h"
 
 using namespace jxdb;

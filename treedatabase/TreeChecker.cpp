@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "jxdb/database/ChainWalk.h"
+#include "jxdb/database/offline/ChainWalk.h"
 
 namespace jxdb {
 

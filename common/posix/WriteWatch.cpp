@@ -122,8 +122,7 @@ int TWriteWatch::Written(const char* start, uint64_t bytes, std::vector<uint64_t
     while (last + 1 < touched.size() && touched[last + 1].Start - touched[last].End < 32 * PAGE)
       ++last;
     const uint64_t from = touched[i].Start;
-    if (int error =
-            Walk(reinterpret_cast<const char*>(from), touched[last].End - from, WRITTEN, &written))
+    if (int error = Walk(start + (from - base), touched[last].End - from, WRITTEN, &written))
       return error;
     i = last + 1;
   }

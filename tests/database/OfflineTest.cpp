@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "jxdb/database/ChainWalk.h"
 #include "jxdb/database/Database.h"
 #include "jxdb/database/DatabaseChecker.h"
-#include "jxdb/database/FileImage.h"
-#include "jxdb/database/Repair.h"
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/ChainWalk.h"
+#include "jxdb/database/offline/FileImage.h"
+#include "jxdb/database/offline/Repair.h"
+#include "jxdb/database/offline/StoreScan.h"
 #include "support/DatabaseInternals.h"
 #include "support/RecordImage.h"
 #include "support/TempDir.h"

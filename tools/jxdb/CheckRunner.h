@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/StoreScan.h"
 
 namespace jxdb::tool {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/StoreScan.h"
 #include "jxdb/treedatabase/FolderTree.h"
 
 namespace jxdb::tool {

@@ -14,7 +14,7 @@
 
 #include "CheckRunner.h"
 #include "Schema.h"
-#include "jxdb/database/FileImage.h"
+#include "jxdb/database/offline/FileImage.h"
 
 namespace jxdb::tool {
 

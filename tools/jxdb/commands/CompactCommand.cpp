@@ -17,7 +17,7 @@
 #include "core/Files.h"
 #include "core/TreePaths.h"
 #include "jxdb/database/Database.h"
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/StoreScan.h"
 
 namespace jxdb::tool {
 

@@ -11,7 +11,7 @@
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
 #include "core/Output.h"
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/StoreScan.h"
 
 namespace jxdb::tool {
 

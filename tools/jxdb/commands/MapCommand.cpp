@@ -13,7 +13,7 @@
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/StoreScan.h"
 
 namespace jxdb::tool {
 

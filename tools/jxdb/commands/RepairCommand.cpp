@@ -1,5 +1,5 @@
-// jxdb repair: the library's repair (database/Repair.h) applied to a file, with FILE.bak written
-// first and the checker run over the result.
+// jxdb repair: the library's repair (database/offline/Repair.h) applied to a file, with FILE.bak
+// written first and the checker run over the result.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
-#include "jxdb/database/Repair.h"
+#include "jxdb/database/offline/Repair.h"
 
 namespace jxdb::tool {
 

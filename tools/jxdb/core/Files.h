@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "jxdb/database/FileImage.h"
+#include "jxdb/database/offline/FileImage.h"
 
 namespace jxdb {
 class TStorage;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "jxdb/database/ChainWalk.h"
-#include "jxdb/database/FileImage.h"
+#include "jxdb/database/offline/ChainWalk.h"
+#include "jxdb/database/offline/FileImage.h"
 
 namespace jxdb {
 

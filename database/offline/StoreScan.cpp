@@ -1,5 +1,5 @@
 // TStoreScan: see StoreScan.h.
-#include "jxdb/database/StoreScan.h"
+#include "jxdb/database/offline/StoreScan.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The repair of a database image; see Repair.h.
-#include "jxdb/database/Repair.h"
+#include "jxdb/database/offline/Repair.h"
 
 #include <algorithm>
 #include <cstddef>

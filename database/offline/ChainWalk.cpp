@@ -1,5 +1,5 @@
 // The chain walks; see ChainWalk.h.
-#include "jxdb/database/ChainWalk.h"
+#include "jxdb/database/offline/ChainWalk.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // TFileImage: see FileImage.h. Standard C streams only: the library knows no operating system.
-#include "jxdb/database/FileImage.h"
+#include "jxdb/database/offline/FileImage.h"
 
 #include <cerrno>
 #include <cstdio>
