@@ -80,7 +80,7 @@ uint64_t LogChecksum(const char* data, size_t size, uint64_t seed) {
     uint64_t lanes[4] = {seed + PRIME1 + PRIME2, seed + PRIME2, seed, seed - PRIME1};
     for (; at + 32 <= size; at += 32)
       for (int lane = 0; lane < 4; ++lane)
-        lanes[lane] = Mix(lanes[lane], Load64(data + at + 8 * lane));
+        lanes[lane] = Mix(lanes[lane], Load64(data + at + size_t{8} * static_cast<size_t>(lane)));
     hash = RotateLeft(lanes[0], 1) + RotateLeft(lanes[1], 7) + RotateLeft(lanes[2], 12) +
            RotateLeft(lanes[3], 18);
     for (uint64_t lane : lanes) hash = (hash ^ Mix(0, lane)) * PRIME1 + PRIME3;

@@ -307,7 +307,7 @@ void TDatabase::ReleaseShare() {
 namespace {
 // A lent builder that holds more memory than this is freed when it comes back, so that one large
 // record does not keep its buffer for as long as the database is open.
-constexpr size_t MAX_SPARE_BUFFER = 64 * 1024;
+constexpr size_t MAX_SPARE_BUFFER = size_t{64} << 10;
 }  // namespace
 
 TDatabase::TLentMaker::TLentMaker(const TDatabase& database, short type, unsigned short baseSize,

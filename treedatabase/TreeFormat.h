@@ -76,7 +76,7 @@ struct TDatabaseNodedItem {
 
   TTreeLink* GetLink(int index) {
     return reinterpret_cast<TTreeLink*>(reinterpret_cast<char*>(this) + ITEM_HEADER_SIZE +
-                                        TREE_LINK_SIZE * static_cast<unsigned>(index));
+                                        size_t{TREE_LINK_SIZE} * static_cast<unsigned>(index));
   }
   const TTreeLink* GetLink(int index) const {
     return const_cast<TDatabaseNodedItem*>(this)->GetLink(index);

@@ -214,7 +214,7 @@ class TPosixCommitFiles final : public journal::TCommitFiles {
   }
   // pwritev, IOV_MAX pieces a call; a short write goes on where it stopped.
   int WriteGathered(EFile file, const TPiece* pieces, size_t count, uint64_t offset) override {
-    constexpr size_t MAX_PIECES = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    constexpr size_t MAX_PIECES = std::min<size_t>(IOV_MAX, 1024);
     iovec vectors[MAX_PIECES];
     size_t next = 0;
     uint64_t skip = 0;  // bytes of pieces[next] already written

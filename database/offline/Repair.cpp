@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t MAX_LISTED = 8;  // offsets named in one line of the report
 // Zero bytes a cut file is extended by at most, unless the file is larger.
-constexpr uint64_t MAX_PADDING = 16 * 1024 * 1024;
+constexpr uint64_t MAX_PADDING = uint64_t{16} << 20;
 
 class TRepair {
  public:
