@@ -238,8 +238,13 @@ void TDatabase::Open() {
       m_NewlyCreated = false;
       if (strncmp(header->Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE) != 0)
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": foreign signature");
-      if (strncmp(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE) != 0)
+      if (mode & OPEN_ANY_NAME) {
+        // Any name the header holds, so long as it ends inside its field.
+        if (std::memchr(header->DatabaseName, 0, DATABASE_NAME_SIZE) == nullptr)
+          ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": the database name has no end");
+      } else if (strncmp(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE) != 0) {
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": another database name");
+      }
       // A header that claims more bytes than the file holds would send every walk past the
       // view: such a file is truncated and refused like a foreign one.
       if (header->FileSize < HEADER_SIZE || header->FileSize > existingSize)

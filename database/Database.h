@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Exception.h"
@@ -58,7 +59,8 @@ struct TDatabaseShare;
 enum EOpenMode : int {
   OPEN_WRITE = 1,               // open for writing; without it read-only
   OPEN_READ_ONLY_FALLBACK = 4,  // with OPEN_WRITE: open read-only when writing is refused
-  OPEN_JOURNALED = 16           // with OPEN_WRITE: atomic, durable commits (see Flush)
+  OPEN_JOURNALED = 16,          // with OPEN_WRITE: atomic, durable commits (see Flush)
+  OPEN_ANY_NAME = 64            // an existing file opens under the name its header holds
 };
 
 class JXDB_API TDatabase {
@@ -108,7 +110,9 @@ class JXDB_API TDatabase {
   };
 
   // Opens file (creating it when missing, initial size growSize) and maps it.
-  // mode: OPEN_WRITE, optionally with OPEN_READ_ONLY_FALLBACK. growSize is rounded up to a
+  // mode: OPEN_WRITE, optionally with OPEN_READ_ONLY_FALLBACK; with OPEN_ANY_NAME, in any
+  // mode, an existing file opens whatever database name its header holds (GetDatabaseName
+  // tells it) and only a new file takes name (null: ""). growSize is rounded up to a
   // multiple of 4096 (0 stays 0). Raises MSG_BAD_FILE for a short or foreign file,
   // MSG_NAME_TOO_LONG for a name of 32 bytes or more, MSG_NO_INITIAL_SIZE for a missing file
   // with growth step 0, MSG_MISSING_READ_ONLY for a missing file opened read-only,
@@ -120,7 +124,9 @@ class JXDB_API TDatabase {
   // existing file read-only instead. On error nothing stays open, and a file that another
   // writer holds is never removed.
   // MSG_BAD_FILE also for a damaged header: FileSize, LastItem, TypeTable with NumTypeSlots, or
-  // a hole-list head that lies outside the file or names no item of its kind there.
+  // a hole-list head that lies outside the file or names no item of its kind there; and, without
+  // OPEN_ANY_NAME, for a header that holds another name, with it for a name that fills its 32
+  // bytes without a NUL. MSG_NAME_TOO_LONG holds with OPEN_ANY_NAME too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize);
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
@@ -244,6 +250,73 @@ class JXDB_API TDatabase {
   // Offset of the first record in the type's list, 0 when none, also for an unregistered type
   // and a damaged head (one that names no first record of the type). Never raises.
   unsigned int GetFirstRecord(short type) const;
+
+  // --- What the file holds ------------------------------------------------------------------
+  // The header's facts and the type table, read-only, for a host or tool that shows or checks a
+  // file without deriving from TDatabase. Each call reads the view as it is now (this object's
+  // and its copies' changes included, a journaled one's uncommitted ones too) and returns copies:
+  // no pointer into the view, nothing written, nothing allocated in the file. None raises but
+  // GetTypes' MSG_OUT_OF_MEMORY. Without a view (closed, or after a failed growth) each gives its
+  // "none": an empty name or list, 0, no type. ClosedMark: see WasClosedCleanly, which gives it
+  // as Open found it (a writable open clears it in the file until Close).
+
+  // The database name the header holds: its bytes up to the NUL, at most 31 (Open refuses a
+  // name without one).
+  std::string GetDatabaseName() const;
+  // FileSize as stored: the bytes in use, where the item chain ends; equal to GetMappedSize
+  // while no other writer changes the file under this object.
+  uint32_t GetFileSize() const;
+  // HeaderSize as stored: 284 in every file the library made; the store never reads it.
+  uint32_t GetHeaderSize() const;
+  // A copy of the whole header (DatabaseFormat.h), every field as stored: LastItem, TypeTable,
+  // NumTypeSlots, the hole-list heads, the reserved bytes; all zero without a view.
+  TDatabaseHeader GetHeaderCopy() const;
+  // Whether an item (record, hole or the type table) lies at offset in the chain: the cheap check
+  // of RequireItem (its header fits, and its AllocatedSize of 28 or more ends where the next item
+  // header fits, or at FileSize for LastItem); no walk, so an offset inside an item whose bytes
+  // read as such a header passes. False without a view.
+  bool IsItem(unsigned int offset) const;
+
+  // The free space on the hole lists.
+  struct TFreeSpace {
+    uint64_t Bytes = 0;  // the AllocatedSize of every hole listed, summed, headers included
+    unsigned Holes = 0;  // the holes listed
+  };
+  // Walks the 21 hole lists, one read a hole. The walk of a list ends at a link that names no
+  // hole naming the one before it as its Prev (a damaged list, a cycle): what was counted up to
+  // there is given, and the checkers (TDatabaseChecker, jxdb check) find the damage.
+  TFreeSpace GetFreeSpace() const;
+
+  // One entry of the type table, as stored (DatabaseFormat.h). The table keeps no last record:
+  // a list is walked from First (TFinder, ForEachRecord, which check every link).
+  struct TTypeInfo {
+    short Type = -1;           // its index: the Type of its records
+    std::string Name;          // up to its NUL, at most 21 bytes (22 when damaged without one)
+    unsigned short Flags = 0;  // as registered: RECORD_INFO_SEQUENTIAL and the host's bits
+    int32_t Count = 0;         // the table's count of the type's records
+    uint32_t First = 0;        // the head of its list as stored, unchecked (GetFirstRecord checks)
+    uint32_t RootFirst = 0;    // a hierarchy's first and last root-level member as stored;
+    uint32_t RootLast = 0;     //   0 for other types
+  };
+  // The registered types (entries with a name) in index order; free entries are left out. Empty
+  // before the first registration and without a view. Raises MSG_OUT_OF_MEMORY.
+  std::vector<TTypeInfo> GetTypes() const;
+  // The entry of the registered type; false, info untouched, for an index outside the table or a
+  // free entry.
+  bool GetTypeInfo(short type, TTypeInfo& info) const;
+  // The index of the registered type called name (its bytes exactly), -1 when none is. Never
+  // registers, so it also serves a read-only database.
+  short FindType(std::string_view name) const;
+
+  // The database name in file's header, read without opening it as a database (no lock taken,
+  // no log replayed, nothing of the header checked but its length, signature and name): what
+  // OPEN_ANY_NAME would open it under, for a host that must name the file to a constructor that
+  // takes no mode. options.Storage, when set, reads it through a storage of the host's (the
+  // other options are not used). Raises what a read-only open raises for such a file:
+  // MSG_MISSING_READ_ONLY (no such file), MSG_FILE_ERROR (the system refuses it), MSG_BAD_FILE
+  // (shorter than a header, foreign signature, a name that fills its 32 bytes without a NUL).
+  static std::string ReadName(const TFileName& file);
+  static std::string ReadName(const TFileName& file, const TOpenOptions& options);
 
   // --- Records ------------------------------------------------------------------------------
   // Stores a copy of image as a new record and returns its offset (0 for a null image). The

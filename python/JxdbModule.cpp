@@ -8,8 +8,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,26 +21,6 @@ namespace py = pybind11;
 
 namespace jxdb {
 namespace {
-
-// The read-only store: the protected guards and table reads that its checks need.
-class TReadStore : public TDatabase {
- public:
-  TReadStore(const TFileName& file, const char* name) : TDatabase(file, name, 0, 0) {}
-  using TDatabase::GetHeader;
-  using TDatabase::GetItemInfo;
-  using TDatabase::RequireItem;
-  using TDatabase::RequireType;
-};
-
-// The database name a file's header holds, so that a store opens without the caller naming it.
-// Empty when the file is too short to hold one; the constructor then says what is wrong.
-std::string ReadDatabaseName(const std::string& path) {
-  char head[SIGNATURE_SIZE + DATABASE_NAME_SIZE] = {};
-  std::ifstream file(path, std::ios::binary);
-  if (!file.read(head, sizeof head)) return std::string();
-  const char* name = head + SIGNATURE_SIZE;
-  return std::string(name, strnlen(name, DATABASE_NAME_SIZE));
-}
 
 py::str DecodeName(const std::string& name) {
   PyObject* text =
@@ -112,7 +90,8 @@ class TPyStore {
  public:
   TPyStore(const std::string& path, std::optional<std::string> name);
 
-  TReadStore& Store() {
+  // Const: the store is read only through the library's read-only calls.
+  const TDatabase& Store() const {
     if (!m_Store) throw py::value_error("the store is closed");
     return *m_Store;
   }
@@ -120,62 +99,67 @@ class TPyStore {
 
   // A registered type by index or name.
   short Type(const py::object& type) {
-    TReadStore& store = Store();
+    const TDatabase& store = Store();
     if (py::isinstance<py::int_>(type)) {
       const int index = type.cast<int>();
       if (index < 0 || index > 32767) throw py::value_error("no type " + std::to_string(index));
-      store.RequireType(static_cast<short>(index));
-      if (store.GetItemInfo(static_cast<short>(index))->Name[0] == 0)
+      const short number = static_cast<short>(index);
+      // An index past the table is refused as the store refuses it; a free entry as no type.
+      if (index >= store.GetHeaderCopy().NumTypeSlots)
+        ThrowMessage(MSG_BAD_ARGUMENT, "type " + std::to_string(index) + " is not registered");
+      TDatabase::TTypeInfo info;
+      if (!store.GetTypeInfo(number, info))
         throw py::value_error("type " + std::to_string(index) + " is not registered");
-      return static_cast<short>(index);
+      return number;
     }
     const std::string name = type.cast<std::string>();
-    const int slots = store.GetHeader()->NumTypeSlots;
-    for (int i = 0; i < slots && store.GetHeader()->TypeTable != 0; ++i) {
-      const TRecordInfo* info = store.GetItemInfo(static_cast<short>(i));
-      if (std::string(info->Name, strnlen(info->Name, TYPE_NAME_SIZE)) == name)
-        return static_cast<short>(i);
-    }
-    throw py::key_error("no type named '" + name + "'");
+    const short found = store.FindType(name);
+    if (found < 0) throw py::key_error("no type named '" + name + "'");
+    return found;
   }
   // A record of a registered type at offset; raises otherwise.
   unsigned Record(unsigned offset) {
-    TReadStore& store = Store();
-    store.RequireItem(offset);
+    const TDatabase& store = Store();
+    if (!store.IsItem(offset))
+      ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
     if (store.GetType(offset) < 0)
       throw py::value_error("offset " + std::to_string(offset) + " holds no record");
     return offset;
   }
 
  private:
-  std::unique_ptr<TReadStore> m_Store;
+  std::unique_ptr<TDatabase> m_Store;
 };
 
-TPyStore::TPyStore(const std::string& path, std::optional<std::string> name) {
-  if (!name) name = ReadDatabaseName(path);
-  m_Store = std::make_unique<TReadStore>(TFileName(path.c_str()), name->c_str());
-}
+// Read-only; without a name, under whatever name the file's header holds.
+TPyStore::TPyStore(const std::string& path, std::optional<std::string> name)
+    : m_Store(std::make_unique<TDatabase>(TFileName(path.c_str()), name ? name->c_str() : nullptr,
+                                          name ? 0 : OPEN_ANY_NAME, 0)) {}
 
 py::dict StoreInfo(TPyStore& self) {
-  TReadStore& store = self.Store();
-  const TDatabaseHeader* header = store.GetHeader();
+  const TDatabase& store = self.Store();
+  const TDatabaseHeader header = store.GetHeaderCopy();
+  const TDatabase::TFreeSpace space = store.GetFreeSpace();
   py::dict info;
-  info["name"] = DecodeName(
-      std::string(header->DatabaseName, strnlen(header->DatabaseName, DATABASE_NAME_SIZE)));
-  info["file_size"] = +header->FileSize;
-  info["closed_mark"] = +header->ClosedMark;
-  info["last_item"] = +header->LastItem;
-  info["type_table"] = +header->TypeTable;
+  info["name"] = DecodeName(store.GetDatabaseName());
+  info["file_size"] = store.GetFileSize();
+  info["header_size"] = store.GetHeaderSize();
+  info["closed_mark"] = +header.ClosedMark;
+  info["closed_cleanly"] = store.WasClosedCleanly();
+  info["last_item"] = +header.LastItem;
+  info["type_table"] = +header.TypeTable;
+  info["free_bytes"] = space.Bytes;
+  info["holes"] = space.Holes;
   py::list types;
-  for (int i = 0; header->TypeTable != 0 && i < header->NumTypeSlots; ++i) {
-    const TRecordInfo* entry = store.GetItemInfo(static_cast<short>(i));
-    if (entry->Name[0] == 0) continue;
+  for (const TDatabase::TTypeInfo& entry : store.GetTypes()) {
     py::dict type;
-    type["index"] = i;
-    type["name"] = DecodeName(std::string(entry->Name, strnlen(entry->Name, TYPE_NAME_SIZE)));
-    type["flags"] = +entry->Flags;
-    type["count"] = +entry->Count;
-    type["first"] = +entry->First;
+    type["index"] = entry.Type;
+    type["name"] = DecodeName(entry.Name);
+    type["flags"] = entry.Flags;
+    type["count"] = entry.Count;
+    type["first"] = entry.First;
+    type["root_first"] = entry.RootFirst;
+    type["root_last"] = entry.RootLast;
     types.append(type);
   }
   info["types"] = types;
@@ -323,7 +307,9 @@ PYBIND11_MODULE(jxdb, m) {
           "__enter__", [](TPyStore& s) -> TPyStore& { return s; },
           py::return_value_policy::reference)
       .def("__exit__", [](TPyStore& s, py::args) { s.Close(); })
-      .def("info", &StoreInfo, "The header's fields and the registered types.")
+      .def("info", &StoreInfo,
+           "The header's fields, the free space (free_bytes in holes) and the registered "
+           "types: index, name, flags, count, first, root_first, root_last.")
       .def(
           "records",
           [](TPyStore& s, const py::object& type) {

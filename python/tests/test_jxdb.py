@@ -9,6 +9,7 @@ import jxdb
 BAD_ARGUMENT = 18031
 READ_ONLY = 18025
 BAD_FILE = 18024
+MISSING_READ_ONLY = 18028
 TREE_NOT_EMPTY = 18034
 
 
@@ -143,6 +144,51 @@ def test_the_store_reads_records_by_type(tree, path):
     with pytest.raises(jxdb.Error) as error:
         jxdb.Store(path, name="another")
     assert error.value.message_id == BAD_FILE
+
+
+def test_the_store_opens_a_file_under_any_name_and_tells_its_facts(tmp_path):
+    path = str(tmp_path / "other.jxdb")
+    with jxdb.FolderTree(path, name="Other") as t:
+        t.put("top", b"value")
+    with jxdb.Store(path) as store:  # no name given: the one the file holds
+        info = store.info()
+        assert info["name"] == "Other"
+        assert info["file_size"] == os.path.getsize(path)
+        assert info["header_size"] == 284
+        assert info["closed_cleanly"] is True and info["closed_mark"] == 1
+        assert info["holes"] >= 1 and 0 < info["free_bytes"] < info["file_size"]
+        folder, item = info["types"]
+        assert (folder["index"], folder["name"], folder["count"]) == (0, "jxdb.folder", 0)
+        assert (item["index"], item["name"], item["count"]) == (1, "jxdb.item", 1)
+        assert store.records("jxdb.item") == [item["first"]]
+        # The root level's list is kept in the hierarchy's entry.
+        assert folder["root_first"] == folder["root_last"] == item["first"]
+        assert item["root_first"] == item["root_last"] == 0
+        with pytest.raises(ValueError):
+            store.records(5)  # a free entry of the table
+        with pytest.raises(jxdb.Error) as error:
+            store.records(20)  # past the table
+        assert error.value.message_id == BAD_ARGUMENT
+    with jxdb.Store(path, name="Other") as store:
+        assert store.info()["name"] == "Other"
+
+
+@pytest.mark.parametrize(
+    "contents", [b"", b"JxDataBase1\0" + bytes(100), bytes(4096), b"x" * 1000])
+def test_the_store_refuses_short_and_foreign_files(tmp_path, contents):
+    path = tmp_path / "foreign"
+    path.write_bytes(contents)
+    with pytest.raises(jxdb.Error) as error:
+        jxdb.Store(str(path))
+    assert error.value.message_id == BAD_FILE
+    assert path.read_bytes() == contents
+
+
+def test_the_store_refuses_a_missing_file(tmp_path):
+    with pytest.raises(jxdb.Error) as error:
+        jxdb.Store(str(tmp_path / "missing"))
+    assert error.value.message_id == MISSING_READ_ONLY
+    assert not (tmp_path / "missing").exists()
 
 
 @pytest.mark.skipif(not os.environ.get("JXDB_TOOL"), reason="the jxdb tool is not built")

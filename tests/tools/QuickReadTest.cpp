@@ -142,14 +142,20 @@ TEST_F(QuickReadTest, NoReadingCommandCrashesOnFlippedBytes) {
 
 TEST_F(QuickReadTest, AFileWithoutTheToolsTypesOrATypeTableIsRefused) {
   const std::string sound = ReadFileBytes(m_Db);
+  unsigned table = 0;
   {
     TRawFile raw(m_Db);
-    raw.Header().TypeTable = raw.Header().FileSize - 8;
+    table = raw.Header().TypeTable = raw.Header().FileSize - 8;
     raw.Save();
   }
   TToolRun run = Jxdb({"get", m_Db, "a/one"});
   EXPECT_EQ(run.ExitCode, 2);
-  EXPECT_NE(run.Err.find("type table is missing or damaged"), std::string::npos) << run.Err;
+  // The library's check of the header refuses it, as every open of the file does.
+  EXPECT_NE(run.Err.find("damaged header (TypeTable " + std::to_string(table) +
+                         " names no type table"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find("(message 18024)"), std::string::npos) << run.Err;
   WriteFileBytes(m_Db, sound);
   {
     TRawFile raw(m_Db);

@@ -65,8 +65,9 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
     return nullptr;
   }
   // The file holds both types or none, and a read-only one holds both: nothing is refused here.
-  std::unique_ptr<TToolTree> tree(
-      new TToolTree(path, scan.DatabaseName(), access == ACCESS_READ ? 0 : WRITE_MODE, growStep));
+  // It opens under whatever database name it holds.
+  const int mode = (access == ACCESS_READ ? 0 : WRITE_MODE) | OPEN_ANY_NAME;
+  std::unique_ptr<TToolTree> tree(new TToolTree(path, DEFAULT_DATABASE_NAME, mode, growStep));
   if (access == ACCESS_READ) tree->m_ReadLock = std::move(lock);
   return tree;
 }

@@ -30,12 +30,12 @@ struct TCompactOptions {
 };
 
 // A store whose checksums start where the file's host starts them, so that moved records keep
-// checksums their host accepts.
+// checksums their host accepts (the one thing it derives for: GetClientDataOffset). It opens
+// under whatever database name the file holds.
 class TOffsetsDatabase : public TDatabase {
  public:
-  TOffsetsDatabase(const std::string& file, const std::string& name,
-                   std::vector<unsigned> clientDataOffsets)
-      : TDatabase(TFileName(file.c_str()), name.c_str(), OPEN_WRITE, 0),
+  TOffsetsDatabase(const std::string& file, std::vector<unsigned> clientDataOffsets)
+      : TDatabase(TFileName(file.c_str()), nullptr, OPEN_WRITE | OPEN_ANY_NAME, 0),
         m_Offsets(std::move(clientDataOffsets)) {}
   unsigned int GetClientDataOffset(short type) const override {
     return type >= 0 && static_cast<size_t>(type) < m_Offsets.size()
@@ -97,7 +97,7 @@ int RunCompact(const TCompactOptions& options) {
                     std::to_string(report.Findings.front().Offset) + ": " +
                     report.Findings.front().Message + "); see jxdb check and jxdb repair");
     image = TFileImage();  // the bytes are read through the mapping from here on
-    TOffsetsDatabase db(options.File, scan.DatabaseName(), offsets);
+    TOffsetsDatabase db(options.File, offsets);
     freed = db.Compact();
   }
 

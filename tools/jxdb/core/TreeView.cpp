@@ -1,10 +1,5 @@
 #include "core/TreeView.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -49,70 +44,32 @@ class TCheckedView : public TTreeView {
   std::string m_Path;
 };
 
-bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, size - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// What the quick tree needs of the header and the type table before the store maps the file:
-// the database name, and the indexes of the tool's two types in a table that lies inside the
-// file. False, with the reason in error, otherwise.
+// What the quick tree needs before it maps the file as a tree: the database name, and that the
+// table holds the tool's two types. False, with the reason in error, for a file that is missing,
+// no database or no tree of the tool; the library's check of the header (a damaged header, the
+// type table outside the file) and every other refusal of the open raise, as the quick tree's
+// own open would.
 bool ReadSchemaTypes(const std::string& path, std::string& name, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno == ENOENT ? path + ": no such database file"
-                            : "cannot open " + path + ": " + std::strerror(errno);
+  try {
+    name = TDatabase::ReadName(TFileName(path.c_str()));
+  } catch (const TException& e) {
+    if (e.GetMessageId() == MSG_MISSING_READ_ONLY) {
+      error = path + ": no such database file";
+      return false;
+    }
+    if (e.GetMessageId() == MSG_BAD_FILE) {
+      error = path + ": not a jxdb database";
+      return false;
+    }
+    throw;
+  }
+  const TDatabase store(TFileName(path.c_str()), name.c_str(), 0, 0);
+  if (store.FindType(FOLDER_TYPE_NAME) < 0 || store.FindType(ITEM_TYPE_NAME) < 0) {
+    error = path + " holds no tree of the jxdb tool (types " + FOLDER_TYPE_NAME + " and " +
+            ITEM_TYPE_NAME + "); the tree commands work on files they made";
     return false;
   }
-  struct stat info;
-  TDatabaseHeader header;
-  const bool readable = ::fstat(fd, &info) == 0 && ReadAt(fd, &header, sizeof header, 0);
-  bool ok = false;
-  if (!readable || std::strncmp(header.Signature, DATABASE_SIGNATURE, SIGNATURE_SIZE) != 0 ||
-      !std::memchr(header.DatabaseName, 0, DATABASE_NAME_SIZE)) {
-    error = path + ": not a jxdb database";
-  } else {
-    name = header.DatabaseName;
-    const uint64_t fileSize = std::min<uint64_t>(header.FileSize, info.st_size);
-    const uint64_t tableBytes =
-        ITEM_HEADER_SIZE + uint64_t{RECORD_INFO_SIZE} * static_cast<uint32_t>(header.NumTypeSlots);
-    std::vector<char> table;
-    TBaseRecord tableHeader;
-    if (header.NumTypeSlots < 0 || header.TypeTable < HEADER_SIZE ||
-        header.TypeTable + tableBytes > fileSize) {
-      error = path + " holds no tree of the jxdb tool (its type table is missing or damaged)";
-    } else if (!ReadAt(fd, &tableHeader, sizeof tableHeader, header.TypeTable) ||
-               tableHeader.Type != TYPE_TYPE_TABLE || tableHeader.RealSize < tableBytes ||
-               header.TypeTable + uint64_t{tableHeader.AllocatedSize} > fileSize) {
-      error = path + " is damaged (offset " + std::to_string(header.TypeTable) +
-              ": not a type table); see jxdb check and jxdb repair";
-    } else {
-      table.resize(tableBytes);
-      bool folder = false, item = false;
-      if (ReadAt(fd, table.data(), table.size(), header.TypeTable)) {
-        for (int32_t i = 0; i < header.NumTypeSlots; ++i) {
-          TRecordInfo entry;
-          std::memcpy(&entry, table.data() + ITEM_HEADER_SIZE + RECORD_INFO_SIZE * i, sizeof entry);
-          if (!std::memchr(entry.Name, 0, sizeof entry.Name)) continue;
-          folder = folder || std::strcmp(entry.Name, FOLDER_TYPE_NAME) == 0;
-          item = item || std::strcmp(entry.Name, ITEM_TYPE_NAME) == 0;
-        }
-      }
-      ok = folder && item;
-      if (!ok)
-        error = path + " holds no tree of the jxdb tool (types " + FOLDER_TYPE_NAME + " and " +
-                ITEM_TYPE_NAME + "); the tree commands work on files they made";
-    }
-  }
-  ::close(fd);
-  return ok;
+  return true;
 }
 
 // The quick tree: the store's mapping, read with the checks of the walk (TreeView.h); under
@@ -124,7 +81,7 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
         m_Path(path),
         m_Folder(GetSchema().GetType(FOLDER_TYPE_NAME)),
         m_Item(GetSchema().GetType(ITEM_TYPE_NAME)),
-        m_FileSize(GetHeader()->FileSize),
+        m_FileSize(GetFileSize()),
         m_Salvage(salvage) {}
 
   const TDatabase& Database() const override { return *this; }
