@@ -27,4 +27,5 @@
 #include "jxdb/treedatabase/TreeChecker.h"
 #include "jxdb/treedatabase/TreeDatabase.h"
 #include "jxdb/treedatabase/TreeFormat.h"
+#include "jxdb/treedatabase/TreeObserver.h"
 #include "jxdb/treedatabase/TreeSchema.h"

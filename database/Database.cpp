@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,12 @@ struct TDatabaseShare {
   std::unique_ptr<TStorage> Storage;
   // The journaled mode's log; ended before the storage closes and gives up the writer lock.
   std::unique_ptr<journal::TJournal> Journal;
-  // Destroyed before the storage: a cache may still read the view as it goes.
-  std::unique_ptr<TLayerCache> LayerCache;
+  // The observers in the order added (Database.h). Destroyed before the journal and the
+  // storage, the last added first: an observer may still read the view as it goes.
+  std::vector<TDatabase::TObserverEntry> Observers;
+  ~TDatabaseShare() {
+    while (!Observers.empty()) Observers.pop_back();
+  }
   std::vector<TDatabase*> Members;
   TRecordMaker* SpareMaker = nullptr;  // the builder that TLentMaker lends; null while lent
 };
@@ -89,7 +94,7 @@ TDatabase::TDatabase(const TFileName& file, const char* name, int mode, unsigned
       m_Name(name),
       m_Mode(mode),
       m_Share(nullptr),
-      m_LayerCache(nullptr),
+      m_Observers(nullptr),
       m_Journaled(false),
       m_CompareOption(options.CompareWithFile) {
   Open();
@@ -107,7 +112,7 @@ TDatabase::TDatabase(const TDatabase& other)
       m_Name(other.m_Name),
       m_Mode(other.m_Mode),
       m_Share(other.m_Share),
-      m_LayerCache(other.m_LayerCache),
+      m_Observers(other.m_Observers),
       m_ClosedCleanly(other.m_ClosedCleanly),
       m_Journaled(other.m_Journaled),
       m_CompareOption(other.m_CompareOption) {
@@ -128,7 +133,7 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
   m_Name = other.m_Name;
   m_Mode = other.m_Mode;
   m_Share = other.m_Share;
-  m_LayerCache = other.m_LayerCache;
+  m_Observers = other.m_Observers;
   m_ClosedCleanly = other.m_ClosedCleanly;
   m_Journaled = other.m_Journaled;
   m_CompareOption = other.m_CompareOption;
@@ -291,7 +296,7 @@ void TDatabase::Close() {
     }
   }
   m_Start = nullptr;
-  m_LayerCache = nullptr;
+  m_Observers = nullptr;
   m_Journaled = false;
   ReleaseShare();
   m_Storage = nullptr;
@@ -350,12 +355,78 @@ void TDatabase::SetView(char* start) {
   for (TDatabase* member : m_Share->Members) member->m_Start = start;
 }
 
+// --- Observers ------------------------------------------------------------------------------
+
+namespace {
+// The key under which SetLayerCache keeps its one observer; not const, so that no linker folds
+// it with another constant.
+char s_LayerCacheKey;
+}  // namespace
+
+void TDatabase::PublishObservers() {
+  const std::vector<TObserverEntry>* list =
+      m_Share->Observers.empty() ? nullptr : &m_Share->Observers;
+  for (TDatabase* member : m_Share->Members) member->m_Observers = list;
+}
+
+TStoreObserver* TDatabase::AddObserver(std::unique_ptr<TStoreObserver> observer, const void* key) {
+  if (!m_Share) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
+  if (observer == nullptr) ThrowMessage(MSG_BAD_ARGUMENT, "a null observer");
+  if (key != nullptr && FindObserver(key) != nullptr)
+    ThrowMessage(MSG_BAD_ARGUMENT, "an observer of the list holds the key already");
+  TStoreObserver* added = observer.get();
+  const void* layer = added->GetLayerInterface();
+  try {
+    m_Share->Observers.push_back(TObserverEntry{std::move(observer), key, layer});
+  } catch (const std::bad_alloc&) {
+    ThrowMessage(MSG_OUT_OF_MEMORY, "the list of observers");
+  }
+  PublishObservers();
+  return added;
+}
+
+std::unique_ptr<TStoreObserver> TDatabase::RemoveObserver(const TStoreObserver* observer) {
+  if (!m_Share || observer == nullptr) return nullptr;
+  std::vector<TObserverEntry>& list = m_Share->Observers;
+  for (auto entry = list.begin(); entry != list.end(); ++entry) {
+    if (entry->Observer.get() != observer) continue;
+    std::unique_ptr<TStoreObserver> removed = std::move(entry->Observer);
+    list.erase(entry);
+    PublishObservers();
+    return removed;
+  }
+  return nullptr;
+}
+
+TStoreObserver* TDatabase::FindObserver(const void* key) const {
+  if (m_Observers == nullptr || key == nullptr) return nullptr;
+  for (const TObserverEntry& entry : *m_Observers)
+    if (entry.Key == key) return entry.Observer.get();
+  return nullptr;
+}
+
+TLayerCache* TDatabase::GetLayerCache() const { return FindObserver(&s_LayerCacheKey); }
+
 void TDatabase::SetLayerCache(std::unique_ptr<TLayerCache> cache) {
   JXDB_ASSERT(m_Share != nullptr);
   if (!m_Share) return;
-  std::unique_ptr<TLayerCache> old = std::move(m_Share->LayerCache);
-  m_Share->LayerCache = std::move(cache);
-  for (TDatabase* member : m_Share->Members) member->m_LayerCache = m_Share->LayerCache.get();
+  TLayerCache* const held = GetLayerCache();
+  if (held == nullptr) {
+    if (cache != nullptr) AddObserver(std::move(cache), &s_LayerCacheKey);
+    return;
+  }
+  if (cache == nullptr) {
+    RemoveObserver(held);  // and destroyed
+    return;
+  }
+  // In the old one's place, so nothing is allocated; the old one goes once the entry holds the
+  // new one.
+  for (TObserverEntry& entry : m_Share->Observers) {
+    if (entry.Observer.get() != held) continue;
+    entry.Interface = cache->GetLayerInterface();
+    entry.Observer.swap(cache);
+    return;
+  }
 }
 
 void TDatabase::Flush() {

@@ -131,7 +131,7 @@ class JXDB_API TDatabase {
   // The same with the storage and the other choices of options; every later Open uses them too.
   TDatabase(const TFileName& file, const char* name, int mode, unsigned int growSize,
             const TOpenOptions& options);
-  // A copy shares the storage (file and view) and the layer-cache slot with other, and is open
+  // A copy shares the storage (file and view) and the list of observers with other, and is open
   // when other is. They are released when the last object sharing them closes; when one of
   // them grows the file, every sharer follows the moved view.
   TDatabase(const TDatabase& other);
@@ -352,7 +352,7 @@ class JXDB_API TDatabase {
   //    way, its header offset following, as when it grows.
   //  - Every move goes through the move path of UpdateRecord: OnMove(old, new) is called once for
   //    each moved item (the type table included) while both copies exist, so the tree's links
-  //    follow, and the layer cache hears RECORD_MOVED. A host that keeps offsets anywhere else
+  //    follow, and every observer hears RECORD_MOVED. A host that keeps offsets anywhere else
   //    (an index, another file, a variable) learns of every move only there, in OnMove, and must
   //    take the new offset from it: after Compact an old offset may name a hole or another record.
   //  - A RECORD_INFO_SEQUENTIAL type keeps its order: its record moves only into a hole above the
@@ -450,14 +450,45 @@ class JXDB_API TDatabase {
   // it erases anything, and what EraseRecord raises.
   void DeleteAllRecords(short type);
 
-  // --- Layer caches -------------------------------------------------------------------------
-  // The cache in the slot that this object shares with its copies (LayerCache.h), null when the
-  // slot is empty or the database is closed. Valid until the slot is set again or the last
-  // sharer closes.
-  TLayerCache* GetLayerCache() const { return m_LayerCache; }
-  // Puts cache into the slot of every object sharing this one's file, destroying the cache that
-  // was there; null empties the slot. The slot owns the cache from now on and destroys it when
-  // the last sharer closes. REQUIRES: the database is open. Raises nothing.
+  // --- Observers ----------------------------------------------------------------------------
+  // The shared state of this object and its copies holds a list of observers (StoreObserver.h):
+  // state that the layers above the store and the host keep beside the file, each observer added
+  // and removed by whoever keeps it (the tree adds its name index), none evicting another.
+  //  - When called: after each change made through any sharer, the store calls OnChange of every
+  //    observer of the list, in the order they were added; a layer sends its own events to the
+  //    observers of its interface in the same order (GetObserverList; the tree's:
+  //    treedatabase/TreeObserver.h). Nothing is allocated for a call, and an empty list costs
+  //    the store one pointer check.
+  //  - What an observer may do in those calls: read the database, through any sharer. It must
+  //    not change the database, allocate in it, add or remove observers, or raise: nothing of it
+  //    reaches the caller of the store, which raises what it raises without observers.
+  //  - Lifetime: the list belongs to the shared state. A new one (an Open of a closed object)
+  //    starts empty; the last sharer's Close destroys the observers still in it, the last added
+  //    first, while the view is still there.
+  // REQUIRES (the calls below that change the list): no call of an observer is in progress.
+
+  // Adds observer at the end of the list and returns it; the list owns it from now on. key, when
+  // not null, names it for FindObserver: an address of the adder's own (of a static variable),
+  // which no other adder uses. Raises MSG_NOT_OPEN (the database is closed), MSG_BAD_ARGUMENT (a
+  // null observer, or a key that an observer of the list holds already), MSG_OUT_OF_MEMORY;
+  // then the observer is destroyed and the list is as it was.
+  TStoreObserver* AddObserver(std::unique_ptr<TStoreObserver> observer, const void* key = nullptr);
+  // Takes observer out of the list and hands it back (the caller destroys it, or adds it again);
+  // null, changing nothing, when it is not in the list or the database is closed. The others keep
+  // their order. Raises nothing.
+  std::unique_ptr<TStoreObserver> RemoveObserver(const TStoreObserver* observer);
+  // The observer that was added with key (not null); null when there is none or the database is
+  // closed. A loop over the list; raises nothing. Valid until it is removed or the last sharer
+  // closes.
+  TStoreObserver* FindObserver(const void* key) const;
+
+  // The form of the former single slot, for its callers: one observer in the list under a key of
+  // the store's own. GetLayerCache: that observer, null when there is none or the database is
+  // closed. SetLayerCache puts cache in its place, destroying the one there, or at the end of the
+  // list when there was none; null removes and destroys it. Other observers stay.
+  // REQUIRES: the database is open (a closed one does nothing). Raises MSG_OUT_OF_MEMORY (the
+  // list could not grow: cache is destroyed, nothing else changed).
+  TLayerCache* GetLayerCache() const;
   void SetLayerCache(std::unique_ptr<TLayerCache> cache);
 
  protected:
@@ -541,6 +572,19 @@ class JXDB_API TDatabase {
     std::memset(WritableAt(offset, size), byte, size);
   }
   int GetNumTypeSlot() const { return GetHeader()->NumTypeSlots; }
+
+  // One observer of the shared list, owned there, with its key (null: none) and the layer
+  // interface it answered when it was added (TStoreObserver::GetLayerInterface).
+  struct TObserverEntry {
+    std::unique_ptr<TStoreObserver> Observer;
+    const void* Key;
+    const void* Interface;
+  };
+  // The shared list in the order the observers were added, for a layer that sends them its own
+  // events; null when it is empty or the database is closed. Valid until an observer is added
+  // or removed.
+  const std::vector<TObserverEntry>* GetObserverList() const { return m_Observers; }
+
   // h = (h << 2) ^ (signed char)byte over length bytes, modulo modulus.
   unsigned int GetHashValue(const char* data, int length, int modulus) const;
 
@@ -584,6 +628,7 @@ class JXDB_API TDatabase {
  private:
   friend class TDatabaseChecker;
   friend class TDatabaseInternals;  // test access to the private algorithms
+  friend struct TDatabaseShare;     // holds the observers' entries
 
   // --- Damage checks ------------------------------------------------------------------------
   // The store follows no offset read from the file before one of these has placed it. Open has
@@ -687,7 +732,7 @@ class JXDB_API TDatabase {
 
   // --- Records ------------------------------------------------------------------------------
   // AddRecord and EraseRecord after their checks; they also serve the type table's move.
-  // EraseItem tells the layer cache when notify is set.
+  // EraseItem tells the observers when notify is set.
   unsigned int AddImage(const TBaseRecord& image);
   void EraseItem(unsigned int offset, bool notify);
   // Copies image into hole (taken out of every list, at least image.RealSize bytes), links it
@@ -705,10 +750,14 @@ class JXDB_API TDatabase {
   // list that name it back, and its neighbours can be merged with. Reads only; returns the plan
   // of its hole (PlanHole), valid until the next write. REQUIRES: IsChainItem(offset).
   THolePlan CheckErasable(unsigned int offset) const;
-  // Tells the layer cache, when there is one, of a change.
-  void NotifyChange(TLayerCache::EChange change, unsigned int offset, unsigned int other) {
-    if (m_LayerCache != nullptr) m_LayerCache->OnChange(change, offset, other);
+  // Tells every observer of the list, in the order added, of a change.
+  void NotifyChange(TStoreObserver::EChange change, unsigned int offset, unsigned int other) {
+    if (m_Observers == nullptr) return;
+    for (const TObserverEntry& entry : *m_Observers)
+      entry.Observer->OnChange(change, offset, other);
   }
+  // Points every sharer at the share's list, or at none when it is empty.
+  void PublishObservers();
   // UpdateRecord after its checks, for a caller that has made them.
   void UpdateImage(unsigned int* offset, const TBaseRecord& image);
   // MSG_BAD_ARGUMENT unless the image can be stored as a record of its type.
@@ -738,7 +787,7 @@ class JXDB_API TDatabase {
   TString<char> m_Name;
   int m_Mode;
   TDatabaseShare* m_Share;      // the objects that share m_Storage; null when closed
-  TLayerCache* m_LayerCache;    // the cache in m_Share's slot, owned there; null when none
+  const std::vector<TObserverEntry>* m_Observers;  // m_Share's list; null when empty or closed
   bool m_ClosedCleanly = true;  // ClosedMark as Open found it
   bool m_Journaled;             // open writable in the journaled mode
   bool m_CompareOption;         // TOpenOptions::CompareWithFile

@@ -1,7 +1,8 @@
-#include "jxdb/database/LayerCache.h"
+// The store observer's out-of-line parts (StoreObserver.h; LayerCache.h keeps its former name).
+#include "jxdb/database/StoreObserver.h"
 
 namespace jxdb {
 
-TLayerCache::~TLayerCache() = default;
+TStoreObserver::~TStoreObserver() = default;
 
 }  // namespace jxdb

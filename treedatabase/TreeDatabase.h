@@ -60,7 +60,8 @@
 // The name index: FindFolder, FindItem, FindPath, CreateFolder, CreatePath and RenameFolder find
 // a member of a list of 8 or more members (and of a root level) by name without walking the list
 // once it is indexed: the first lookup in a list builds a table of its members' names in memory,
-// shared by every copy of the database object, and the tree's operations keep it in step. The
+// shared by every copy of the database object, and the tree's operations keep it in step. It is
+// one tree observer (TreeObserver.h) in the list of observers, beside any the host adds. The
 // answers are those of the walk, also among equal names. Nothing of it is stored in the file. It
 // follows every change made through the store and the tree (UpdateRecord, the variable-data and
 // rename calls, Relocate, EraseRecord, DeleteAllRecords, the raw Write calls, growth); it cannot
@@ -71,9 +72,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "jxdb/database/Database.h"
 #include "jxdb/treedatabase/TreeFormat.h"
+#include "jxdb/treedatabase/TreeObserver.h"
 
 namespace jxdb {
 
@@ -335,7 +338,8 @@ class JXDB_API TTreeDatabase : public TDatabase {
 
   // Drops the name index of this object and its copies (nothing when there is none); the next
   // lookup builds what it needs again. For a host that wrote names or links through pointers
-  // into the view, or shares the file with another process that writes. Never raises.
+  // into the view, or shares the file with another process that writes. The other observers
+  // stay. Never raises.
   void DropNameIndex();
   // What the name index holds now: lists with a table, members in them, and the bytes of memory
   // it takes.
@@ -368,9 +372,19 @@ class JXDB_API TTreeDatabase : public TDatabase {
  private:
   friend class TTreeNameIndex;
 
-  // The name index in the shared slot, made when create is set and the slot is empty; null when
-  // the slot holds another layer's cache or the database is closed.
+  // The name index: the observer of the shared list that the tree added under its key, added
+  // when create is set and there is none; null when there is none (or it could not be made) or
+  // the database is closed.
   TTreeNameIndex* GetNameIndex(bool create) const;
+  // Calls notify(observer) for every tree observer of the shared list, in the order added.
+  template <class F>
+  void NotifyTreeObservers(F&& notify) const {
+    const std::vector<TObserverEntry>* list = GetObserverList();
+    if (list == nullptr) return;
+    const void* const tree = TTreeObserver::InterfaceOfTree();
+    for (const TObserverEntry& entry : *list)
+      if (entry.Interface == tree) notify(static_cast<TTreeObserver&>(*entry.Observer));
+  }
   // FindFolder by walking parent's list, folders only, head first.
   unsigned int WalkFolders(const char* name, unsigned int parent, short hierarchy,
                            unsigned int skip) const;

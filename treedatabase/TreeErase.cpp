@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "jxdb/treedatabase/TreeDatabase.h"
-#include "jxdb/treedatabase/TreeNameIndex.h"
 
 namespace jxdb {
 
@@ -41,7 +40,8 @@ void TTreeDatabase::EraseRecord(unsigned int offset) {
   const TDatabaseFolder* record = FindFolderRecord(offset);
   if (record != nullptr && (record->FirstChild != 0 || record->LastChild != 0))
     ThrowMessage(MSG_TREE_NOT_EMPTY, "folder " + Num(offset) + " still has members");
-  if (TTreeNameIndex* index = GetNameIndex(false)) index->ExpectErase(offset);  // in no list
+  // In no list: the erase that follows is the tree's.
+  NotifyTreeObservers([&](TTreeObserver& observer) { observer.OnErase(*this, offset); });
   TDatabase::EraseRecord(offset);
 }
 
@@ -54,7 +54,8 @@ void TTreeDatabase::Erase(unsigned int offset) {
     ThrowMessage(MSG_TREE_NOT_EMPTY, "folder " + Num(offset) + " still has members");
   RequireDetachable(offset, -1);
   Unlink(offset, -1);
-  if (TTreeNameIndex* index = GetNameIndex(false)) index->ExpectErase(offset);  // in no list now
+  // In no list now: the erase that follows is the tree's.
+  NotifyTreeObservers([&](TTreeObserver& observer) { observer.OnErase(*this, offset); });
   TDatabase::EraseRecord(offset);  // the store's own: an override of EraseRecord is not called
 }
 

@@ -8,7 +8,6 @@
 
 #include "jxdb/common/Assert.h"
 #include "jxdb/treedatabase/TreeDatabase.h"
-#include "jxdb/treedatabase/TreeNameIndex.h"
 
 namespace jxdb {
 
@@ -89,8 +88,8 @@ void TTreeDatabase::Attach(unsigned int offset, unsigned int parent, short hiera
     *last = offset;
   }
   AddCounter(parent, offset);
-  if (TTreeNameIndex* index = GetNameIndex(false))
-    index->OnAttach(*this, offset, parent, hierarchy);
+  NotifyTreeObservers(
+      [&](TTreeObserver& observer) { observer.OnAttach(*this, offset, parent, hierarchy); });
 }
 
 void TTreeDatabase::Unlink(unsigned int offset, int linkIndex) {
@@ -101,12 +100,15 @@ void TTreeDatabase::Unlink(unsigned int offset, int linkIndex) {
   const int to = linkIndex < 0 ? stored : (linkIndex < stored ? linkIndex + 1 : stored);
   JXDB_ASSERT(linkIndex < stored);
   const TTreeDatabase* self = this;  // reads through const pointers
-  TTreeNameIndex* index = GetNameIndex(false);
+  const bool observed = GetObserverList() != nullptr;
   for (int i = from; i < to; ++i) {
     const TTreeLink* link = self->GetNodedItemPtr(offset)->GetLink(i);
     const short h = folder ? type : GetLinkHierarchy(type, i);
-    if (index != nullptr && IsAttachedIn(offset, h, *link))
-      index->OnDetach(*this, offset, link->Parent, h);
+    if (observed && IsAttachedIn(offset, h, *link)) {
+      const unsigned parent = link->Parent;
+      NotifyTreeObservers(
+          [&](TTreeObserver& observer) { observer.OnDetach(*this, offset, parent, h); });
+    }
     const unsigned* first = nullptr;
     const unsigned* last = nullptr;
     GetParentSlots(link->Parent, h, first, last);
@@ -233,8 +235,9 @@ int TTreeDatabase::GetNumParent(unsigned int offset, short hierarchy) const {
 // --- Relocation ---------------------------------------------------------------------------------
 
 void TTreeDatabase::OnMove(unsigned int oldOffset, unsigned int newOffset) {
-  // Before the links are re-pointed: the index reads the old copy's lists and name.
-  if (TTreeNameIndex* index = GetNameIndex(false)) index->OnMoved(*this, oldOffset, newOffset);
+  // Before the links are re-pointed: the name index reads the old copy's lists and name.
+  NotifyTreeObservers(
+      [&](TTreeObserver& observer) { observer.OnMove(*this, oldOffset, newOffset); });
   if (!IsRecordAt(oldOffset) || !IsRecordAt(newOffset)) return;
   const short type = GetType(oldOffset);
   const bool folder = IsFolderType(type);

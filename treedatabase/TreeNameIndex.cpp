@@ -482,8 +482,8 @@ void TTreeNameIndex::OnDetach(const TTreeDatabase& tree, unsigned offset, unsign
   }
 }
 
-void TTreeNameIndex::OnMoved(const TTreeDatabase& tree, unsigned oldOffset,
-                             unsigned newOffset) noexcept {
+void TTreeNameIndex::OnMove(const TTreeDatabase& tree, unsigned oldOffset,
+                            unsigned newOffset) noexcept {
   try {
     MovedUnguarded(tree, oldOffset, newOffset);
   } catch (const std::bad_alloc&) {

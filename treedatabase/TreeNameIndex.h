@@ -1,7 +1,7 @@
 // TTreeNameIndex: the name index of the tree's lists, kept in memory beside the file (never a
-// byte in it), in the layer-cache slot that a database object shares with its copies. Internal
-// to the tree: hosts see it only through TTreeDatabase's lookups, DropNameIndex and
-// GetNameIndexStats.
+// byte in it): a tree observer (TreeObserver.h) in the list of observers that a database object
+// shares with its copies, which the tree finds there by its key. Internal to the tree: hosts see
+// it only through TTreeDatabase's lookups, DropNameIndex and GetNameIndexStats.
 //
 // One table per indexed list (a folder's members, or a hierarchy's root level), built on the
 // list's first lookup: flat open addressing with linear probing, 8 bytes a slot (the member's
@@ -15,8 +15,8 @@
 // dropped and built again on its next lookup. Every hit is checked against the record (its name,
 // its kind, its parent); a table that fails the check is dropped and the list walked.
 //
-// Keeping in step: the tree calls OnAttach and OnDetach around every change of a list, OnMoved
-// from its OnMove (both copies readable), and ExpectErase before it frees a record. The store's
+// Keeping in step: the tree calls OnAttach and OnDetach around every change of a list, OnMove
+// from its OnMove (both copies readable), and OnErase before it frees a record. The store's
 // change hook (OnChange) may read nothing, as the object that caused it may be of any class: for
 // a record that took new contents in place it notes the offset, and the next call of the tree
 // settles the notes (Settle) with the calling object's answers; an in-place update keeps the
@@ -30,13 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "jxdb/database/LayerCache.h"
+#include "jxdb/treedatabase/TreeObserver.h"
 
 namespace jxdb {
 
 class TTreeDatabase;
 
-class TTreeNameIndex final : public TLayerCache {
+class TTreeNameIndex final : public TTreeObserver {
  public:
   // What Find returns when the list has no table to answer from: the caller walks.
   static constexpr unsigned NOT_INDEXED = ~0u;
@@ -54,17 +54,16 @@ class TTreeNameIndex final : public TLayerCache {
   // has no usable table. Builds the table when there is none. Never raises.
   unsigned Find(const TTreeDatabase& tree, unsigned parent, short hierarchy, bool folder,
                 const char* name, unsigned skip) noexcept;
-  // Called after offset was attached to parent's list in hierarchy.
+  // The tree's events (TreeObserver.h).
   void OnAttach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
-                short hierarchy) noexcept;
-  // Called before offset leaves parent's list in hierarchy (its link and name still intact).
+                short hierarchy) noexcept override;
   void OnDetach(const TTreeDatabase& tree, unsigned offset, unsigned parent,
-                short hierarchy) noexcept;
-  // Called by the tree's OnMove before it re-points the links: both copies exist, the old one
-  // still linked.
-  void OnMoved(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset) noexcept;
+                short hierarchy) noexcept override;
+  void OnMove(const TTreeDatabase& tree, unsigned oldOffset, unsigned newOffset) noexcept override;
   // The next RECORD_ERASED of offset comes from the tree, for a record in no list.
-  void ExpectErase(unsigned offset) { m_ExpectedErase = offset; }
+  void OnErase(const TTreeDatabase&, unsigned offset) noexcept override {
+    m_ExpectedErase = offset;
+  }
   // Drops every table and note.
   void Clear();
   TStats GetStats() const;
@@ -161,7 +160,7 @@ class TTreeNameIndex final : public TLayerCache {
   unsigned m_Notes[MAX_NOTES];
   size_t m_NumNotes = 0;
   unsigned m_ExpectedErase = 0;
-  unsigned m_SeenMoveFrom = 0;  // the move OnMoved has handled, for OnChange to recognise
+  unsigned m_SeenMoveFrom = 0;  // the move OnMove has handled, for OnChange to recognise
   unsigned m_SeenMoveTo = 0;
   uint64_t m_LastKey = 0;  // the table GetTable found last; null after any table is dropped
   TTable* m_LastTable = nullptr;

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeinfo>
 #include <vector>
 
 #include "jxdb/common/FileName.h"
@@ -34,25 +33,29 @@ bool TTreeDatabase::NameMatches(unsigned int offset, const TDatabase* database, 
                                                               static_cast<const char*>(user));
 }
 
+namespace {
+// The key under which the tree keeps its name index in the list of observers; not const, so
+// that no linker folds it with another constant.
+char s_NameIndexKey;
+}  // namespace
+
 TTreeNameIndex* TTreeDatabase::GetNameIndex(bool create) const {
-  TLayerCache* cache = GetLayerCache();
-  if (cache == nullptr) {
-    if (!create || !IsOpen()) return nullptr;
-    try {
-      // The slot is shared state beside the file, not the file: a const lookup may fill it.
-      const_cast<TTreeDatabase*>(this)->SetLayerCache(std::make_unique<TTreeNameIndex>());
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    cache = GetLayerCache();
+  // Only the tree adds an observer under its key, and always a name index.
+  if (TStoreObserver* found = FindObserver(&s_NameIndexKey))
+    return static_cast<TTreeNameIndex*>(found);
+  if (!create || !IsOpen()) return nullptr;
+  try {
+    // The list is shared state beside the file, not the file: a const lookup may add to it.
+    return static_cast<TTreeNameIndex*>(const_cast<TTreeDatabase*>(this)->AddObserver(
+        std::make_unique<TTreeNameIndex>(), &s_NameIndexKey));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const TException&) {  // MSG_OUT_OF_MEMORY: the list could not grow
+    return nullptr;
   }
-  // The class is final: comparing the types is exact, and cheaper than a cast that searches.
-  return typeid(*cache) == typeid(TTreeNameIndex) ? static_cast<TTreeNameIndex*>(cache) : nullptr;
 }
 
-void TTreeDatabase::DropNameIndex() {
-  if (GetNameIndex(false) != nullptr) SetLayerCache(nullptr);
-}
+void TTreeDatabase::DropNameIndex() { RemoveObserver(GetNameIndex(false)); }
 
 TTreeDatabase::TNameIndexStats TTreeDatabase::GetNameIndexStats() const {
   TNameIndexStats stats;

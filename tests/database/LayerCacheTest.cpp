@@ -1,5 +1,6 @@
-// The layer-cache slot of the shared state: shared by copies, owned and destroyed with the
-// state, and told of every change of a record's bytes made through any sharer.
+// The list of observers of the shared state, and the layer-cache slot's form of one observer in
+// it: shared by copies, owned and destroyed with the state, and told of every change of a
+// record's bytes made through any sharer.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "jxdb/database/LayerCache.h"
+#include "support/Errors.h"
 #include "support/ForwardingStorage.h"
 #include "support/StoreFixture.h"
 
@@ -15,6 +17,7 @@ namespace jxdb {
 namespace {
 
 using test::IsClean;
+using test::MessageOf;
 using test::TRecordImage;
 
 using TEvent = std::tuple<TLayerCache::EChange, unsigned, unsigned>;
@@ -122,6 +125,62 @@ TEST_F(TLayerCacheTest, EveryChangeThroughAnySharerReachesTheCache) {
       erased == (std::vector<TEvent>{{C::RECORD_ERASED, c, 0}, {C::RECORD_ERASED, offset, 0}}) ||
       erased == (std::vector<TEvent>{{C::RECORD_ERASED, offset, 0}, {C::RECORD_ERASED, c, 0}}));
   EXPECT_TRUE(IsClean(Db()));
+}
+
+// An observer that writes its name and each change it hears into one log shared with others,
+// and a ~ and its name when it is destroyed.
+class TNamedObserver : public TStoreObserver {
+ public:
+  TNamedObserver(char name, std::string* log) : m_Name(name), m_Log(log) {}
+  ~TNamedObserver() override { *m_Log += {'~', m_Name}; }
+  void OnChange(EChange change, unsigned int, unsigned int) override {
+    *m_Log += {m_Name, static_cast<char>('0' + change)};
+  }
+
+ private:
+  char m_Name;
+  std::string* m_Log;
+};
+
+// Observers added through any sharer, the slot's one among them, hear each change in the order
+// added; removing one hands it back and keeps the others' order; the last sharer's close
+// destroys them, the last added first; a new shared state starts with none.
+TEST_F(TLayerCacheTest, ObserversHearEachChangeInTheOrderAddedAndGoWithTheLastSharer) {
+  static char key;
+  Open(8192);
+  ASSERT_EQ(Db().RegisterType("Record", 0), 0);
+  auto copy = std::make_unique<TDatabase>(Db());
+  std::string log;
+  auto observer = [&log](char name) { return std::make_unique<TNamedObserver>(name, &log); };
+  TStoreObserver* a = Db().AddObserver(observer('a'));
+  copy->SetLayerCache(observer('b'));
+  TStoreObserver* c = copy->AddObserver(observer('c'), &key);
+  EXPECT_EQ(Db().FindObserver(&key), c);
+  EXPECT_EQ(MessageOf([&] { Db().AddObserver(observer('d'), &key); }), MSG_BAD_ARGUMENT);
+  EXPECT_EQ(log, "~d");
+  log.clear();
+
+  copy->AddRecord(TRecordImage(0, 100, 1).Get());
+  EXPECT_EQ(log, "a0b0c0");
+  log.clear();
+  std::unique_ptr<TStoreObserver> taken = copy->RemoveObserver(a);
+  EXPECT_EQ(taken.get(), a);
+  EXPECT_EQ(copy->RemoveObserver(a), nullptr);
+  copy->SetLayerCache(observer('e'));  // in b's place
+  EXPECT_EQ(log, "~b");
+  log.clear();
+  Db().AddRecord(TRecordImage(0, 100, 2).Get());
+  EXPECT_EQ(log, "e0c0");
+  log.clear();
+
+  copy.reset();
+  Db().Close();
+  EXPECT_EQ(log, "~c~e");
+  EXPECT_EQ(MessageOf([&] { Db().AddObserver(observer('f')); }), MSG_NOT_OPEN);
+  Db().Open();
+  EXPECT_EQ(Db().FindObserver(&key), nullptr);
+  taken.reset();
+  EXPECT_EQ(log, "~c~e~f~a");
 }
 
 // A storage whose every growth maps the file anew at another start, so that each growth moves
