@@ -178,9 +178,8 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
       parsedRecord.Offsets.push_back(offset);
       parsedRecord.Pages.push_back(data + static_cast<size_t>(i) * LOG_PAGE_SIZE);
     }
-    if (!valid ||
-        RecordChecksum(bytes + at, record.NumPages, parsedRecord.Pages.data(), header.Version) !=
-            record.Checksum)
+    if (!valid || RecordChecksum(bytes + at, record.NumPages, parsedRecord.Pages.data(),
+                                 header.Version) != record.Checksum)
       break;
     parsed.Records.push_back(std::move(parsedRecord));
     at += static_cast<size_t>(RecordSize(record.NumPages));
@@ -273,11 +272,10 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
     zeroFrom = std::min(newLength, pageOffsets.back() + LOG_PAGE_SIZE);
   // 0. The pages that lie in the last record's zero tail or past it, when they are many and the
   // log holds that record (rule f), go straight into the file, synced before the record.
-  const auto firstDirect = std::lower_bound(pageOffsets.begin(), pageOffsets.end(),
-                                            state.ZeroFrom);
-  const bool direct = state.Sequence > 0 && !state.FileBehind &&
-                      static_cast<uint64_t>(pageOffsets.end() - firstDirect) * LOG_PAGE_SIZE >=
-                          state.DirectGrowth;
+  const auto firstDirect = std::lower_bound(pageOffsets.begin(), pageOffsets.end(), state.ZeroFrom);
+  const bool direct =
+      state.Sequence > 0 && !state.FileBehind &&
+      static_cast<uint64_t>(pageOffsets.end() - firstDirect) * LOG_PAGE_SIZE >= state.DirectGrowth;
   const auto logEnd = direct ? firstDirect : pageOffsets.end();
   const std::vector<uint64_t> logged(pageOffsets.begin(), logEnd);
   std::vector<const char*> pages;

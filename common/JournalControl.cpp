@@ -116,9 +116,9 @@ void TJournal::Commit() {
   view.EndCommit(pages, outcome.Step);
   if (outcome.Step == COMMIT_FAILED_IN_LOG) RaiseCommit("writing the log", outcome.Error);
   if (outcome.Step == COMMIT_FAILED_IN_FILE)
-    ThrowMessage(MSG_FILE_ERROR, "writing the commit into the file: " +
-                                     m_Files->Describe(outcome.Error) +
-                                     "; the log holds it and the next open completes it");
+    ThrowMessage(MSG_FILE_ERROR,
+                 "writing the commit into the file: " + m_Files->Describe(outcome.Error) +
+                     "; the log holds it and the next open completes it");
   m_Committed = length;
   // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
   // the file may lack, and stays for the next open to replay.

@@ -19,9 +19,7 @@ uint64_t TMemoryMappedFile::GetSize() const { return m_File.GetStorage().GetSize
 
 void TMemoryMappedFile::SetFileSize(uint64_t newSize, bool, bool) { SetFileSize(newSize); }
 
-void TMemoryMappedFile::SetFileSize(uint64_t newSize) {
-  m_File.GetStorage().Grow(newSize);
-}
+void TMemoryMappedFile::SetFileSize(uint64_t newSize) { m_File.GetStorage().Grow(newSize); }
 
 void TMemoryMappedFile::FlushViews() { m_File.GetStorage().Flush(); }
 

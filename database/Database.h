@@ -529,12 +529,12 @@ class JXDB_API TDatabase {
   // writes it, after announcing the range in WillWrite: the one place where a checker (or,
   // some day, an index) can hear of writes. In a release build they are plain pointer
   // arithmetic, in every mode: a journaled database finds the pages to commit without them
-  // (TStorage::FindWrittenPages), so no store pays for the journal. The test build compiles the libraries
-  // once more with JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable pointers,
-  // so a store that bypasses these calls fails to build. REQUIRES (all): the range lies inside the
-  // view; the database is writable (RequireWritable has passed). They check nothing and raise
-  // nothing; none allocates, so a pointer they hand out stays valid up to the next call that may
-  // allocate.
+  // (TStorage::FindWrittenPages), so no store pays for the journal. The test build compiles the
+  // libraries once more with JXDB_CHECK_WRITE_PATH, which hides the accessors that hand out mutable
+  // pointers, so a store that bypasses these calls fails to build. REQUIRES (all): the range lies
+  // inside the view; the database is writable (RequireWritable has passed). They check nothing and
+  // raise nothing; none allocates, so a pointer they hand out stays valid up to the next call that
+  // may allocate.
 
   // Every call below comes here first with the range it hands out or writes: the one place
   // where writes are heard of (a debug build checks the range).
@@ -786,11 +786,11 @@ class JXDB_API TDatabase {
   TFileName m_FileName;
   TString<char> m_Name;
   int m_Mode;
-  TDatabaseShare* m_Share;      // the objects that share m_Storage; null when closed
+  TDatabaseShare* m_Share;  // the objects that share m_Storage; null when closed
   const std::vector<TObserverEntry>* m_Observers;  // m_Share's list; null when empty or closed
-  bool m_ClosedCleanly = true;  // ClosedMark as Open found it
-  bool m_Journaled;             // open writable in the journaled mode
-  bool m_CompareOption;         // TOpenOptions::CompareWithFile
+  bool m_ClosedCleanly = true;                     // ClosedMark as Open found it
+  bool m_Journaled;                                // open writable in the journaled mode
+  bool m_CompareOption;                            // TOpenOptions::CompareWithFile
 };
 
 }  // namespace jxdb

@@ -47,7 +47,8 @@ unsigned FirstHeadAbove(const uint32_t* heads, int c) {
   const __m128i zero = _mm_setzero_si128();
   unsigned empty = 0;
   for (int group = 0; group < 5; ++group) {
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + size_t{4} * static_cast<size_t>(group)));
+    const __m128i four = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(heads + size_t{4} * static_cast<size_t>(group)));
     const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, zero)));
     empty |= static_cast<unsigned>(mask) << (4 * group);
   }

@@ -295,8 +295,7 @@ PYBIND11_MODULE(jxdb, m) {
       .def(
           "rollback", [](TPyFolderTree& t) { t.Tree().Rollback(); },
           "Journaled: drops every change since the last commit.")
-      .def_property_readonly("journaled",
-                             [](TPyFolderTree& t) { return t.Tree().IsJournaled(); });
+      .def_property_readonly("journaled", [](TPyFolderTree& t) { return t.Tree().IsJournaled(); });
 
   py::class_<TPyStore>(m, "Store", "Read-only access to the records of any database file.")
       .def(py::init<const std::string&, std::optional<std::string>>(), py::arg("path"),

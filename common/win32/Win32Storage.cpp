@@ -412,7 +412,9 @@ class TWin32Storage final : public TStorage {
       Raise(LastError("FlushFileBuffers"));
   }
 
-  void LockForCommit() override { m_CommitLocked = LockByte(m_File, COMMIT_LOCK_OFFSET, true, true) == 0; }
+  void LockForCommit() override {
+    m_CommitLocked = LockByte(m_File, COMMIT_LOCK_OFFSET, true, true) == 0;
+  }
   void UnlockForCommit() override {
     if (m_CommitLocked) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
     m_CommitLocked = false;
@@ -421,10 +423,10 @@ class TWin32Storage final : public TStorage {
   // --- The log and the private view -------------------------------------------------------
   std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
                                                  std::string& reason) override {
-    HANDLE handle = CreateFileW(log.GetWide().c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    HANDLE handle =
+        CreateFileW(log.GetWide().c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       reason = SystemMessage(GetLastError());
       return nullptr;

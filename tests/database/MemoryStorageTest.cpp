@@ -24,7 +24,9 @@ using test::TRecordImage;
 
 constexpr const char* FILE_NAME = "memory.jxdb";
 
-std::string Bytes(const std::vector<char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Bytes(const std::vector<char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The same calls whatever the storage: growth, moves, erases and a compaction that cuts the file,
 // with a commit after each phase (a commit is a sync in the base mode).
@@ -32,11 +34,13 @@ void Workload(TDatabase& db) {
   const short type = db.RegisterType("Memory", 0);
   std::vector<unsigned> offsets;
   for (unsigned i = 0; i < 40; ++i)
-    offsets.push_back(db.AddRecord(TRecordImage(type, 100 + 37 * i, static_cast<unsigned char>(i)).Get()));
+    offsets.push_back(
+        db.AddRecord(TRecordImage(type, 100 + 37 * i, static_cast<unsigned char>(i)).Get()));
   offsets.push_back(db.AddRecord(TRecordImage(type, 30000, 7).Get()));  // past the growth step
   db.Flush();
   for (unsigned i = 0; i < offsets.size(); i += 3)
-    db.UpdateRecord(&offsets[i], TRecordImage(type, 900 + i, static_cast<unsigned char>(i + 50)).Get());
+    db.UpdateRecord(&offsets[i],
+                    TRecordImage(type, 900 + i, static_cast<unsigned char>(i + 50)).Get());
   for (unsigned i = 1; i < offsets.size(); i += 4) db.EraseRecord(offsets[i]);
   db.Flush();
   db.EraseRecord(offsets.back());
@@ -106,7 +110,8 @@ TEST_F(MemoryStorageTest, AFullDiskFailsTheCommitBeforeAByteIsWritten) {
   EXPECT_EQ(MessageOf([&] { db->Flush(); }), MSG_FILE_NOT_GROWN);
   EXPECT_TRUE(FileBytes() == committed);
   EXPECT_TRUE(LogBytes() == log);
-  EXPECT_TRUE(std::string(db->GetViewStart(), changed.size()) == changed) << "the view lost its changes";
+  EXPECT_TRUE(std::string(db->GetViewStart(), changed.size()) == changed)
+      << "the view lost its changes";
   m_Disk.Capacity = 0;
   db->Flush();
   EXPECT_TRUE(FileBytes() == changed);

@@ -123,10 +123,10 @@ struct TFigures {
 std::vector<uint64_t> ChangedPages(const std::string& before, const std::string& after) {
   std::vector<uint64_t> pages;
   for (uint64_t page = 0; page < after.size(); page += journal::LOG_PAGE_SIZE) {
-    const bool changed =
-        page >= before.size()
-            ? after.find_first_not_of('\0', page) < page + journal::LOG_PAGE_SIZE
-            : before.compare(page, journal::LOG_PAGE_SIZE, after, page, journal::LOG_PAGE_SIZE) != 0;
+    const bool changed = page >= before.size()
+                             ? after.find_first_not_of('\0', page) < page + journal::LOG_PAGE_SIZE
+                             : before.compare(page, journal::LOG_PAGE_SIZE, after, page,
+                                              journal::LOG_PAGE_SIZE) != 0;
     if (changed) pages.push_back(page);
   }
   return pages;
@@ -194,7 +194,8 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
           files.Record[i].File == TCommitFiles::DATABASE) {
         ++figures.DirectGrowths;
         for (size_t w = first; w < i; ++w)
-          if (files.Record[w].Kind == TOperation::WRITE && files.Record[w].Offset < images[k - 1].size()) {
+          if (files.Record[w].Kind == TOperation::WRITE &&
+              files.Record[w].Offset < images[k - 1].size()) {
             ++figures.IntoZeroTail;
             break;
           }
@@ -387,19 +388,21 @@ TEST(PowerCutLengthsTest, PagesStraightIntoTheFileSurviveCutsAndRegrowth) {
     }
     if (images.size() < 2) continue;
     std::vector<bool> checkpointAfter(images.size(), false);
-    if (images.size() > 2 && random() % 2) checkpointAfter[1 + random() % (images.size() - 2)] = true;
+    if (images.size() > 2 && random() % 2)
+      checkpointAfter[1 + random() % (images.size() - 2)] = true;
     CheckRun(images, checkpointAfter, run % 2 == 1, PAGE, random, 6, figures);
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(figures.IntoZeroTail, 0u);
   EXPECT_GT(figures.InFlight, 0u);
   EXPECT_GT(figures.Before, 0u);
-  std::printf("[ figures  ] power cuts over lengths: %llu commits (%llu with pages straight into "
-              "the file, %llu of them into the zero tail), %llu cut states\n",
-              static_cast<unsigned long long>(figures.Commits),
-              static_cast<unsigned long long>(figures.DirectGrowths),
-              static_cast<unsigned long long>(figures.IntoZeroTail),
-              static_cast<unsigned long long>(figures.CutStates));
+  std::printf(
+      "[ figures  ] power cuts over lengths: %llu commits (%llu with pages straight into "
+      "the file, %llu of them into the zero tail), %llu cut states\n",
+      static_cast<unsigned long long>(figures.Commits),
+      static_cast<unsigned long long>(figures.DirectGrowths),
+      static_cast<unsigned long long>(figures.IntoZeroTail),
+      static_cast<unsigned long long>(figures.CutStates));
 }
 
 const TPowerCutCase POWER_CUT_CASES[] = {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "jxdb/database/Database.h"
-#include "support/FaultStorage.h"
 #include "jxdb/treedatabase/TreeChecker.h"
 #include "jxdb/treedatabase/TreeSchema.h"
+#include "support/FaultStorage.h"
 
 namespace jxdb::reliability {
 

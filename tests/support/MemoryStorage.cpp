@@ -165,14 +165,15 @@ class TMemoryStorage final : public TStorage {
   void FindWrittenPages(std::vector<uint64_t>& pages) override {
     const std::vector<char>& file = m_Disk.File(m_Name);
     const journal::TReadAt read = [&file](uint64_t offset, char* into, size_t size, int&) {
-      const size_t bytes = offset >= file.size()
-                               ? 0
-                               : static_cast<size_t>(std::min<uint64_t>(size, file.size() - offset));
+      const size_t bytes =
+          offset >= file.size()
+              ? 0
+              : static_cast<size_t>(std::min<uint64_t>(size, file.size() - offset));
       if (bytes != 0) std::memcpy(into, file.data() + offset, bytes);
       return static_cast<int64_t>(bytes);
     };
-    journal::FindChangedPages(m_Copy.data(), m_Size, m_Committed, static_cast<uint32_t>(PAGE),
-                              read, pages);
+    journal::FindChangedPages(m_Copy.data(), m_Size, m_Committed, static_cast<uint32_t>(PAGE), read,
+                              pages);
   }
   const char* BeginCommit(const std::vector<uint64_t>&) override { return m_Copy.data(); }
   void EndCommit(const std::vector<uint64_t>&, journal::ECommitStep step) override {
@@ -190,9 +191,9 @@ class TMemoryStorage final : public TStorage {
   bool m_Open = false;
   bool m_Write = false;
   bool m_Private = false;
-  uint64_t m_Size = 0;             // the view's length; 0: no view
-  std::vector<char> m_Copy;        // the private view
-  uint64_t m_Committed = 0;        // the file's length at the last commit (a private view)
+  uint64_t m_Size = 0;       // the view's length; 0: no view
+  std::vector<char> m_Copy;  // the private view
+  uint64_t m_Committed = 0;  // the file's length at the last commit (a private view)
 };
 
 }  // namespace

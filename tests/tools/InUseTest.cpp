@@ -38,10 +38,9 @@ TEST_F(InUseTest, FindingsWhileAWriterHoldsTheFileAreNotCalledDamage) {
   auto writer = std::make_unique<TDatabase>(m_Tree.c_str(), "jxdb", OPEN_WRITE, 4096);
   PlantFindingThrough(*writer);
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"ls", "--check", m_Tree},
-        {"ls", "-R", "--check", m_Tree},
-        {"get", "--check", m_Tree, "a/b"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls", "--check", m_Tree},
+                                               {"ls", "-R", "--check", m_Tree},
+                                               {"get", "--check", m_Tree, "a/b"}}) {
     SCOPED_TRACE(Join(args));
     TToolRun run = Jxdb(args);
     EXPECT_EQ(run.ExitCode, 2);

@@ -28,7 +28,6 @@ class QuickReadTest : public TToolTest {
   }
 
  public:
-
   std::string m_Db;
 };
 
@@ -151,9 +150,9 @@ TEST_F(QuickReadTest, AFileWithoutTheToolsTypesOrATypeTableIsRefused) {
   TToolRun run = Jxdb({"get", m_Db, "a/one"});
   EXPECT_EQ(run.ExitCode, 2);
   // The library's check of the header refuses it, as every open of the file does.
-  EXPECT_NE(run.Err.find("damaged header (TypeTable " + std::to_string(table) +
-                         " names no type table"),
-            std::string::npos)
+  EXPECT_NE(
+      run.Err.find("damaged header (TypeTable " + std::to_string(table) + " names no type table"),
+      std::string::npos)
       << run.Err;
   EXPECT_NE(run.Err.find("(message 18024)"), std::string::npos) << run.Err;
   WriteFileBytes(m_Db, sound);

@@ -48,8 +48,8 @@ TToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
   if (stderrIsTerminal)
     ::posix_spawn_file_actions_addopen(&actions, 2, terminalName.c_str(), O_WRONLY | O_NOCTTY, 0);
   else
-    ::posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
   if (terminal >= 0) ::posix_spawn_file_actions_addclose(&actions, terminal);
   if (!directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   // The environment, with the sanitizers told to fail the run with a code of their own.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "TreeFixture.h"
-#include "support/Errors.h"
 #include "jxdb/treedatabase/FolderTree.h"
+#include "support/Errors.h"
 
 namespace jxdb::test {
 namespace {

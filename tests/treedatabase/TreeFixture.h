@@ -10,9 +10,9 @@
 
 #include "jxdb/database/DatabaseChecker.h"
 #include "jxdb/database/RecordMaker.h"
-#include "support/TempDir.h"
 #include "jxdb/treedatabase/TreeChecker.h"
 #include "jxdb/treedatabase/TreeSchema.h"
+#include "support/TempDir.h"
 
 namespace jxdb::test {
 

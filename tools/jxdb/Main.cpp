@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "jxdb/common/Exception.h"
 #include "core/CommandRegistry.h"
 #include "core/ExitCodes.h"
 #include "core/Output.h"
+#include "jxdb/common/Exception.h"
 
 using namespace jxdb::tool;
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "commands/Commands.h"
-#include "jxdb/common/Exception.h"
-#include "jxdb/common/Storage.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Storage.h"
 #include "jxdb/database/offline/StoreScan.h"
 
 namespace jxdb::tool {

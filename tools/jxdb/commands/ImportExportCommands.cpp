@@ -283,7 +283,7 @@ class TImporter : private TReporter {
     uint64_t Added = 0, Changed = 0, Unchanged = 0, Removed = 0;
   };
   TCounts Counts() const {
-    return {m_Folders, m_Files,   m_Links,     m_Bytes,  m_Stored,
+    return {m_Folders,   m_Files, m_Links,   m_Bytes,     m_Stored,
             m_Truncated, m_Added, m_Changed, m_Unchanged, m_Removed};
   }
   // What is lasting in the file: all of it in the base mode; in the journaled mode what the
@@ -608,7 +608,7 @@ class TImporter : private TReporter {
   uint64_t m_Truncated = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
   uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
-  TCounts m_Committed;                            // what the last commit made lasting
+  TCounts m_Committed;                           // what the last commit made lasting
 };
 
 class TExporter : private TReporter {

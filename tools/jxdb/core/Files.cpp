@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Output.h"
 #include "jxdb/common/Exception.h"
 #include "jxdb/common/JournalControl.h"
 #include "jxdb/common/Storage.h"
-#include "core/Output.h"
 
 namespace jxdb::tool {
 

@@ -22,8 +22,7 @@ int CheckPathArguments(const std::vector<std::string>& paths) {
   return EXIT_OK;
 }
 
-int StartTarget(const std::string& path, std::vector<std::string>& components,
-                TTarget& target) {
+int StartTarget(const std::string& path, std::vector<std::string>& components, TTarget& target) {
   if (int code = SplitPathArgument(path, components)) return code;
   target = TTarget();
   target.Shown = path.empty() ? "/" : path;

@@ -177,8 +177,7 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
  private:
   [[noreturn]] void Damaged(unsigned offset, const std::string& what) const {
     // A writer's change in progress reads like damage: no repair is advised while it writes.
-    if (IsOpenForWritingElsewhere(m_Path))
-      throw TDamageFound(InUseByWriterMessage(m_Path));
+    if (IsOpenForWritingElsewhere(m_Path)) throw TDamageFound(InUseByWriterMessage(m_Path));
     throw TDamageFound(m_Path + " is damaged (offset " + std::to_string(offset) + ": " + what +
                        "); see jxdb check and jxdb repair, or --ignore-damage");
   }
