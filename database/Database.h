@@ -284,8 +284,9 @@ class JXDB_API TDatabase {
   };
   // Walks the 21 hole lists, one read a hole. The walk of a list ends at a link that names no
   // hole naming the one before it as its Prev (a damaged list, a cycle): what was counted up to
-  // there is given, and the checkers (TDatabaseChecker, jxdb check) find the damage.
-  TFreeSpace GetFreeSpace() const;
+  // there is given, and the checkers (TDatabaseChecker, jxdb check) find the damage. (Not named
+  // GetFreeSpace: windows.h defines that name as a macro.)
+  TFreeSpace CountFreeSpace() const;
 
   // One entry of the type table, as stored (DatabaseFormat.h). The table keeps no last record:
   // a list is walked from First (TFinder, ForEachRecord, which check every link).

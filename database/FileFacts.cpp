@@ -39,7 +39,7 @@ bool TDatabase::IsItem(unsigned int offset) const {
   return m_Start != nullptr && IsChainItem(offset);
 }
 
-TDatabase::TFreeSpace TDatabase::GetFreeSpace() const {
+TDatabase::TFreeSpace TDatabase::CountFreeSpace() const {
   TFreeSpace space;
   if (m_Start == nullptr) return space;
   const TDatabaseHeader* header = GetHeader();

@@ -21,7 +21,7 @@ void Print(const jxdb::TDatabase& db) {
   std::printf("NumTypeSlots  %d\n", h.NumTypeSlots);
   for (unsigned c = 0; c < jxdb::NUM_HOLE_SLOTS; ++c)
     if (h.HoleSlots[c]) std::printf("HoleSlots[%u]  %u\n", c, h.HoleSlots[c]);
-  const jxdb::TDatabase::TFreeSpace space = db.GetFreeSpace();
+  const jxdb::TDatabase::TFreeSpace space = db.CountFreeSpace();
   std::printf("free          %" PRIu64 " bytes in %u holes\n", space.Bytes, space.Holes);
   for (const jxdb::TDatabase::TTypeInfo& type : db.GetTypes())
     std::printf("type %d       %s, %d records\n", type.Type, type.Name.c_str(), type.Count);

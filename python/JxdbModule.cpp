@@ -139,7 +139,7 @@ TPyStore::TPyStore(const std::string& path, std::optional<std::string> name)
 py::dict StoreInfo(TPyStore& self) {
   const TDatabase& store = self.Store();
   const TDatabaseHeader header = store.GetHeaderCopy();
-  const TDatabase::TFreeSpace space = store.GetFreeSpace();
+  const TDatabase::TFreeSpace space = store.CountFreeSpace();
   py::dict info;
   info["name"] = DecodeName(store.GetDatabaseName());
   info["file_size"] = store.GetFileSize();

@@ -23,7 +23,7 @@ using test::ReadFileBytes;
 using test::TypeListOf;
 using test::WriteFileBytes;
 
-// The free space the chain holds, walked item by item: what GetFreeSpace must find on the lists.
+// The free space the chain holds, walked item by item: what CountFreeSpace must find on the lists.
 TDatabase::TFreeSpace ChainFreeSpace(const TDatabase& db) {
   TDatabase::TFreeSpace space;
   for (const test::TChainItem& item : ChainOf(db)) {
@@ -79,7 +79,7 @@ TEST_F(TReadAccessTest, TheFactsMatchAFileOfKnownContents) {
     EXPECT_EQ(Db().GetFileSize(), step.FileSize);
     EXPECT_EQ(Db().GetMappedSize(), step.FileSize);
     EXPECT_EQ(Db().GetHeaderSize(), HEADER_SIZE);
-    const TDatabase::TFreeSpace space = Db().GetFreeSpace();
+    const TDatabase::TFreeSpace space = Db().CountFreeSpace();
     EXPECT_EQ(space.Holes, step.Holes);
     EXPECT_EQ(space.Bytes, step.FreeBytes);
     const TDatabase::TFreeSpace walked = ChainFreeSpace(Db());
@@ -98,26 +98,26 @@ TEST_F(TReadAccessTest, TheFactsMatchAFileOfKnownContents) {
   EXPECT_GT(Db().GetFileSize(), 4096u);
   EXPECT_EQ(Db().GetFileSize(), Db().GetMappedSize());
   EXPECT_EQ(static_cast<long long>(Db().GetFileSize()), test::FileLength(Path()));
-  EXPECT_EQ(Db().GetFreeSpace().Bytes, ChainFreeSpace(Db()).Bytes);
-  EXPECT_EQ(Db().GetFreeSpace().Holes, ChainFreeSpace(Db()).Holes);
+  EXPECT_EQ(Db().CountFreeSpace().Bytes, ChainFreeSpace(Db()).Bytes);
+  EXPECT_EQ(Db().CountFreeSpace().Holes, ChainFreeSpace(Db()).Holes);
 
   // A reader of the closed file finds the same facts; a closed database finds none.
   const TDatabaseHeader written = Db().GetHeaderCopy();
-  const TDatabase::TFreeSpace space = Db().GetFreeSpace();
+  const TDatabase::TFreeSpace space = Db().CountFreeSpace();
   m_Db.reset();
   TDatabase reader(TFileName(Path().c_str()), "store", 0, 0, test::FaultOptions());
   EXPECT_TRUE(reader.WasClosedCleanly());
   EXPECT_EQ(reader.GetHeaderCopy().ClosedMark, 1u);
   EXPECT_EQ(reader.GetFileSize(), written.FileSize);
   EXPECT_EQ(reader.GetHeaderCopy().LastItem, written.LastItem);
-  EXPECT_EQ(reader.GetFreeSpace().Bytes, space.Bytes);
-  EXPECT_EQ(reader.GetFreeSpace().Holes, space.Holes);
+  EXPECT_EQ(reader.CountFreeSpace().Bytes, space.Bytes);
+  EXPECT_EQ(reader.CountFreeSpace().Holes, space.Holes);
   reader.Close();
   EXPECT_EQ(reader.GetDatabaseName(), "");
   EXPECT_EQ(reader.GetFileSize(), 0u);
   EXPECT_EQ(reader.GetHeaderSize(), 0u);
-  EXPECT_EQ(reader.GetFreeSpace().Holes, 0u);
-  EXPECT_EQ(reader.GetFreeSpace().Bytes, 0u);
+  EXPECT_EQ(reader.CountFreeSpace().Holes, 0u);
+  EXPECT_EQ(reader.CountFreeSpace().Bytes, 0u);
   EXPECT_EQ(reader.GetHeaderCopy().FileSize, 0u);
   EXPECT_TRUE(reader.GetTypes().empty());
   EXPECT_EQ(reader.FindType("alpha"), -1);
@@ -155,7 +155,7 @@ TEST_F(TReadAccessTest, TheFreeSpaceWalkEndsAtADamagedList) {
   Db().EraseRecord(b);  // two holes of 128 bytes on the list of class 2, b first
   const int c = 2;
   ASSERT_EQ(test::HoleListOf(Db(), c), (std::vector<unsigned>{b, a}));
-  const TDatabase::TFreeSpace sound = Db().GetFreeSpace();
+  const TDatabase::TFreeSpace sound = Db().CountFreeSpace();
   ASSERT_EQ(sound.Holes, 3u);
   const TBaseRecord keptA = Item(a);
   const uint32_t keptHead = Header().HoleSlots[c];
@@ -180,11 +180,11 @@ TEST_F(TReadAccessTest, TheFreeSpaceWalkEndsAtADamagedList) {
   for (const TCase& damage : cases) {
     SCOPED_TRACE(damage.Name);
     damage.Damage();
-    EXPECT_EQ(Db().GetFreeSpace().Holes, damage.Holes);
-    EXPECT_EQ(Db().GetFreeSpace().Bytes, damage.Bytes);
+    EXPECT_EQ(Db().CountFreeSpace().Holes, damage.Holes);
+    EXPECT_EQ(Db().CountFreeSpace().Bytes, damage.Bytes);
     Item(a) = keptA;
     Header().HoleSlots[c] = keptHead;
-    EXPECT_EQ(Db().GetFreeSpace().Holes, sound.Holes);
+    EXPECT_EQ(Db().CountFreeSpace().Holes, sound.Holes);
   }
 }
 
