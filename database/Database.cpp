@@ -143,10 +143,27 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
 
 TDatabase::~TDatabase() {
   try {
+    if (m_Opened && m_Journaled && std::uncaught_exceptions() > m_UncaughtExceptions) {
+      // Unwinding: the work since the last commit failed, so it is dropped, not committed.
+      if (m_Share->Members.size() > 1) {
+        CloseWithoutCommit();
+        return;
+      }
+      Rollback();
+    }
     Close();
   } catch (...) {
     // A commit that failed here leaves the previous commit in the file, whole.
   }
+}
+
+void TDatabase::CloseWithoutCommit() {
+  m_Opened = false;
+  m_Start = nullptr;
+  m_Observers = nullptr;
+  m_Journaled = false;
+  ReleaseShare();
+  m_Storage = nullptr;
 }
 
 void TDatabase::Open() {
@@ -295,11 +312,7 @@ void TDatabase::Close() {
       failedCommit = std::current_exception();
     }
   }
-  m_Start = nullptr;
-  m_Observers = nullptr;
-  m_Journaled = false;
-  ReleaseShare();
-  m_Storage = nullptr;
+  CloseWithoutCommit();
   if (failedCommit) std::rethrow_exception(failedCommit);
 }
 

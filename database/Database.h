@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,7 +139,10 @@ class JXDB_API TDatabase {
   // Closes this object's own database, then shares other's as the copy constructor does.
   TDatabase& operator=(const TDatabase& other);
   // Close, then the members are destroyed. Never raises: in the journaled mode a commit that
-  // fails here leaves the file as the previous commit made it, whole.
+  // fails here leaves the file as the previous commit made it, whole. While an exception that
+  // was raised after this object was made propagates (std::uncaught_exceptions), a journaled
+  // database commits nothing of what followed the last commit: the last object sharing the file
+  // rolls it back (and closes, marking the file closed), and a copy lets go without a commit.
   virtual ~TDatabase();
 
   // Frees the record: it leaves its type's list, Count drops by 1, its space becomes a hole
@@ -773,6 +777,8 @@ class JXDB_API TDatabase {
   // Installs the storage's view (or none) for every object sharing this one's file.
   void SetView(char* start);
   void ReleaseShare();
+  // Close without setting ClosedMark or committing: this object lets its share go.
+  void CloseWithoutCommit();
 
   // The hole size classes' bounds: the table of DatabaseFormat.h.
   static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;
@@ -791,7 +797,8 @@ class JXDB_API TDatabase {
   const std::vector<TObserverEntry>* m_Observers;  // m_Share's list; null when empty or closed
   bool m_ClosedCleanly = true;                     // ClosedMark as Open found it
   bool m_Journaled;                                // open writable in the journaled mode
-  bool m_CompareOption;                            // TOpenOptions::CompareWithFile
+  int m_UncaughtExceptions = std::uncaught_exceptions();  // as this object was made
+  bool m_CompareOption;                                   // TOpenOptions::CompareWithFile
 };
 
 }  // namespace jxdb

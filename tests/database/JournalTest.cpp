@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,51 @@ TEST_F(JournalTest, CloseTheDestructorAndCopiesCommit) {
   db.reset();
 }
 
+// A scope left by an exception commits nothing of its work: the last object rolls back and
+// closes (the file as the last commit left it, marked closed), a copy lets go without a commit
+// (the view it shares stays for the others); one destroyed inside a handler of an exception
+// raised before it was made commits as usual.
+TEST_F(JournalTest, ADestructorRollsBackWhileAnExceptionPropagates) {
+  short type = 0;
+  {
+    auto db = OpenJournaled();
+    type = db->RegisterType("T", 0);
+    db->AddRecord(TRecordImage(type, 100, 1).Get());
+  }
+  const std::string committed = ReadFileBytes(Path());
+  EXPECT_THROW(
+      {
+        auto db = OpenJournaled();
+        db->AddRecord(TRecordImage(type, 30000, 2).Get());
+        throw std::runtime_error("the host's work failed");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(ReadFileBytes(Path()) == committed);
+  EXPECT_EQ(test::FileLength(journal::LogPath(Path())), -1) << "the close left its log";
+
+  auto db = OpenJournaled();
+  const unsigned kept = db->AddRecord(TRecordImage(type, 200, 3).Get());
+  EXPECT_THROW(
+      {
+        TDatabase copy(*db);
+        copy.AddRecord(TRecordImage(type, 300, 4).Get());
+        throw std::runtime_error("the copy's work failed");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(ReadFileBytes(Path()) == committed) << "the copy committed as it went";
+  try {
+    throw std::runtime_error("raised before the object below was made");
+  } catch (const std::runtime_error&) {
+    TDatabase copy(*db);
+    copy.Flush();
+  }
+  db.reset();
+  TDatabase reopened(Path().c_str(), "J", 0, 0);
+  EXPECT_TRUE(reopened.WasClosedCleanly());
+  EXPECT_TRUE(reopened.IsItem(kept));
+  // The view is shared: what the copy stored stays in it for the objects that go on.
+  EXPECT_EQ(reopened.GetTypes().at(0).Count, 3);
+}
 // A commit that finds no room raises MSG_FILE_NOT_GROWN before it writes a byte: the file keeps
 // the previous commit, the view its changes, so the caller may roll back or retry; a destructor
 // whose commit fails leaves the previous commit too, and raises nothing.
