@@ -1,5 +1,6 @@
 #include "jxdb/common/JournalControl.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ namespace {
   ThrowMessage(MSG_FILE_ERROR, "replaying the log: " + files.Describe(error));
 }
 
+// ReplayLog, with a log too large for memory raised as such (the library raises only its own
+// exceptions).
+int Replay(TCommitFiles& files, bool* replayed = nullptr) {
+  bool applied = false;
+  int error = 0;
+  try {
+    error = ReplayLog(files, applied);
+  } catch (const std::bad_alloc&) {
+    ThrowMessage(MSG_OUT_OF_MEMORY, "reading the log: it does not fit in memory");
+  }
+  if (replayed) *replayed = applied;
+  return error;
+}
+
 // Holds the commit lock while a commit writes into the file.
 class TCommitLock {
  public:
@@ -45,7 +60,12 @@ bool TJournal::IsPending(TStorage& storage, const TFileName& file) {
   std::unique_ptr<TCommitFiles> files = storage.OpenLog(LogName(file), false, false, reason);
   if (!files || storage.IsWriterElsewhere()) return false;
   bool changes = false;
-  const int error = LogChangesFile(*files, changes);
+  int error = 0;
+  try {
+    error = LogChangesFile(*files, changes);
+  } catch (const std::bad_alloc&) {
+    return true;  // a log too large to read: a reader cannot tell that the file holds it
+  }
   return error == LOG_NEWER_VERSION || (error == 0 && changes);
 }
 
@@ -53,9 +73,11 @@ bool TJournal::Recover(TStorage& storage, const TFileName& file) {
   const TFileName log = LogName(file);
   std::string reason;
   std::unique_ptr<TCommitFiles> files = storage.OpenLog(log, true, false, reason);
+  // A log there that cannot be opened may hold commits: the file is refused, not opened without.
+  if (!files && storage.Exists(log)) ThrowMessage(MSG_FILE_ERROR, log.GetNative() + ": " + reason);
   if (!files) return false;
   bool replayed = false;
-  if (int error = ReplayLog(*files, replayed)) RaiseReplay(*files, error);
+  if (int error = Replay(*files, &replayed)) RaiseReplay(*files, error);
   files.reset();  // closed before it is removed
   storage.Remove(log);
   return replayed;
@@ -72,8 +94,7 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   if (int error = files->GetLength(TCommitFiles::LOG, length))
     ThrowMessage(MSG_FILE_ERROR, log.GetNative() + ": " + files->Describe(error));
   if (length != 0) {
-    bool replayed = false;
-    if (int error = ReplayLog(*files, replayed)) RaiseReplay(*files, error);
+    if (int error = Replay(*files)) RaiseReplay(*files, error);
   }
   uint64_t fileLength = 0;
   if (int error = files->GetLength(TCommitFiles::DATABASE, fileLength))

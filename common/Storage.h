@@ -150,7 +150,8 @@ class JXDB_COMMON_API TStorage {
   // write (journal::TCommitFiles: DATABASE is the open file, LOG the one opened here, closed
   // when the object goes). With write for writing; with create a missing log is created, and
   // the folder that holds it synced so that it survives a power cut. Null when the log cannot be
-  // opened (a missing log without create), with the system's reason in reason. The default
+  // opened (a missing log without create, a name that is not a regular file: a device, a FIFO),
+  // with the reason in reason; an open never waits (for a FIFO's other end, say). The default
   // keeps no log: always null. REQUIRES: a file is open (writable for write). Raises nothing.
   virtual std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write,
                                                          bool create, std::string& reason);

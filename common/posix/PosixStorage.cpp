@@ -470,10 +470,19 @@ class TPosixStorage final : public TStorage {
                                                  std::string& reason) override {
     const std::string& path = log.GetNative();
     const bool existed = !create || access(path.c_str(), F_OK) == 0;
+    // Without waiting for a writer, should the name be a FIFO: only a regular file is a log.
     const int fd =
-        open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+        open(path.c_str(),
+             (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0666);
     if (fd < 0) {
       reason = std::strerror(errno);
+      return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      close(fd);
+      reason = "not a regular file";
       return nullptr;
     }
     if (!existed) SyncDirectoryOf(path);

@@ -431,6 +431,11 @@ class TWin32Storage final : public TStorage {
       reason = SystemMessage(GetLastError());
       return nullptr;
     }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {  // a device or a pipe is no log
+      CloseHandle(handle);
+      reason = "not a regular file";
+      return nullptr;
+    }
     return std::make_unique<TWin32CommitFiles>(m_File, handle);
   }
 

@@ -14,15 +14,18 @@
 #include <psapi.h>
 #else
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jxdb/common/Journal.h"
@@ -813,6 +816,36 @@ INSTANTIATE_TEST_SUITE_P(Logs, PendingLogTest, ::testing::ValuesIn(LOG_CASES),
 
 // A log that a newer version wrote is neither replayed nor discarded: opens are refused with a
 // message that says so, and the file and the log stay as they are for that version.
+#ifndef _WIN32
+// A log name that is no regular file (a FIFO, a device) is no log: a writable open refuses the
+// file at once, saying so, and leaves the name alone; a reader, which never reads the log, opens.
+TEST_F(JournalTest, ALogThatIsNoRegularFileIsRefused) {
+  { auto db = OpenJournaled(); }
+  const std::string logPath = journal::LogPath(Path());
+  const std::vector<std::pair<const char*, std::function<int()>>> makers = {
+      {"FIFO", [&] { return mkfifo(logPath.c_str(), 0600); }},
+      {"/dev/zero", [&] { return symlink("/dev/zero", logPath.c_str()); }},
+      {"/dev/full", [&] { return symlink("/dev/full", logPath.c_str()); }},
+  };
+  for (const auto& [what, make] : makers) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(make(), 0) << std::strerror(errno);
+    for (const int mode : {int{OPEN_WRITE}, OPEN_WRITE | OPEN_JOURNALED}) {
+      std::string message;
+      try {
+        TDatabase db(Path().c_str(), "J", mode, 16384);
+      } catch (const TException& e) {
+        message = e.what();
+        EXPECT_EQ(e.GetMessageId(), MSG_FILE_ERROR);
+      }
+      EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
+    }
+    EXPECT_NO_THROW(TDatabase(Path().c_str(), "J", 0, 0));
+    ASSERT_EQ(unlink(logPath.c_str()), 0) << "the log's name was removed or replaced";
+  }
+}
+#endif
+
 TEST_F(JournalTest, ALogOfANewerVersionIsLeftAlone) {
   { TDatabase db(Path().c_str(), "J", OPEN_WRITE, 8192); }
   const std::string before = ReadFileBytes(Path());
