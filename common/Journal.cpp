@@ -36,12 +36,13 @@ uint64_t RecordChecksum(const char* head, size_t pages, const char* const* pageD
   return hash;
 }
 
-TLogHeader MakeHeader(uint64_t salt) {
+TLogHeader MakeHeader(uint64_t salt, uint64_t anchor = 0) {
   TLogHeader header = {};
   std::memcpy(header.Magic, LOG_MAGIC, sizeof header.Magic);
   header.Version = LOG_VERSION;
   header.PageSize = LOG_PAGE_SIZE;
   header.Salt = salt;
+  header.Anchor = anchor;
   header.Checksum =
       LogChecksum(reinterpret_cast<const char*>(&header), offsetof(TLogHeader, Checksum));
   return header;
@@ -136,9 +137,9 @@ EHeader ReadHeader(const char* bytes, size_t size, TLogHeader& header) {
     return HEADER_NONE;
   if (header.Version > LOG_VERSION) return HEADER_NEWER;
   if (header.Version < LOG_OLDEST_VERSION || header.PageSize != LOG_PAGE_SIZE ||
-      header.Reserved != 0)
+      (header.Version < 4 && header.Anchor != 0))
     return HEADER_NONE;
-  for (uint8_t reserved : header.Reserved2)
+  for (uint8_t reserved : header.Reserved)
     if (reserved != 0) return HEADER_NONE;
   return HEADER_SOUND;
 }
@@ -155,6 +156,7 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   if (ReadHeader(bytes, size, header) != HEADER_SOUND) return false;
   TParsedLog parsed;
   parsed.Salt = header.Salt;
+  parsed.Anchor = header.Anchor;
   const bool version2 = header.Version == 2;  // no Flags, no ZeroFrom (zero in their place)
   for (size_t at = LOG_HEADER_SIZE; size - at >= LOG_RECORD_HEADER_SIZE;) {
     TLogRecordHeader record;
@@ -193,6 +195,28 @@ TCommitFiles::~TCommitFiles() = default;
 
 int TCommitFiles::Reserve(EFile, uint64_t) { return 0; }
 
+int TCommitFiles::ReadAt(EFile file, char* into, size_t size, uint64_t offset) {
+  std::vector<char> bytes;
+  if (int error = ReadAll(file, bytes)) return error;
+  std::memset(into, 0, size);
+  if (offset < bytes.size())
+    std::memcpy(into, bytes.data() + offset,
+                static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - offset)));
+  return 0;
+}
+
+uint64_t AnchorOf(const char* sector) {
+  const uint64_t hash = LogChecksum(sector, ANCHOR_SIZE);
+  return hash != 0 ? hash : 1;
+}
+
+int ReadAnchor(TCommitFiles& files, uint64_t& anchor) {
+  char sector[ANCHOR_SIZE];
+  if (int error = files.ReadAt(TCommitFiles::DATABASE, sector, sizeof sector, 0)) return error;
+  anchor = AnchorOf(sector);
+  return 0;
+}
+
 bool TCommitFiles::IsNoRoom(int) const { return false; }
 
 std::string TCommitFiles::Describe(int error) const { return "error " + std::to_string(error); }
@@ -205,9 +229,10 @@ int TCommitFiles::WriteGathered(EFile file, const TPiece* pieces, size_t count, 
   return 0;
 }
 
-void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength) {
+void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength, uint64_t anchor) {
   state = TLogState();
   state.Salt = salt;
+  state.Anchor = anchor;
   state.LastLength = state.ZeroFrom = fileLength;
   state.DirectGrowth = WriterDirectGrowth();
 }
@@ -306,7 +331,7 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
   // 1. The record behind the last one (the header first in a new log), synced: from here on a
   // crash completes this commit.
   if (state.End == 0) {
-    const TLogHeader header = MakeHeader(state.Salt);
+    const TLogHeader header = MakeHeader(state.Salt, state.Anchor);
     if (int error = files.Write(TCommitFiles::LOG, reinterpret_cast<const char*>(&header),
                                 sizeof header, 0))
       return failInLog(error);
@@ -348,12 +373,15 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
 int Checkpoint(TCommitFiles& files, TLogState& state) {
   if (state.Sequence == 0) return 0;  // nothing written since the last checkpoint
   if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
-  const TLogHeader header = MakeHeader(state.Salt + 1);
+  uint64_t anchor = 0;
+  if (int error = ReadAnchor(files, anchor)) return error;
+  const TLogHeader header = MakeHeader(state.Salt + 1, anchor);
   int error =
       files.Write(TCommitFiles::LOG, reinterpret_cast<const char*>(&header), sizeof header, 0);
   if (error == 0) error = files.Sync(TCommitFiles::LOG);
   if (error != 0) return error;
   state.Salt = header.Salt;
+  state.Anchor = anchor;
   state.Sequence = 0;
   state.End = LOG_HEADER_SIZE;
   return 0;
@@ -369,6 +397,23 @@ int EndLog(TCommitFiles& files, TLogState& state) {
   return 0;
 }
 
+namespace {
+
+// Whether the file is in one of the states of the log's generation (rule 5): 0, LOG_STALE or the
+// error.
+int CheckAnchor(TCommitFiles& files, const TParsedLog& log) {
+  if (log.Anchor == 0) return 0;
+  uint64_t anchor = 0;
+  if (int error = ReadAnchor(files, anchor)) return error;
+  if (anchor == log.Anchor) return 0;
+  for (const TParsedRecord& record : log.Records)
+    if (!record.Offsets.empty() && record.Offsets[0] == 0 && AnchorOf(record.Pages[0]) == anchor)
+      return 0;
+  return LOG_STALE;
+}
+
+}  // namespace
+
 int ReplayLog(TCommitFiles& files, bool& replayed) {
   replayed = false;
   std::vector<char> bytes;
@@ -377,6 +422,7 @@ int ReplayLog(TCommitFiles& files, bool& replayed) {
   if (IsNewerLog(bytes)) return LOG_NEWER_VERSION;
   TParsedLog log;
   if (ParseLog(bytes.data(), bytes.size(), log)) {
+    if (int error = CheckAnchor(files, log)) return error;
     for (size_t i = log.FirstToReplay(); i < log.Records.size(); ++i)
       if (int error = ReplayRecord(files, log.Records[i])) return error;
     if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
@@ -423,6 +469,7 @@ int LogChangesFile(TCommitFiles& files, bool& changes) {
   if (IsNewerLog(bytes)) return LOG_NEWER_VERSION;
   TParsedLog log;
   if (!ParseLog(bytes.data(), bytes.size(), log)) return 0;
+  if (int error = CheckAnchor(files, log)) return error;
   std::vector<char> file;
   if (int error = files.ReadAll(TCommitFiles::DATABASE, file)) return error;
   TImageFiles image(file);

@@ -30,10 +30,11 @@
 // Log header, TLogHeader, 64 bytes at offset 0
 //   off size field       meaning
 //     0    8 Magic       "JxdbLog1"
-//     8    4 Version     3 (a log of version 2 is read too: see Flags and ZeroFrom)
+//     8    4 Version     4 (logs of versions 2 and 3 are read too: see Flags, ZeroFrom, Anchor)
 //    12    4 PageSize    4096: every page of a record holds this many bytes
 //    16    8 Salt        the log's generation: every record of it repeats it
-//    24    8 Reserved    0
+//    24    8 Anchor      AnchorOf the database file's first sector when the generation began
+//                        (rule 5); 0 before version 4, and in a log made without one
 //    32    8 Checksum    over bytes 0..31 (LogChecksum)
 //    40   24 Reserved    0
 // Records, from offset 64, one right behind the other. Record k (from 0), TLogRecordHeader:
@@ -57,8 +58,8 @@
 //
 // Rules:
 //  1. A log shorter than a header, or whose header breaks rule 2, holds no record.
-//  2. Magic, Version (2 or 3) and PageSize are as above, the Reserved fields zero, the Checksum
-//     matches.
+//  2. Magic, Version (2 to 4) and PageSize are as above, the Reserved bytes zero (and Anchor
+//     before version 4), the Checksum matches.
 //  3. Record k is complete when it lies inside the log, its Salt is the header's, its Sequence
 //     is k, its Flags and ZeroFrom are as above, every FileOffset is a multiple of PageSize,
 //     below NewLength and larger than the one before (each page once, in file order), and its
@@ -67,6 +68,14 @@
 //  4. Replaying applies the complete records in order from the last one marked
 //     RECORD_FILE_SYNCED (the synced file holds everything before it), or else from record 0:
 //     each one's pages, then its length, then zeros from its ZeroFrom up to its length.
+//  5. A log belongs to the file states of its generation: the one its Anchor tells of, and those
+//     its complete records leave. A log whose Anchor is not 0 is replayed only over a file whose
+//     first sector (the first ANCHOR_SIZE bytes, zeros past its end) hashes to the Anchor or to
+//     the first sector of the page at offset 0 of one of its complete records; over any other
+//     file it is stale (a copy of an old log put back, say): it is left as it is, and the file
+//     is refused. A cut never tears a sector, so the file's first sector is always one of those
+//     states. (A generation whose commits never changed the first sector cannot be told from a
+//     later one by it.)
 // Invariants of the writer that make replay exact after a kill or a power cut at any moment:
 //  a. A record's pages go into the file only once the log's sync after it has returned, so every
 //     page the file may hold of a commit after the last checkpoint has a complete record; the
@@ -98,7 +107,7 @@
 namespace jxdb::journal {
 
 constexpr char LOG_MAGIC[8] = {'J', 'x', 'd', 'b', 'L', 'o', 'g', '1'};
-constexpr uint32_t LOG_VERSION = 3;
+constexpr uint32_t LOG_VERSION = 4;
 // The oldest version a log may have to be read (one left by an older writer).
 constexpr uint32_t LOG_OLDEST_VERSION = 2;
 constexpr uint32_t LOG_PAGE_SIZE = 4096;
@@ -124,9 +133,9 @@ struct TLogHeader {
   uint32_t Version;
   uint32_t PageSize;
   uint64_t Salt;
-  uint64_t Reserved;
+  uint64_t Anchor;
   uint64_t Checksum;
-  uint8_t Reserved2[24];
+  uint8_t Reserved[24];
 };
 struct TLogRecordHeader {
   uint64_t Salt;
@@ -160,6 +169,11 @@ inline uint64_t RecordSize(size_t pages) {
 // covers its bytes 0..31; a record's its bytes 0..31 and 48..end.
 JXDB_COMMON_API uint64_t LogChecksum(const char* data, size_t size, uint64_t seed = 0);
 
+// The bytes of the database file that tie a log to the file's states (rule 5): its first sector.
+constexpr size_t ANCHOR_SIZE = 512;
+// The Anchor of a file whose first ANCHOR_SIZE bytes are sector; never 0 (0 is "none").
+JXDB_COMMON_API uint64_t AnchorOf(const char* sector);
+
 // A log of one commit, as a writer leaves it: a header of salt and record 0 of the pages at the
 // offsets given (multiples of LOG_PAGE_SIZE, ascending, below newLength) taken from view, which
 // holds at least every byte below newLength; bytes of a page at or past newLength are stored as
@@ -178,6 +192,7 @@ struct TParsedRecord {
 };
 struct TParsedLog {
   uint64_t Salt = 0;
+  uint64_t Anchor = 0;
   std::vector<TParsedRecord> Records;
   // The first record a replay applies (rule 4).
   size_t FirstToReplay() const {
@@ -212,6 +227,9 @@ class JXDB_COMMON_API TCommitFiles {
   virtual int Sync(EFile file) = 0;
   virtual int GetLength(EFile file, uint64_t& length) = 0;
   virtual int ReadAll(EFile file, std::vector<char>& bytes) = 0;
+  // size bytes from offset into into, zeros past the file's end. The default reads the file
+  // whole (ReadAll); a backend reads just those bytes.
+  virtual int ReadAt(EFile file, char* into, size_t size, uint64_t offset);
   // Makes sure that the file can grow to length bytes, before a commit writes a byte: 0, or the
   // error when a limit or the disk has no room for it (a backend that cannot tell, and this
   // default, return 0; the write then fails instead). Changes no byte nor the length.
@@ -242,12 +260,19 @@ struct TLogState {
   uint64_t ZeroFrom = 0;
   // The bytes of pages at or past ZeroFrom from which a commit writes them straight into the file.
   uint64_t DirectGrowth = LOG_DIRECT_GROWTH;
+  // The generation's Anchor (rule 5): the file's first sector as the generation began; 0: none.
+  uint64_t Anchor = 0;
 };
 
 // Starts a generation with salt in an empty log: nothing is written; the header goes out with
 // the first record, under that record's sync. fileLength is the database file's length (no zero
-// tail is known yet); DirectGrowth is WriterDirectGrowth().
-JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength);
+// tail is known yet); anchor is AnchorOf its first sector (0: none); DirectGrowth is
+// WriterDirectGrowth().
+JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength,
+                              uint64_t anchor = 0);
+
+// AnchorOf the database file's first sector as it is now. 0 or the error.
+JXDB_COMMON_API int ReadAnchor(TCommitFiles& files, uint64_t& anchor);
 
 // Where a commit stopped.
 enum ECommitStep {
@@ -295,10 +320,10 @@ inline bool NeedsCheckpoint(const TLogState& state, uint64_t limit = LOG_CHECKPO
   return state.End >= limit;
 }
 
-// The checkpoint: the file synced, then a new generation (the salt after the old one) started
-// with its header written over the old one and synced; the next record goes right behind it.
-// A log with no record yet is left alone. 0 or the error (the log then keeps its generation:
-// the next open replays it). REQUIRES: !state.FileBehind.
+// The checkpoint: the file synced, then a new generation (the salt after the old one, anchored
+// to the file's first sector now) started with its header written over the old one and synced; the
+// next record goes right behind it. A log with no record yet is left alone. 0 or the error (the log
+// then keeps its generation: the next open replays it). REQUIRES: !state.FileBehind.
 JXDB_COMMON_API int Checkpoint(TCommitFiles& files, TLogState& state);
 
 // The end of a writer's log, at its close: the file synced (when the log has records since the
@@ -314,16 +339,23 @@ constexpr int LOG_NEWER_VERSION = -1;
 constexpr const char* NEWER_LOG_TEXT =
     "the log beside the file was written by a newer version of jxdb: open the file with that "
     "version to complete its commits";
+// What they return for a stale log (rule 5): it was not written against the file's state, and is
+// left as it is; STALE_LOG_TEXT says so.
+constexpr int LOG_STALE = -2;
+constexpr const char* STALE_LOG_TEXT =
+    "the log beside the file belongs to another state of the file (an old copy put back?): it was "
+    "left as it is; move it away to open the file as it is";
 
 // Completes the complete records of the log (rule 4; the file synced), then empties the log
 // (its length set to 0) and syncs it; a log that holds no complete record is emptied and synced
 // alone. replayed tells whether a record was applied. 0 or the error (the log is then left as
-// it was).
+// it was), LOG_NEWER_VERSION or LOG_STALE.
 JXDB_COMMON_API int ReplayLog(TCommitFiles& files, bool& replayed);
 
 // Whether replaying the log would change a byte or the length of the file (the log holds a
 // commit that the file does not, as a writer killed in a commit or a power cut leaves it);
-// records the file holds already change nothing. Reads both files whole. 0 or the error.
+// records the file holds already change nothing. Reads both files whole. 0 or the error,
+// LOG_NEWER_VERSION or LOG_STALE (changes is false then).
 JXDB_COMMON_API int LogChangesFile(TCommitFiles& files, bool& changes);
 
 }  // namespace jxdb::journal

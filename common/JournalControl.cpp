@@ -22,6 +22,7 @@ namespace {
 // A replay of the log that failed: a log of a newer version, or the system's error.
 [[noreturn]] void RaiseReplay(const TCommitFiles& files, int error) {
   if (error == LOG_NEWER_VERSION) ThrowMessage(MSG_FILE_ERROR, NEWER_LOG_TEXT);
+  if (error == LOG_STALE) ThrowMessage(MSG_FILE_ERROR, STALE_LOG_TEXT);
   ThrowMessage(MSG_FILE_ERROR, "replaying the log: " + files.Describe(error));
 }
 
@@ -99,7 +100,10 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   uint64_t fileLength = 0;
   if (int error = files->GetLength(TCommitFiles::DATABASE, fileLength))
     ThrowMessage(MSG_FILE_ERROR, file.GetNative() + ": " + files->Describe(error));
-  StartLog(m_Log, NewSalt(), fileLength);
+  uint64_t anchor = 0;
+  if (int error = ReadAnchor(*files, anchor))
+    ThrowMessage(MSG_FILE_ERROR, file.GetNative() + ": " + files->Describe(error));
+  StartLog(m_Log, NewSalt(), fileLength, anchor);
   m_Storage = &storage;
   m_LogName = log;
   m_Files = std::move(files);

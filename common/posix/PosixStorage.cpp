@@ -260,6 +260,17 @@ class TPosixCommitFiles final : public journal::TCommitFiles {
   int ReadAll(EFile file, std::vector<char>& bytes) override {
     return posix::ReadAll(m_Fds[file], bytes) ? 0 : errno;
   }
+  int ReadAt(EFile file, char* into, size_t size, uint64_t offset) override {
+    std::memset(into, 0, size);
+    for (size_t at = 0; at < size;) {
+      const ssize_t got = pread(m_Fds[file], into + at, size - at, static_cast<off_t>(offset + at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) break;  // the end of the file: zeros from here
+      at += static_cast<size_t>(got);
+    }
+    return 0;
+  }
   // A write past the file-size limit would raise SIGXFSZ: the limit is checked first. Then the
   // blocks are taken (the length kept), so that a full disk fails here rather than in the write.
   int Reserve(EFile file, uint64_t length) override {

@@ -218,6 +218,14 @@ class TWin32CommitFiles final : public journal::TCommitFiles {
   int ReadAll(EFile file, std::vector<char>& bytes) override {
     return static_cast<int>(ReadWhole(m_Files[file], bytes));
   }
+  int ReadAt(EFile file, char* into, size_t size, uint64_t offset) override {
+    std::memset(into, 0, size);
+    uint64_t length = 0;
+    if (int error = GetLength(file, length)) return error;
+    if (offset >= length) return 0;
+    const uint64_t bytes = std::min<uint64_t>(size, length - offset);
+    return static_cast<int>(::jxdb::ReadAt(m_Files[file], into, bytes, offset));  // zeros past it
+  }
   // The clusters of the growth reserved (the length kept), so that a full disk fails here.
   int Reserve(EFile file, uint64_t length) override {
     uint64_t now = 0;

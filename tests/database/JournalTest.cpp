@@ -870,6 +870,46 @@ TEST_F(JournalTest, ALogOfANewerVersionIsLeftAlone) {
   }
 }
 
+// A copy of an old log put back beside a newer file (whole, or cut so that it holds its first
+// record alone) belongs to another state of the file: a writable open refuses the file and
+// leaves both files as they are, and a reader reads the file as it is.
+TEST_F(JournalTest, AStaleLogIsNeverReplayedOverANewerFile) {
+  const std::string logPath = journal::LogPath(Path());
+  std::string staleLog;
+  {
+    auto db = OpenJournaled();
+    const short type = db->RegisterType("T", 0);
+    for (unsigned commit = 1; commit <= 6; ++commit) {
+      db->AddRecord(TRecordImage(type, 300 * commit, static_cast<unsigned char>(commit)).Get());
+      db->Flush();
+      if (commit == 2) staleLog = ReadFileBytes(logPath);
+    }
+  }
+  const std::string closed = ReadFileBytes(Path());
+  ASSERT_EQ(FileLength(logPath), -1);
+  journal::TParsedLog parsed;
+  ASSERT_TRUE(journal::ParseLog(staleLog.data(), 5000, parsed)) << "the cut must keep a record";
+  for (const size_t cut : {staleLog.size(), size_t{5000}}) {
+    SCOPED_TRACE("the log cut to " + std::to_string(cut) + " bytes");
+    const std::string log = staleLog.substr(0, cut);
+    WriteFileBytes(logPath, log);
+    for (const int mode : {int{OPEN_WRITE}, OPEN_WRITE | OPEN_JOURNALED}) {
+      std::string message;
+      try {
+        TDatabase writer(Path().c_str(), "J", mode, 16384);
+      } catch (const TException& e) {
+        EXPECT_EQ(e.GetMessageId(), MSG_FILE_ERROR);
+        message = e.what();
+      }
+      EXPECT_NE(message.find("another state of the file"), std::string::npos) << message;
+      EXPECT_TRUE(ReadFileBytes(Path()) == closed);
+      EXPECT_TRUE(ReadFileBytes(logPath) == log);
+    }
+    TDatabase reader(Path().c_str(), "J", 0, 0);
+    EXPECT_EQ(reader.GetTypes().at(0).Count, 6);
+  }
+}
+
 // The log keeps the commits a writer made since its last checkpoint, which the file holds too:
 // that log is pending for no one while the writer holds the file, nor once a killed writer left
 // it, as long as the file holds what it says; it is pending once the file lacks a commit of it.
@@ -905,6 +945,7 @@ TEST_F(JournalTest, ALogIsPendingOnlyWhenTheFileLacksWhatItHolds) {
   // A writer killed after its commits leaves its log, and the file holds all of it: both files
   // as they stand between a commit and the close.
   std::string committed, killedLog;
+  const std::string beforeKilled = ReadFileBytes(Path());  // as the killed writer found it
   {
     TDatabase db(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
     const short type = db.RegisterType("T", 0);
@@ -922,7 +963,7 @@ TEST_F(JournalTest, ALogIsPendingOnlyWhenTheFileLacksWhatItHolds) {
 
   // The file without that commit (as a power cut can leave it): now the log is pending, a
   // reader is refused, and the next writable open completes the commit.
-  WriteFileBytes(Path(), before);
+  WriteFileBytes(Path(), beforeKilled);
   EXPECT_TRUE(pending());
   EXPECT_EQ(MessageOf([&] { TDatabase reader(Path().c_str(), "J", 0, 16384); }), MSG_FILE_ERROR);
   { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 16384); }
@@ -934,7 +975,7 @@ TEST_F(JournalTest, ALogIsPendingOnlyWhenTheFileLacksWhatItHolds) {
   { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 16384); }
   const std::string expected = ReadFileBytes(Path());
   EXPECT_TRUE(recovered == expected) << recovered.size() << " bytes, " << expected.size();
-  EXPECT_FALSE(recovered == before);
+  EXPECT_FALSE(recovered == beforeKilled);
 }
 
 // A reader that holds the reader lock while it loads an image keeps a commit out of the file
