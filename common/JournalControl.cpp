@@ -163,6 +163,13 @@ void TJournal::Rollback() {
   m_Storage->DiscardChanges();
 }
 
+void TJournal::Abandon() noexcept {
+  m_Files.reset();
+  m_Log = TLogState();
+  m_Storage = nullptr;
+  m_KeepLog = false;
+}
+
 void TJournal::End() noexcept {
   if (!m_Files) return;
   // The file is synced (the log's records need no longer be replayed), then the empty log is

@@ -65,6 +65,9 @@ class JXDB_COMMON_API TJournal {
   // Nothing when not started. Call it before the storage gives up its writer lock. Raises
   // nothing.
   void End() noexcept;
+  // Lets the log go without a byte written or removed: the journal of an object inherited across
+  // fork, whose log is its opener's. Raises nothing.
+  void Abandon() noexcept;
 
  private:
   [[noreturn]] void RaiseCommit(const char* what, int error) const;

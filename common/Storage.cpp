@@ -12,6 +12,8 @@ void TStorage::Shrink(uint64_t) {
   ThrowMessage(MSG_FILE_ERROR, "this storage cannot shrink its file");
 }
 
+bool TStorage::IsInherited() const { return false; }
+
 void TStorage::CheckShrink(uint64_t newSize) const {
   if (!IsWritable()) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
   if (!GetStart() || newSize == 0 || newSize > GetSize())

@@ -80,6 +80,10 @@ class JXDB_COMMON_API TStorage {
   virtual bool IsOpen() const = 0;
   // Whether the open file was opened for writing.
   virtual bool IsWritable() const = 0;
+  // Whether this process is not the one that opened the file: a child that inherited the storage
+  // across fork, which shares the opener's descriptors (and locks) but not its view. Raises
+  // nothing. The default: never.
+  virtual bool IsInherited() const;
   // The file's length in bytes. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
   virtual uint64_t GetFileSize() const = 0;
 

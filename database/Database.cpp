@@ -142,19 +142,32 @@ TDatabase& TDatabase::operator=(const TDatabase& other) {
 }
 
 TDatabase::~TDatabase() {
-  try {
-    if (m_Opened && m_Journaled && std::uncaught_exceptions() > m_UncaughtExceptions) {
-      // Unwinding: the work since the last commit failed, so it is dropped, not committed.
-      if (m_Share->Members.size() > 1) {
-        CloseWithoutCommit();
-        return;
-      }
-      Rollback();
+  if (m_Opened && m_Journaled && std::uncaught_exceptions() > m_UncaughtExceptions) {
+    // Unwinding: the work since the last commit failed, so it is dropped, not committed.
+    if (m_Share->Members.size() > 1) {
+      CloseWithoutCommit();
+      return;
     }
+    try {
+      Rollback();
+    } catch (...) {
+      // Without a view (a failed rollback) the close below commits nothing.
+    }
+  }
+  try {
     Close();
   } catch (...) {
     // A commit that failed here leaves the previous commit in the file, whole.
   }
+}
+
+void TDatabase::RequireOwnProcess() const {
+  if (m_Storage->IsInherited())
+    ThrowMessage(MSG_FILE_ERROR,
+                 m_FileName.GetNative() +
+                     ": this journaled database was opened by another process and inherited "
+                     "across fork; it cannot commit or roll back here: open the file again in "
+                     "this process (once the other has closed it)");
 }
 
 void TDatabase::CloseWithoutCommit() {
@@ -303,6 +316,8 @@ void TDatabase::Open() {
 void TDatabase::Close() {
   if (!m_Opened) return;
   m_Opened = false;
+  // An object inherited across fork commits nothing: the file and its log are its opener's.
+  if (m_Journaled && m_Storage->IsInherited()) return CloseWithoutCommit();
   if (!m_ReadOnly && m_Start) WritableHeader()->ClosedMark = 1;
   std::exception_ptr failedCommit;
   if (m_Journaled && m_Start) {
@@ -321,6 +336,8 @@ void TDatabase::ReleaseShare() {
   std::vector<TDatabase*>& members = m_Share->Members;
   members.erase(std::remove(members.begin(), members.end(), this), members.end());
   if (members.empty()) {
+    // An inherited journal leaves the log to the process that opened the file.
+    if (m_Share->Journal && m_Share->Storage->IsInherited()) m_Share->Journal->Abandon();
     delete m_Share->SpareMaker;
     delete m_Share;  // closes the storage
   }
@@ -445,6 +462,7 @@ void TDatabase::SetLayerCache(std::unique_ptr<TLayerCache> cache) {
 void TDatabase::Flush() {
   if (!m_Storage || !m_Start) return;
   if (!m_Journaled) return m_Storage->Flush();
+  RequireOwnProcess();
   try {
     m_Share->Journal->Commit();
   } catch (...) {
@@ -457,6 +475,7 @@ void TDatabase::Flush() {
 void TDatabase::Rollback() {
   if (!m_Opened) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
   if (!m_Journaled) ThrowMessage(MSG_READ_ONLY, m_FileName.GetNative() + ": not journaled");
+  RequireOwnProcess();
   try {
     m_Share->Journal->Rollback();
   } catch (...) {

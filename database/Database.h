@@ -187,6 +187,10 @@ class JXDB_API TDatabase {
   // the file byte for byte as the last completed commit left it, or as the commit in progress
   // leaves it. The file's bytes after a commit are those the base mode would have written. A
   // journaled commit may move the view on Windows (take every pointer again).
+  // A journaled database belongs to the process that opened it: in a child that inherited it
+  // across fork its view is the child's own copy, so the child's commits and rollbacks raise
+  // MSG_FILE_ERROR, its Close and destructor commit nothing and leave the log to the opener, and
+  // what it stored stays in its memory.
   // Raises MSG_FILE_NOT_GROWN (the disk is full: the file keeps the previous commit, the view
   // keeps its changes, so the commit may be tried again or rolled back), MSG_FILE_ERROR.
   void Flush();
@@ -779,6 +783,8 @@ class JXDB_API TDatabase {
   void ReleaseShare();
   // Close without setting ClosedMark or committing: this object lets its share go.
   void CloseWithoutCommit();
+  // Raises MSG_FILE_ERROR in a process that inherited this journaled database across fork.
+  void RequireOwnProcess() const;
 
   // The hole size classes' bounds: the table of DatabaseFormat.h.
   static constexpr const unsigned int (&s_tabHoleSize)[NUM_HOLE_SLOTS] = HOLE_SIZE_BOUNDS;

@@ -313,6 +313,7 @@ class TPosixStorage final : public TStorage {
       return false;
     }
     m_Fd = fd;
+    m_Opener = getpid();
     m_Write = write;
     m_Path = name.GetNative();
     return true;
@@ -332,6 +333,7 @@ class TPosixStorage final : public TStorage {
   }
   bool IsOpen() const override { return m_Fd >= 0; }
   bool IsWritable() const override { return m_Write; }
+  bool IsInherited() const override { return m_Fd >= 0 && getpid() != m_Opener; }
   uint64_t GetFileSize() const override { return CurrentSize(m_Fd); }
 
   void Map(uint64_t size) override {
@@ -737,6 +739,7 @@ class TPosixStorage final : public TStorage {
   }
 
   int m_Fd = -1;
+  pid_t m_Opener = 0;  // the process that opened the file
   bool m_Write = false;
   char* m_Start = nullptr;
   uint64_t m_Size = 0;

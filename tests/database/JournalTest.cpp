@@ -910,6 +910,44 @@ TEST_F(JournalTest, AStaleLogIsNeverReplayedOverANewerFile) {
   }
 }
 
+#ifndef _WIN32
+// A child that inherits a journaled database across fork cannot commit through it, and its
+// close leaves the parent's log alone: the parent's next commits keep everything they hold.
+TEST_F(JournalTest, AnObjectInheritedAcrossForkNeitherCommitsNorEndsTheLog) {
+  auto db = OpenJournaled();
+  const short type = db->RegisterType("T", 0);
+  const unsigned first = db->AddRecord(TRecordImage(type, 300, 1).Get());
+  db->Flush();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int outcome = 0;
+    try {
+      db->AddRecord(TRecordImage(type, 5000, 2).Get());
+      if (MessageOf([&] { db->Flush(); }) != MSG_FILE_ERROR) outcome = 1;
+      if (outcome == 0 && MessageOf([&] { db->Rollback(); }) != MSG_FILE_ERROR) outcome = 2;
+      db.reset();
+    } catch (...) {
+      outcome = 3;
+    }
+    _exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: the child committed or rolled back; 3: it raised";
+  EXPECT_GT(FileLength(journal::LogPath(Path())), 0) << "the child ended the parent's log";
+  const unsigned second = db->AddRecord(TRecordImage(type, 700, 3).Get());
+  db->Flush();
+  db.reset();
+  TDatabase reopened(Path().c_str(), "J", 0, 0);
+  EXPECT_EQ(reopened.GetTypes().at(0).Count, 2);
+  EXPECT_TRUE(reopened.IsItem(first));
+  EXPECT_TRUE(reopened.IsItem(second));
+  EXPECT_TRUE(reopened.WasClosedCleanly());
+}
+#endif
+
 // The log keeps the commits a writer made since its last checkpoint, which the file holds too:
 // that log is pending for no one while the writer holds the file, nor once a killed writer left
 // it, as long as the file holds what it says; it is pending once the file lacks a commit of it.

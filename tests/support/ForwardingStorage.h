@@ -21,6 +21,7 @@ class TForwardingStorage : public TStorage {
   void Close() override { m_Inner->Close(); }
   bool IsOpen() const override { return m_Inner->IsOpen(); }
   bool IsWritable() const override { return m_Inner->IsWritable(); }
+  bool IsInherited() const override { return m_Inner->IsInherited(); }
   uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
   void Map(uint64_t size) override { m_Inner->Map(size); }
   void Unmap() override { m_Inner->Unmap(); }
