@@ -501,6 +501,11 @@ class JXDB_API TDatabase {
   void SetLayerCache(std::unique_ptr<TLayerCache> cache);
 
  protected:
+  // Walks every hole list whole and raises MSG_DAMAGED at the first member that is no hole of
+  // the chain, of its list's size class, naming its neighbour back, or at a list that runs on
+  // longer than the file has units (a cycle). A call that frees many records (DeleteAllRecords,
+  // the tree's DeleteTree) runs it before it frees the first: their merges may reach any list.
+  void RequireSoundHoleLists() const;
   // The header, a type's entry and a type's list head (First) in the view; unchecked. A const
   // object hands out const pointers; the store itself writes only through the write path.
   const TDatabaseHeader* GetHeader() const {

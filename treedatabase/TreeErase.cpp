@@ -66,6 +66,8 @@ void TTreeDatabase::DeleteTree(unsigned int start, short hierarchy) {
   // before the first record goes.
   RequireSoundSubtree(start, hierarchy);
   if (start != 0) RequireDetachable(start, -1);
+  // The merges of many frees may reach any hole list.
+  RequireSoundHoleLists();
 
   struct TFrame {
     unsigned Folder;

@@ -344,7 +344,13 @@ const TDamageCase CASES[] = {
     {"LargestHoleNextOntoItself",
      Lie32(Field(LAST_HOLE, FIELD_NEXT), LAST_HOLE),
      0,
-     {{OP_ADD_BIG, DAMAGED}, {OP_ADD_HUGE, DAMAGED}}},
+     {{OP_ADD_BIG, DAMAGED}, {OP_ADD_HUGE, DAMAGED}, {OP_DELETE_ALL, DAMAGED}}},
+    // The list that P3's free joins once P5 and P4 are gone (P2..P5 merged: 512 bytes), which no
+    // single free would reach: the delete of them all must refuse before it frees the first.
+    {"HoleSlotOfALaterMergeNamesARecord",
+     Lie32(Fixed(HoleSlot(GetHoleClass(512))), P1),
+     0,
+     {{OP_DELETE_ALL, DAMAGED}}},
     {"LargestHoleListIntoAnotherList",
      Lie32(Field(LAST_HOLE, FIELD_NEXT), HOLE_P2),
      0,

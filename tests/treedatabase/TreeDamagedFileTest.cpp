@@ -92,6 +92,14 @@ const TCase CASES[] = {
     {"CounterAtTheTop",
      [](TSmallTree& t) { t.SetField(t.B, NUM_ITEMS, INT_MAX); },
      {"GetNumChildren"}},
+    // A hole list that no single free meets (an allocation that searches the larger classes does),
+    // but the merges of a whole subtree may: DeleteTree refuses before it frees anything.
+    {"HoleListHeadOnARecord",
+     [](TSmallTree& t) {
+       t.Db.Write(0, offsetof(TDatabaseHeader, HoleSlots) + 4 * (HOLE_CLASS_OTHER - 1),
+                  static_cast<int>(t.r));
+     },
+     {"CreatePath", "DeleteTree"}},
 };
 
 bool Never(unsigned, const TDatabase*, void*) { return false; }
