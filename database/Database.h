@@ -501,11 +501,15 @@ class JXDB_API TDatabase {
   void SetLayerCache(std::unique_ptr<TLayerCache> cache);
 
  protected:
-  // Walks every hole list whole and raises MSG_DAMAGED at the first member that is no hole of
-  // the chain, of its list's size class, naming its neighbour back, or at a list that runs on
-  // longer than the file has units (a cycle). A call that frees many records (DeleteAllRecords,
-  // the tree's DeleteTree) runs it before it frees the first: their merges may reach any list.
-  void RequireSoundHoleLists() const;
+  // What a call that frees many records (DeleteAllRecords, the tree's DeleteTree) checks before
+  // it frees the first, so that it never stops half way: RequireFreeable of each record, and
+  // RequireHoleListHeads once, since the holes their merges make may join any list. Both raise
+  // MSG_DAMAGED and read only.
+  // Every hole-list head is 0 or a hole of the chain whose links lie inside and name no itself.
+  void RequireHoleListHeads() const;
+  // The record at offset can be freed as the file stands: its list links name records of its
+  // list that name it back, and the holes beside it can be merged with. REQUIRES: IsChainItem.
+  void RequireFreeable(unsigned int offset) const { CheckErasable(offset); }
   // The header, a type's entry and a type's list head (First) in the view; unchecked. A const
   // object hands out const pointers; the store itself writes only through the write path.
   const TDatabaseHeader* GetHeader() const {

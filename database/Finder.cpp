@@ -53,7 +53,7 @@ void TDatabase::DeleteAllRecords(short type) {
   if (end != 0 && GetRecordPtr(end)->Next != 0)
     ThrowDamaged(end, "the record's Next names no record of its type that names it back");
   // The merges of many frees may reach any hole list, not only those the first free would.
-  RequireSoundHoleLists();
+  RequireHoleListHeads();
   ForEachRecord(type, EraseCallback, nullptr);
 }
 

@@ -92,22 +92,9 @@ void TDatabase::CheckHole(unsigned int offset) const {
     Damaged(offset, "a hole list names an item that is no hole");
 }
 
-void TDatabase::RequireSoundHoleLists() const {
-  const TDatabaseHeader* header = GetHeader();
-  const unsigned mostHoles = header->FileSize / ALLOCATION_UNIT;
-  for (int c = 0; c < static_cast<int>(NUM_HOLE_SLOTS); ++c) {
-    unsigned prev = 0;
-    unsigned steps = 0;
-    for (unsigned o = header->HoleSlots[c]; o != 0; o = GetRecordPtr(o)->Next) {
-      if (++steps > mostHoles) Damaged(o, "a hole list runs in a cycle");
-      CheckHole(o);
-      const TBaseRecord* hole = GetRecordPtr(o);
-      if (hole->Prev != prev) Damaged(o, "a hole's Prev names no hole before it in its list");
-      if (GetHoleSlotIndex(hole->AllocatedSize) != c)
-        Damaged(o, "a hole lies in the list of another size class");
-      prev = o;
-    }
-  }
+void TDatabase::RequireHoleListHeads() const {
+  for (const unsigned head : GetHeader()->HoleSlots)
+    if (head != 0) CheckHole(head);
 }
 
 namespace {

@@ -532,8 +532,9 @@ class JXDB_API TTreeDatabase : public TDatabase {
   // Raises MSG_DAMAGED unless start's list and every list below it are sound enough to be
   // emptied: each member a record with a link for the hierarchy, its PrevBrother the member
   // before and its Parent the list's owner, each list ending where its last slot says, the
-  // record's other links detachable, and no more members than the file can hold.
-  void RequireSoundSubtree(unsigned int start, short hierarchy) const;
+  // record's other links detachable, and no more members than the file can hold; with freeing,
+  // also each member freeable (RequireFreeable), for a call that frees them all.
+  void RequireSoundSubtree(unsigned int start, short hierarchy, bool freeing = false) const;
   static bool AddFolderCounters(unsigned int offset, const TDatabase* database, void* user);
   static bool CountOne(unsigned int offset, const TDatabase* database, void* user);
   static bool NameMatches(unsigned int offset, const TDatabase* database, void* user);

@@ -64,10 +64,13 @@ void TTreeDatabase::DeleteTree(unsigned int start, short hierarchy) {
   RequireParent(start, hierarchy);
   // The whole subtree is walked once before anything is freed: damage below start raises
   // before the first record goes.
-  RequireSoundSubtree(start, hierarchy);
-  if (start != 0) RequireDetachable(start, -1);
+  RequireSoundSubtree(start, hierarchy, true);
+  if (start != 0) {
+    RequireDetachable(start, -1);
+    RequireFreeable(start);
+  }
   // The merges of many frees may reach any hole list.
-  RequireSoundHoleLists();
+  RequireHoleListHeads();
 
   struct TFrame {
     unsigned Folder;
@@ -172,7 +175,7 @@ void TTreeDatabase::Move2(unsigned int offset, unsigned int parent, short hierar
   }
 }
 
-void TTreeDatabase::RequireSoundSubtree(unsigned int start, short hierarchy) const {
+void TTreeDatabase::RequireSoundSubtree(unsigned int start, short hierarchy, bool freeing) const {
   struct TLevel {
     unsigned Owner;  // the folder whose list holds the folder descended into
     unsigned Folder;
@@ -207,6 +210,7 @@ void TTreeDatabase::RequireSoundSubtree(unsigned int start, short hierarchy) con
                           Num(link->PrevBrother));
     const unsigned next = link->NextBrother;
     RequireDetachable(c, -1, true);  // its links in other hierarchies too
+    if (freeing) RequireFreeable(c);
     if (GetType(c) == hierarchy) {
       PushFrame(above, TLevel{owner, c, next});
       owner = c;

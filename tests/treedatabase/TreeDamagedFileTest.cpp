@@ -100,6 +100,20 @@ const TCase CASES[] = {
                   static_cast<int>(t.r));
      },
      {"CreatePath", "DeleteTree"}},
+    // A hole inside a list (not its head) whose Next names itself, beside members that the walk
+    // of the root level reaches only after it has freed folder A's subtree.
+    {"HoleBesideALaterMemberNamesItself",
+     [](TSmallTree& t) {
+       unsigned e[4];
+       for (unsigned& item : e) {
+         item = t.Db.AddItem(t.Db.Doc, "e");
+         t.Db.SetParent(item, 0, t.Db.Folders);
+       }
+       t.Db.Erase(e[0]);
+       t.Db.Erase(e[2]);  // the head of their list, e[0] behind it
+       t.Db.Write(e[0], offsetof(TBaseRecord, Next), static_cast<int>(e[0]));
+     },
+     {"DeleteTree"}},
 };
 
 bool Never(unsigned, const TDatabase*, void*) { return false; }
