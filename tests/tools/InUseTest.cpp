@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ToolFixture.h"
 #include "jxdb/common/Journal.h"
+#include "jxdb/common/Storage.h"
 #include "jxdb/database/Database.h"
 
 namespace jxdb::test {
@@ -159,6 +164,34 @@ TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
     const bool none = listing.find("f0") == std::string::npos;
     EXPECT_TRUE(all || none) << listing;
   }
+}
+
+// A commit under way holds the commit lock while the file is half written (here: its header
+// torn): ls and find wait for it rather than read the half, and then answer from the whole.
+TEST_F(InUseTest, TheQuickReadsWaitForACommitUnderWay) {
+  const std::string sound = ReadFileBytes(m_Tree);
+  std::unique_ptr<TStorage> writer = CreateSystemStorage();
+  std::string reason;
+  ASSERT_TRUE(writer->Open(TFileName(m_Tree.c_str()), true, false, reason)) << reason;
+  writer->LockForCommit();
+  WriteFileBytes(m_Tree, std::string(64, 'x') + sound.substr(64));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", m_Tree, "a"}, {"find", m_Tree, "--name", "b"}}) {
+    SCOPED_TRACE(Join(args));
+    TToolRun run;
+    std::thread reader([&] { run = Jxdb(args); });
+    ::usleep(200000);
+    const std::string torn = ReadFileBytes(m_Tree);
+    WriteFileBytes(m_Tree, sound);
+    writer->UnlockForCommit();
+    reader.join();
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find('b'), std::string::npos) << run.Out;
+    writer->LockForCommit();
+    WriteFileBytes(m_Tree, torn);
+  }
+  WriteFileBytes(m_Tree, sound);
+  writer->UnlockForCommit();
 }
 
 }  // namespace

@@ -72,12 +72,24 @@ bool ReadSchemaTypes(const std::string& path, std::string& name, std::string& er
   return true;
 }
 
+// The reader lock of a view, held from before its database opens (a base is made before the
+// bases behind it) until the view goes: no commit lands half under the open or the walk.
+class TReadLockHolder {
+ protected:
+  explicit TReadLockHolder(std::unique_ptr<TReadLock> lock) : m_Lock(std::move(lock)) {}
+
+ private:
+  std::unique_ptr<TReadLock> m_Lock;
+};
+
 // The quick tree: the store's mapping, read with the checks of the walk (TreeView.h); under
 // salvage the same checks decide what is skipped.
-class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
+class TQuickTree : private TReadLockHolder, public TSchemaTreeDatabase, public TTreeView {
  public:
-  TQuickTree(const std::string& path, const std::string& name, bool salvage)
-      : TSchemaTreeDatabase(TFileName(path.c_str()), name.c_str(), 0, 0, ToolSchema()),
+  TQuickTree(std::unique_ptr<TReadLock> lock, const std::string& path, const std::string& name,
+             bool salvage)
+      : TReadLockHolder(std::move(lock)),
+        TSchemaTreeDatabase(TFileName(path.c_str()), name.c_str(), 0, 0, ToolSchema()),
         m_Path(path),
         m_Folder(GetSchema().GetType(FOLDER_TYPE_NAME)),
         m_Item(GetSchema().GetType(ITEM_TYPE_NAME)),
@@ -274,12 +286,14 @@ class TQuickTree : public TSchemaTreeDatabase, public TTreeView {
 std::unique_ptr<TTreeView> OpenTreeView(const std::string& file, const TViewOptions& options) {
   std::string error;
   if (!options.FullCheck) {
+    // Taken before the header is read: a commit under way would otherwise read as damage.
+    auto lock = std::make_unique<TReadLock>(file);
     std::string name;
     if (!ReadSchemaTypes(file, name, error)) {
       PrintError(error);
       return nullptr;
     }
-    auto quick = std::make_unique<TQuickTree>(file, name, options.IgnoreDamage);
+    auto quick = std::make_unique<TQuickTree>(std::move(lock), file, name, options.IgnoreDamage);
     if (options.IgnoreDamage || quick->WasClosedCleanly()) return quick;
     // Its last writer did not close it: half-written records may lie anywhere, also where the
     // walk would not look.
