@@ -19,6 +19,7 @@ class Error(Exception):
     detail: str
 
     def __init__(self, message: str, message_id: Optional[int] = None, detail: str = "") -> None:
+        """The error with its whole message, the library's message id and the detail."""
         super().__init__(message)
         self.message_id = message_id
         self.detail = detail
