@@ -1,6 +1,7 @@
 """Every exception class of jxdb, raised by the case that should raise it."""
 import errno
 import os
+import struct
 import subprocess
 import sys
 
@@ -31,6 +32,20 @@ def foreign_file(tree, d):
 
 def another_name(tree, d):
     jxdb.FolderTree(d / "tree.jxdb", writable=False, name="other")
+
+
+def damaged_list_head(tree, d):
+    path = d / "store.jxdb"
+    with jxdb.Store(path, "D", writable=True) as store:
+        kind = store.register_type("kind")
+        offset = store.add(kind, b"record")
+        table = store.info()["type_table"]
+    raw = bytearray(path.read_bytes())
+    # The type's list head (First, the first field of its entry) into the middle of its record.
+    struct.pack_into("<I", raw, table + 28 + 56 * kind, offset + 8)
+    path.write_bytes(raw)
+    with jxdb.Store(path, writable=True) as store:
+        store.add(kind, b"another")
 
 
 def second_writer(tree, d):
@@ -75,6 +90,7 @@ CASES = [
     (missing_store, jxdb.FileMissing, 18028, (FileNotFoundError,)),
     (foreign_file, jxdb.Damaged, 18024, ()),
     (another_name, jxdb.Damaged, 18024, ()),
+    (damaged_list_head, jxdb.Damaged, 18037, ()),
     (second_writer, jxdb.Busy, 18039, ()),
     (no_folder_for_it, jxdb.BadArgument, 18031, (ValueError,)),
     (folder_with_members, jxdb.BadArgument, 18034, (ValueError,)),

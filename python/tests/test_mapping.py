@@ -60,6 +60,19 @@ def test_the_mapping_follows_a_dict_over_random_operations(tmp_path):
         assert sorted(e.path for e in tree.walk() if e.is_folder) == sorted(folders.values())
 
 
+def test_the_mapping_methods_come_with_it(tmp_path):
+    with jxdb.FolderTree(tmp_path / "tree.jxdb") as tree:
+        tree.update({"a/x": b"1", "a/y": b"2"}, z=b"3")
+        assert tree == {"a/x": b"1", "a/y": b"2", "z": b"3"}
+        assert tree.pop("A/X") == b"1" and tree.pop("a/x", None) is None
+        assert tree.setdefault("a/y", b"other") == b"2"
+        assert list(tree.keys()) == ["a/y", "z"] and list(tree.values()) == [b"2", b"3"]
+        assert tree.get("a") is None and tree.get("none", b"default") == b"default"
+        assert tree.find("a") == "folder"  # the folder stays when its items go
+        tree.clear()
+        assert len(tree) == 0 and tree.find("a") is None
+
+
 def test_walks_are_lazy_and_refuse_a_tree_that_changes(tmp_path):
     with jxdb.FolderTree(tmp_path / "tree.jxdb") as tree:
         for i in range(50):
