@@ -1,20 +1,27 @@
-// The Python module jxdb: FolderTree over the ready-made tree (TFolderTree) and Store, read-only
-// access to the records of any database file. Errors of the library arrive as jxdb.Error, with
-// the message id in its message_id attribute.
+// jxdb._jxdb: the native core of the Python package jxdb (python/jxdb/). The package's classes
+// are written in Python over the two classes here, which take and give bytes only: paths, names
+// and values arrive as bytes (or any contiguous buffer, for values), already checked for NULs
+// and encoded by the package; names come back as bytes. Errors of the library arrive as the
+// classes of jxdb._errors, which the translator below asks for the exception of a message id.
 //
-// Paths and names are str (encoded as UTF-8) or bytes; names come back as str, with bytes that
-// are no UTF-8 kept as surrogate escapes. Values come back as bytes copies: a view into the map
-// would not outlive the next write.
+// Both classes keep a generation count that every change raises and closing raises too, so
+// that the package's lazy iterators, which hold offsets, can tell when their offsets may no
+// longer name what they did.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "jxdb/database/Database.h"
+#include "jxdb/database/RecordMaker.h"
 #include "jxdb/treedatabase/FolderTree.h"
 
 namespace py = pybind11;
@@ -22,126 +29,255 @@ namespace py = pybind11;
 namespace jxdb {
 namespace {
 
-py::str DecodeName(const std::string& name) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
+// A read-only view of a contiguous buffer (bytes, bytearray, memoryview, ...), released at the
+// end of the call that took it.
+class TBufferView {
+ public:
+  explicit TBufferView(const py::object& object) {
+    if (PyObject_GetBuffer(object.ptr(), &m_View, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~TBufferView() { PyBuffer_Release(&m_View); }
+  TBufferView(const TBufferView&) = delete;
+  TBufferView& operator=(const TBufferView&) = delete;
+  std::string_view View() const {
+    return std::string_view(static_cast<const char*>(m_View.buf), static_cast<size_t>(m_View.len));
+  }
+  unsigned Length() const {
+    if (m_View.len > 0xFFFFFFFFLL) ThrowMessage(MSG_BAD_ARGUMENT, "a value of 4 GiB or more");
+    return static_cast<unsigned>(m_View.len);
+  }
+
+ private:
+  Py_buffer m_View{};
+};
 
 py::bytes Bytes(std::string_view data) { return py::bytes(data.data(), data.size()); }
 
-const char* KindName(TFolderTree::ENodeKind kind) {
-  switch (kind) {
-    case TFolderTree::NODE_FOLDER:
-      return "folder";
-    case TFolderTree::NODE_ITEM:
-      return "item";
-    default:
-      return "none";
-  }
+// Text of the library (a message may quote a file name or a tree path in any bytes) as str,
+// with bytes that are no UTF-8 kept as surrogate escapes.
+py::str Text(std::string_view text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
 }
 
-// An entry as Python sees it: a small object with the fields of TFolderTree::TEntry.
-struct TPyEntry {
-  py::str Name;
-  py::str Path;
-  std::string Kind;
-  unsigned Offset;
-  int Depth;
-};
-
-TPyEntry MakeEntry(const TFolderTree::TEntry& entry) {
-  return {DecodeName(entry.Name), DecodeName(entry.Path), KindName(entry.Node.Kind),
-          entry.Node.Offset, entry.Depth};
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-// The folder tree as Python holds it: closed by close(), by the with block or when collected.
-class TPyFolderTree {
+// The folder tree, closed by close() or abandon() or when collected.
+class TCoreTree {
  public:
-  TPyFolderTree(const std::string& path, bool writable, const std::string& name, unsigned growStep,
-                bool journaled)
+  TCoreTree(const std::string& path, bool writable, const std::string& name, unsigned growStep,
+            bool journaled)
       : m_Tree(std::make_unique<TFolderTree>(
             TFileName(path.c_str()), name.c_str(),
             writable ? (journaled ? OPEN_WRITE | OPEN_JOURNALED : OPEN_WRITE) : 0, growStep)) {}
 
   TFolderTree& Tree() {
-    if (!m_Tree) throw py::value_error("the folder tree is closed");
+    if (!m_Tree) ThrowMessage(MSG_NOT_OPEN, "the folder tree is closed");
     return *m_Tree;
+  }
+  // For a call that may change the tree: the lazy iterators' offsets are stale after it.
+  TFolderTree& Writing() {
+    TFolderTree& tree = Tree();
+    ++m_Generation;
+    return tree;
   }
   // Journaled, the close commits first, so that a commit that fails raises here (the tree then
   // stays open: roll back or try again) instead of being lost in the destructor.
   void Close() {
     if (m_Tree && m_Tree->IsJournaled()) m_Tree->Flush();
     m_Tree.reset();
+    ++m_Generation;
   }
   // The end of a with-block that raised: a journaled tree drops what the block changed.
   void Abandon() {
     if (m_Tree && m_Tree->IsJournaled()) m_Tree->Rollback();
     m_Tree.reset();
+    ++m_Generation;
   }
   bool IsOpen() const { return m_Tree != nullptr; }
+  unsigned long long Generation() const { return m_Generation; }
+
+  // (kind, offset, name, size, mtime_ns, mode) of a record of the tree; kind 1 folder, 2 item.
+  py::tuple Node(unsigned offset) {
+    TFolderTree& tree = Tree();
+    const std::string name = tree.GetName(offset);
+    if (tree.GetType(offset) == tree.GetHierarchy())
+      return py::make_tuple(1, offset, Bytes(name), 0, 0, 0);
+    const TFolderItemFields fields = tree.GetItemFields(offset);
+    return py::make_tuple(2, offset, Bytes(name), fields.Size, fields.MTime, fields.Mode);
+  }
+  // The stored path of a folder (0: the root level, an empty path), names joined by '/'.
+  py::bytes StoredPath(unsigned folder) {
+    TFolderTree& tree = Tree();
+    std::vector<std::string> names;
+    for (unsigned at = folder; at != 0; at = tree.GetItemParent(at, tree.GetHierarchy(), 0))
+      names.push_back(tree.GetName(at));
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+      path += (path.empty() ? "" : "/") + *name;
+    return Bytes(path);
+  }
+  // Records in the tree: folders and items, from the type table's counts.
+  int Count(bool folders) {
+    TFolderTree& tree = Tree();
+    TDatabase::TTypeInfo info;
+    return tree.GetTypeInfo(folders ? tree.GetHierarchy() : tree.GetItemType(), info) ? info.Count
+                                                                                      : 0;
+  }
 
  private:
   std::unique_ptr<TFolderTree> m_Tree;
+  unsigned long long m_Generation = 0;
 };
 
-class TPyStore {
+// Any database file, read-only or writable.
+class TCoreStore {
  public:
-  TPyStore(const std::string& path, std::optional<std::string> name);
+  TCoreStore(const std::string& path, std::optional<std::string> name, bool writable,
+             bool journaled, unsigned growStep)
+      : m_Store(std::make_unique<TDatabase>(
+            TFileName(path.c_str()), name ? name->c_str() : nullptr,
+            (name ? 0 : OPEN_ANY_NAME) |
+                (writable ? (journaled ? OPEN_WRITE | OPEN_JOURNALED : OPEN_WRITE) : 0),
+            growStep)) {}
 
-  // Const: the store is read only through the library's read-only calls.
-  const TDatabase& Store() const {
-    if (!m_Store) throw py::value_error("the store is closed");
+  TDatabase& Store() {
+    if (!m_Store) ThrowMessage(MSG_NOT_OPEN, "the store is closed");
     return *m_Store;
   }
-  void Close() { m_Store.reset(); }
+  TDatabase& Writing() {
+    TDatabase& store = Store();
+    ++m_Generation;
+    return store;
+  }
+  void Close() {
+    if (m_Store && m_Store->IsJournaled()) m_Store->Flush();
+    m_Store.reset();
+    ++m_Generation;
+  }
+  void Abandon() {
+    if (m_Store && m_Store->IsJournaled()) m_Store->Rollback();
+    m_Store.reset();
+    ++m_Generation;
+  }
+  bool IsOpen() const { return m_Store != nullptr; }
+  unsigned long long Generation() const { return m_Generation; }
 
-  // A registered type by index or name.
-  short Type(const py::object& type) {
-    const TDatabase& store = Store();
-    if (py::isinstance<py::int_>(type)) {
-      const int index = type.cast<int>();
-      if (index < 0 || index > 32767) throw py::value_error("no type " + std::to_string(index));
-      const short number = static_cast<short>(index);
-      // An index past the table is refused as the store refuses it; a free entry as no type.
-      if (index >= store.GetHeaderCopy().NumTypeSlots)
-        ThrowMessage(MSG_BAD_ARGUMENT, "type " + std::to_string(index) + " is not registered");
-      TDatabase::TTypeInfo info;
-      if (!store.GetTypeInfo(number, info))
-        throw py::value_error("type " + std::to_string(index) + " is not registered");
-      return number;
-    }
-    const std::string name = type.cast<std::string>();
-    const short found = store.FindType(name);
-    if (found < 0) throw py::key_error("no type named '" + name + "'");
-    return found;
+  // A registered type's index; raises for an index outside the table or a free entry.
+  short Type(int index) {
+    TDatabase& store = Store();
+    TDatabase::TTypeInfo info;
+    if (index < 0 || index > 32767 || !store.GetTypeInfo(static_cast<short>(index), info))
+      ThrowMessage(MSG_BAD_ARGUMENT, "type " + std::to_string(index) + " is not registered");
+    return static_cast<short>(index);
   }
   // A record of a registered type at offset; raises otherwise.
   unsigned Record(unsigned offset) {
-    const TDatabase& store = Store();
-    if (!store.IsItem(offset))
-      ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " names no item");
-    if (store.GetType(offset) < 0)
-      throw py::value_error("offset " + std::to_string(offset) + " holds no record");
+    TDatabase& store = Store();
+    TDatabase::TTypeInfo info;
+    if (!store.IsItem(offset) || !store.GetTypeInfo(store.GetType(offset), info))
+      ThrowMessage(MSG_BAD_ARGUMENT, "offset " + std::to_string(offset) + " holds no record");
     return offset;
   }
 
+  // A new record: the fixed part after the header, then the variable-data entries in order.
+  unsigned Add(int type, const py::object& fixed, const std::vector<py::tuple>& entries) {
+    const short number = Type(type);
+    TRecordMaker maker = Maker(number, fixed, nullptr);
+    AppendEntries(maker, entries);
+    return Writing().AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+  }
+  // The record with a new fixed part, its variable data kept; returns its offset, which may
+  // have changed.
+  unsigned Update(unsigned offset, const py::object& fixed) {
+    TDatabase& store = Store();
+    const THeapPtr<TBaseRecord> copy = store.CopyRecord(Record(offset));
+    TRecordMaker maker = Maker(copy->GetType(), fixed, copy.get());
+    const char* raw = reinterpret_cast<const char*>(copy.get());
+    if (copy->GetRealSize() > copy->BaseSize)
+      maker.AppendData(raw + copy->BaseSize, copy->GetRealSize() - copy->BaseSize);
+    else
+      maker.AppendVarStop();
+    unsigned at = offset;
+    Writing().UpdateRecord(&at, static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+    return at;
+  }
+  unsigned SetVarData(unsigned offset, short tag, const py::object& data) {
+    if (tag == 0) ThrowMessage(MSG_BAD_ARGUMENT, "tag 0 marks the end of the variable data");
+    unsigned at = Record(offset);
+    if (data.is_none()) {
+      Writing().UpdateVarData(&at, tag, nullptr, 0);
+    } else {
+      const TBufferView view(data);
+      Writing().UpdateVarData(&at, tag, view.View().data(), view.Length());
+    }
+    return at;
+  }
+  // The fixed part after the 28-byte header.
+  py::bytes Fixed(unsigned offset) {
+    TDatabase& store = Store();
+    const TBaseRecord* record = store.GetRecordPtr(Record(offset));
+    const unsigned base = std::min<unsigned>(record->BaseSize, record->GetRealSize());
+    if (base <= ITEM_HEADER_SIZE) return Bytes({});
+    return Bytes(std::string_view(reinterpret_cast<const char*>(record) + ITEM_HEADER_SIZE,
+                                  base - ITEM_HEADER_SIZE));
+  }
+  // Every variable-data entry of the record as (tag, data), in chain order.
+  std::vector<std::pair<short, py::bytes>> Entries(unsigned offset) {
+    TDatabase& store = Store();
+    const THeapPtr<TBaseRecord> copy = store.CopyRecord(Record(offset));
+    std::vector<std::pair<short, py::bytes>> entries;
+    const char* raw = reinterpret_cast<const char*>(copy.get());
+    const unsigned end = copy->GetRealSize();
+    // The walk stops where an entry's head or data would pass RealSize, as the store's reads do.
+    for (unsigned at = copy->BaseSize; at + VAR_ENTRY_HEADER_SIZE <= end;) {
+      TVariableData head;
+      std::memcpy(&head, raw + at, VAR_ENTRY_HEADER_SIZE);
+      if (head.Tag == 0 || head.Length > end - at - VAR_ENTRY_HEADER_SIZE) break;
+      entries.emplace_back(head.Tag,
+                           Bytes(std::string_view(raw + at + VAR_ENTRY_HEADER_SIZE, head.Length)));
+      at += VAR_ENTRY_HEADER_SIZE + head.Length;
+    }
+    return entries;
+  }
+
  private:
+  TRecordMaker Maker(short type, const py::object& fixed, const TBaseRecord* source) {
+    const TBufferView view(fixed);
+    if (view.Length() > 0xFFFF - ITEM_HEADER_SIZE)
+      ThrowMessage(MSG_BAD_ARGUMENT, "a fixed part of more than 65507 bytes");
+    const unsigned short base = static_cast<unsigned short>(ITEM_HEADER_SIZE + view.Length());
+    std::string image(base, '\0');
+    if (source != nullptr) std::memcpy(image.data(), source, ITEM_HEADER_SIZE);
+    std::memcpy(image.data() + ITEM_HEADER_SIZE, view.View().data(), view.Length());
+    return TRecordMaker(type, base, image.data());
+  }
+  static void AppendEntries(TRecordMaker& maker, const std::vector<py::tuple>& entries) {
+    for (const py::tuple& entry : entries) {
+      const short tag = entry[0].cast<short>();
+      if (tag == 0) ThrowMessage(MSG_BAD_ARGUMENT, "tag 0 marks the end of the variable data");
+      const TBufferView view(entry[1]);
+      maker.AppendVarData(tag, view.View().data(), view.Length());
+    }
+    maker.AppendVarStop();
+  }
+
   std::unique_ptr<TDatabase> m_Store;
+  unsigned long long m_Generation = 0;
 };
 
-// Read-only; without a name, under whatever name the file's header holds.
-TPyStore::TPyStore(const std::string& path, std::optional<std::string> name)
-    : m_Store(std::make_unique<TDatabase>(TFileName(path.c_str()), name ? name->c_str() : nullptr,
-                                          name ? 0 : OPEN_ANY_NAME, 0)) {}
-
-py::dict StoreInfo(TPyStore& self) {
-  const TDatabase& store = self.Store();
+py::dict StoreInfo(TCoreStore& self) {
+  TDatabase& store = self.Store();
   const TDatabaseHeader header = store.GetHeaderCopy();
   const TDatabase::TFreeSpace space = store.CountFreeSpace();
   py::dict info;
-  info["name"] = DecodeName(store.GetDatabaseName());
+  info["name"] = Bytes(store.GetDatabaseName());
   info["file_size"] = store.GetFileSize();
   info["header_size"] = store.GetHeaderSize();
   info["closed_mark"] = +header.ClosedMark;
@@ -154,7 +290,7 @@ py::dict StoreInfo(TPyStore& self) {
   for (const TDatabase::TTypeInfo& entry : store.GetTypes()) {
     py::dict type;
     type["index"] = entry.Type;
-    type["name"] = DecodeName(entry.Name);
+    type["name"] = Bytes(entry.Name);
     type["flags"] = entry.Flags;
     type["count"] = entry.Count;
     type["first"] = entry.First;
@@ -166,178 +302,186 @@ py::dict StoreInfo(TPyStore& self) {
   return info;
 }
 
+// The records of one type, lazily: a finder keeps only offsets, so it survives growth, and the
+// record just given may be erased or moved. Stops with the store's close.
+class TCoreRecords {
+ public:
+  TCoreRecords(TCoreStore& store, int type)
+      : m_Store(store), m_Finder(store.Store(), store.Type(type)), m_Next(m_Finder.GetFirst()) {}
+  unsigned Next() {
+    if (!m_Store.IsOpen()) ThrowMessage(MSG_NOT_OPEN, "the store was closed during the walk");
+    if (m_Next == 0) throw py::stop_iteration();
+    const unsigned taken = m_Next;
+    m_Next = m_Finder.GetNext();
+    return taken;
+  }
+
+ private:
+  TCoreStore& m_Store;
+  TDatabase::TFinder m_Finder;
+  unsigned m_Next;
+};
+
+// The exception of a library error, made by jxdb._errors so that every message id has one class.
+void TranslateLibraryError(const TException& error) {
+  py::object make = py::module_::import("jxdb._errors").attr("_from_library");
+  py::object instance = make(error.GetMessageId(), Text(error.GetDetail()), Text(error.what()));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+}
+
 }  // namespace
 }  // namespace jxdb
 
-PYBIND11_MODULE(jxdb, m) {
+PYBIND11_MODULE(_jxdb, m) {
   using namespace jxdb;
-  m.doc() = "jxdb: a folder tree of named values in one mapped file, and read-only store access";
+  m.doc() = "The native core of jxdb: bytes in, bytes out. Use the package jxdb, not this.";
+  m.attr("__version__") = JXDB_VERSION;
 
-  static py::exception<TException> error(m, "Error");
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const TException& e) {
-      py::object instance = static_cast<py::object&>(error)(e.what());
-      instance.attr("message_id") = e.GetMessageId();
-      instance.attr("detail") = e.GetDetail();
-      PyErr_SetObject(error.ptr(), instance.ptr());
+      TranslateLibraryError(e);
     }
   });
 
-  py::class_<TPyEntry>(m, "Entry", "A member of a folder: name, path, kind, offset, depth.")
-      .def_readonly("name", &TPyEntry::Name)
-      .def_readonly("path", &TPyEntry::Path)
-      .def_readonly("kind", &TPyEntry::Kind)
-      .def_readonly("offset", &TPyEntry::Offset)
-      .def_readonly("depth", &TPyEntry::Depth)
-      .def_property_readonly("is_folder", [](const TPyEntry& e) { return e.Kind == "folder"; })
-      .def("__repr__", [](const TPyEntry& e) {
-        return "<jxdb.Entry " + e.Kind + " " + py::cast<std::string>(py::repr(e.Path)) + ">";
-      });
-
-  py::class_<TPyFolderTree>(m, "FolderTree",
-                            "The ready-made tree: folders and items with a value, by path.")
+  py::class_<TCoreTree>(m, "Tree", "The folder tree (TFolderTree), by bytes paths.")
       .def(py::init<const std::string&, bool, const std::string&, unsigned, bool>(),
-           py::arg("path"), py::arg("writable") = true,
-           py::arg("name") = TFolderTree::DEFAULT_DATABASE_NAME,
-           py::arg("grow_step") = TFolderTree::DEFAULT_GROW_STEP, py::arg("journaled") = false,
-           "Opens the file, creating it when missing and writable. journaled: nothing reaches "
-           "the file before commit() (or close, or the end of a with-block that did not raise; "
-           "one that raised rolls back), and every commit is atomic and durable.")
-      .def("close", &TPyFolderTree::Close)
-      .def_property_readonly("closed", [](const TPyFolderTree& t) { return !t.IsOpen(); })
+           py::arg("path"), py::arg("writable"), py::arg("name"), py::arg("grow_step"),
+           py::arg("journaled"))
+      .def("close", &TCoreTree::Close)
+      .def("abandon", &TCoreTree::Abandon)
+      .def_property_readonly("closed", [](const TCoreTree& t) { return !t.IsOpen(); })
+      .def_property_readonly("generation", &TCoreTree::Generation)
+      .def_property_readonly("journaled", [](TCoreTree& t) { return t.Tree().IsJournaled(); })
+      .def_property_readonly("writable", [](TCoreTree& t) { return !t.Tree().ReadOnly(); })
       .def(
-          "__enter__", [](TPyFolderTree& t) -> TPyFolderTree& { return t; },
-          py::return_value_policy::reference)
-      .def("__exit__",
-           [](TPyFolderTree& t, py::object type, py::object, py::object) {
-             if (type.is_none())
-               t.Close();
-             else
-               t.Abandon();
-           })
-      .def(
-          "mkdir",
-          [](TPyFolderTree& t, std::string_view path) { return t.Tree().MakeFolders(path).Offset; },
-          py::arg("path"), "Makes the folder and those on the way; returns its offset.")
-      .def(
-          "put",
-          [](TPyFolderTree& t, std::string_view path, std::string_view value) {
-            return t.Tree().Put(path, value).Offset;
+          "find",
+          [](TCoreTree& t, std::string_view path) {
+            const TFolderTree::TNode node = t.Tree().Find(path);
+            return std::make_pair(static_cast<int>(node.Kind), node.Offset);
           },
-          py::arg("path"), py::arg("value"),
-          "Stores the value (bytes or str) as the item's; returns the item's offset.")
+          py::arg("path"))
       .def(
           "get",
-          [](TPyFolderTree& t, std::string_view path) -> py::object {
+          [](TCoreTree& t, std::string_view path) -> py::object {
             std::optional<std::string_view> value = t.Tree().Get(path);
             if (!value) return py::none();
             return Bytes(*value);
           },
-          py::arg("path"), "The item's value as bytes, None when the path names no item.")
+          py::arg("path"))
       .def(
-          "erase",
-          [](TPyFolderTree& t, std::string_view path, bool recursive) {
-            return t.Tree().Remove(path, recursive);
+          "put",
+          [](TCoreTree& t, std::string_view path, const py::object& value,
+             std::optional<int64_t> size, std::optional<int64_t> mtimeNs, uint32_t mode) {
+            const TBufferView view(value);
+            if (!size && !mtimeNs && mode == 0) return t.Writing().Put(path, view.View()).Offset;
+            TFolderItemFields fields{};
+            fields.Size = size ? *size : static_cast<int64_t>(view.View().size());
+            fields.MTime = mtimeNs ? *mtimeNs : NowNs();
+            fields.Mode = mode;
+            fields.Kind = TFolderTree::ITEM_KIND_VALUE;
+            return t.Writing().Put(path, view.View(), fields).Offset;
           },
-          py::arg("path"), py::arg("recursive") = false,
-          "Removes the item or folder (with recursive, with all it holds); False when missing.")
+          py::arg("path"), py::arg("value"), py::arg("size"), py::arg("mtime_ns"), py::arg("mode"))
       .def(
-          "find",
-          [](TPyFolderTree& t, std::string_view path) -> py::object {
-            const TFolderTree::TNode node = t.Tree().Find(path);
-            if (!node) return py::none();
-            return py::str(KindName(node.Kind));
-          },
-          py::arg("path"), "'folder', 'item', or None when the path names nothing.")
+          "mkdir",
+          [](TCoreTree& t, std::string_view path) { return t.Writing().MakeFolders(path).Offset; },
+          py::arg("path"))
       .def(
-          "list",
-          [](TPyFolderTree& t, std::string_view path) {
-            std::vector<TPyEntry> entries;
-            for (const TFolderTree::TEntry& entry : t.Tree().List(path))
-              entries.push_back(MakeEntry(entry));
-            return entries;
+          "remove",
+          [](TCoreTree& t, std::string_view path, bool recursive) {
+            return t.Writing().Remove(path, recursive);
           },
-          py::arg("path") = "", "The members of the folder: its folders, then its items.")
-      .def(
-          "walk",
-          [](TPyFolderTree& t, std::string_view path, bool recursive) {
-            std::vector<TPyEntry> entries;
-            t.Tree().Walk(
-                path,
-                [&entries](const TFolderTree::TEntry& entry) {
-                  entries.push_back(MakeEntry(entry));
-                },
-                recursive);
-            return entries;
-          },
-          py::arg("path") = "", py::arg("recursive") = true,
-          "Every member below the folder, a folder before its members.")
+          py::arg("path"), py::arg("recursive"))
       .def(
           "move",
-          [](TPyFolderTree& t, std::string_view source, std::string_view destination,
-             bool replace) { return t.Tree().Move(source, destination, replace).Offset; },
-          py::arg("source"), py::arg("destination"), py::arg("replace") = false,
-          "Moves the item or folder into the destination folder; a folder merges into its "
-          "namesake there.")
+          [](TCoreTree& t, std::string_view source, std::string_view destination, bool replace) {
+            return t.Writing().Move(source, destination, replace).Offset;
+          },
+          py::arg("source"), py::arg("destination"), py::arg("replace"))
       .def(
           "rename",
-          [](TPyFolderTree& t, std::string_view path, std::string_view name) {
-            return t.Tree().Rename(path, name);
+          [](TCoreTree& t, std::string_view path, std::string_view name) {
+            return t.Writing().Rename(path, name);
           },
-          py::arg("path"), py::arg("name"),
-          "Renames the item or folder; False when its folder holds another of that name.")
-      .def("flush", [](TPyFolderTree& t) { t.Tree().Flush(); })
+          py::arg("path"), py::arg("name"))
+      .def("commit", [](TCoreTree& t) { t.Writing().Flush(); })
+      .def("rollback", [](TCoreTree& t) { t.Writing().Rollback(); })
+      .def("count", &TCoreTree::Count, py::arg("folders"))
+      .def("node", &TCoreTree::Node, py::arg("offset"))
+      .def("stored_path", &TCoreTree::StoredPath, py::arg("folder"))
       .def(
-          "commit", [](TPyFolderTree& t) { t.Tree().Flush(); },
-          "Journaled: makes every change since the last commit lasting, at once.")
-      .def(
-          "rollback", [](TPyFolderTree& t) { t.Tree().Rollback(); },
-          "Journaled: drops every change since the last commit.")
-      .def_property_readonly("journaled", [](TPyFolderTree& t) { return t.Tree().IsJournaled(); });
+          "children", [](TCoreTree& t, unsigned folder) { return t.Tree().GetChildren(folder); },
+          py::arg("folder"));
 
-  py::class_<TPyStore>(m, "Store", "Read-only access to the records of any database file.")
-      .def(py::init<const std::string&, std::optional<std::string>>(), py::arg("path"),
-           py::arg("name") = py::none(),
-           "Opens the file read-only; the database name is read from the file unless given.")
-      .def("close", &TPyStore::Close)
+  py::class_<TCoreStore>(m, "Store", "Any database file (TDatabase), by bytes names.")
+      .def(py::init<const std::string&, std::optional<std::string>, bool, bool, unsigned>(),
+           py::arg("path"), py::arg("name"), py::arg("writable"), py::arg("journaled"),
+           py::arg("grow_step"))
+      .def("close", &TCoreStore::Close)
+      .def("abandon", &TCoreStore::Abandon)
+      .def_property_readonly("closed", [](const TCoreStore& s) { return !s.IsOpen(); })
+      .def_property_readonly("generation", &TCoreStore::Generation)
+      .def_property_readonly("journaled", [](TCoreStore& s) { return s.Store().IsJournaled(); })
+      .def_property_readonly("writable", [](TCoreStore& s) { return !s.Store().ReadOnly(); })
+      .def("info", &StoreInfo)
       .def(
-          "__enter__", [](TPyStore& s) -> TPyStore& { return s; },
-          py::return_value_policy::reference)
-      .def("__exit__", [](TPyStore& s, py::args) { s.Close(); })
-      .def("info", &StoreInfo,
-           "The header's fields, the free space (free_bytes in holes) and the registered "
-           "types: index, name, flags, count, first, root_first, root_last.")
+          "find_type",
+          [](TCoreStore& s, std::string_view name) { return s.Store().FindType(name); },
+          py::arg("name"))
+      .def("check_type", &TCoreStore::Type, py::arg("index"))
+      .def(
+          "register_type",
+          [](TCoreStore& s, std::string_view name, unsigned short flags) {
+            const short type = s.Writing().RegisterType(name, flags);
+            if (type < 0)
+              ThrowMessage(MSG_BAD_ARGUMENT,
+                           "a type name of more than 21 bytes: '" + std::string(name) + "'");
+            return type;
+          },
+          py::arg("name"), py::arg("flags"))
       .def(
           "records",
-          [](TPyStore& s, const py::object& type) {
-            TDatabase::TFinder finder(s.Store(), s.Type(type));
-            std::vector<unsigned> offsets;
-            for (unsigned o = finder.GetFirst(); o != 0; o = finder.GetNext()) offsets.push_back(o);
-            return offsets;
-          },
-          py::arg("type"), "The offsets of the type's records (index or name), in list order.")
+          [](TCoreStore& s, int type) { return std::make_unique<TCoreRecords>(s, type); },
+          py::arg("type"), py::keep_alive<0, 1>())
       .def(
           "type_of",
-          [](TPyStore& s, unsigned offset) { return s.Store().GetType(s.Record(offset)); },
+          [](TCoreStore& s, unsigned offset) { return s.Store().GetType(s.Record(offset)); },
           py::arg("offset"))
+      .def("data", &TCoreStore::Fixed, py::arg("offset"))
       .def(
           "var_data",
-          [](TPyStore& s, unsigned offset, short tag) -> py::object {
+          [](TCoreStore& s, unsigned offset, short tag) -> py::object {
             unsigned length = 0;
             const void* data = s.Store().GetVarData(s.Record(offset), tag, &length);
             if (data == nullptr) return py::none();
             return Bytes(std::string_view(static_cast<const char*>(data), length));
           },
-          py::arg("offset"), py::arg("tag"),
-          "The record's first entry with the tag as bytes, None when it has none.")
+          py::arg("offset"), py::arg("tag"))
+      .def("var_entries", &TCoreStore::Entries, py::arg("offset"))
       .def(
           "record_bytes",
-          [](TPyStore& s, unsigned offset) {
+          [](TCoreStore& s, unsigned offset) {
             const THeapPtr<TBaseRecord> copy = s.Store().CopyRecord(s.Record(offset));
             return Bytes(
                 std::string_view(reinterpret_cast<const char*>(copy.get()), copy->GetRealSize()));
           },
-          py::arg("offset"), "The whole record, header included, as bytes.");
+          py::arg("offset"))
+      .def("add", &TCoreStore::Add, py::arg("type"), py::arg("data"), py::arg("entries"))
+      .def("update", &TCoreStore::Update, py::arg("offset"), py::arg("data"))
+      .def("set_var_data", &TCoreStore::SetVarData, py::arg("offset"), py::arg("tag"),
+           py::arg("data"))
+      .def(
+          "erase",
+          [](TCoreStore& s, unsigned offset) { s.Writing().EraseRecord(s.Record(offset)); },
+          py::arg("offset"))
+      .def("commit", [](TCoreStore& s) { s.Writing().Flush(); })
+      .def("rollback", [](TCoreStore& s) { s.Writing().Rollback(); });
+
+  py::class_<TCoreRecords>(m, "Records", "The offsets of one type's records, lazily.")
+      .def(
+          "__iter__", [](TCoreRecords& r) -> TCoreRecords& { return r; },
+          py::return_value_policy::reference_internal)
+      .def("__next__", &TCoreRecords::Next);
 }

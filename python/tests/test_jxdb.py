@@ -126,9 +126,9 @@ def test_the_store_reads_records_by_type(tree, path):
         assert info["name"] == "jxdb"
         assert info["file_size"] == os.path.getsize(path)
         assert [t["name"] for t in info["types"]] == ["jxdb.folder", "jxdb.item"]
-        items = store.records("jxdb.item")
+        items = list(store.records("jxdb.item"))
         assert len(items) == 3 == [t["count"] for t in info["types"]][1]
-        assert store.records(info["types"][1]["index"]) == items
+        assert list(store.records(info["types"][1]["index"])) == items
         values = sorted(store.var_data(offset, 2) for offset in items)
         assert values == sorted([b"hello world", b"read me", b"\x00\x01\xff"])
         assert sorted(store.var_data(o, 1) for o in items) == [
@@ -160,7 +160,7 @@ def test_the_store_opens_a_file_under_any_name_and_tells_its_facts(tmp_path):
         folder, item = info["types"]
         assert (folder["index"], folder["name"], folder["count"]) == (0, "jxdb.folder", 0)
         assert (item["index"], item["name"], item["count"]) == (1, "jxdb.item", 1)
-        assert store.records("jxdb.item") == [item["first"]]
+        assert list(store.records("jxdb.item")) == [item["first"]]
         # The root level's list is kept in the hierarchy's entry.
         assert folder["root_first"] == folder["root_last"] == item["first"]
         assert item["root_first"] == item["root_last"] == 0

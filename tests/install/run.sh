@@ -29,17 +29,19 @@ while IFS= read -r header; do
 done < <(find "$include/jxdb" -name '*.h' | sort)
 echo "installed headers: $count compile on their own"
 
-# The Python module, when it was built: imported from the installed prefix alone.
-module=$(ls "$work"/prefix/lib*/python3*/site-packages/jxdb*.so 2>/dev/null | head -1 || true)
-if [ -n "$module" ]; then
+# The Python package, when it was built: imported from the installed prefix alone.
+package=$(ls -d "$work"/prefix/lib*/python3*/site-packages/jxdb 2>/dev/null | head -1 || true)
+if [ -n "$package" ]; then
   python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
-  PYTHONPATH=$(dirname "$module") "${python:-python3}" - "$work/python.jxdb" <<'PY'
+  (cd "$work" && PYTHONPATH=$(dirname "$package") "${python:-python3}" - "$work/python.jxdb") <<'PY'
 import sys
 import jxdb
+assert jxdb.__file__.startswith(sys.argv[1].rsplit("/", 1)[0] + "/prefix/"), jxdb.__file__
 with jxdb.FolderTree(sys.argv[1]) as tree:
     tree.put("installed/hello", b"from the prefix")
     assert tree.get("INSTALLED/HELLO") == b"from the prefix"
 with jxdb.Store(sys.argv[1]) as store:
-    assert len(store.records("jxdb.item")) == 1
+    assert len(list(store.records("jxdb.item"))) == 1
 PY
+  echo "python package: imported from the prefix"
 fi
