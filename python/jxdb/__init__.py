@@ -23,8 +23,8 @@ import os
 from collections.abc import MutableMapping
 from dataclasses import dataclass
 from types import TracebackType
-from typing import (Callable, Iterable, Iterator, List, Mapping, Optional, Tuple, Type, TypedDict,
-                    TypeVar, Union, cast)
+from typing import (Any, Callable, Generic, Iterable, Iterator, List, Mapping, Optional, Tuple,
+                    Type, TypedDict, TypeVar, Union, cast)
 
 from . import _jxdb
 from ._errors import (BadArgument, Busy, Closed, Damaged, Error, FileError, FileMissing, NoRoom,
@@ -103,6 +103,55 @@ def _opened(open_core: Callable[[], _Core], path: FilePath) -> _Core:
         raise
 
 
+_Self = TypeVar("_Self", bound="_Handle[Any]")
+
+
+class _Handle(Generic[_Core]):
+    """What a FolderTree and a Store share: their life, and the commit of a journaled one."""
+
+    _core: _Core
+
+    def close(self) -> None:
+        """Closes it; journaled, commits first (a failed commit raises, and it stays open).
+        Closing again does nothing."""
+        self._core.close()
+
+    @property
+    def closed(self) -> bool:
+        """Whether it is closed."""
+        return self._core.closed
+
+    @property
+    def journaled(self) -> bool:
+        """Whether changes reach the file only at commit()."""
+        return self._core.journaled
+
+    @property
+    def writable(self) -> bool:
+        """Whether it was opened for writing."""
+        return self._core.writable
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        """Closes it; a block that raised rolls a journaled one back first."""
+        if kind is None:
+            self._core.close()
+        else:
+            self._core.abandon()
+
+    def commit(self) -> None:
+        """Journaled: makes every change since the last commit lasting, at once. Otherwise
+        writes the changes back to the file."""
+        self._core.commit()
+
+    def rollback(self) -> None:
+        """Journaled: drops every change since the last commit."""
+        self._core.rollback()
+
+
 @dataclass(frozen=True)
 class Entry:
     """A member of a folder as list() and walk() give it. kind is "folder" or "item"; path is
@@ -134,7 +183,7 @@ class Entry:
         return f"<jxdb.Entry {self.kind} {self.path!r}>"
 
 
-class FolderTree(MutableMapping[str, bytes]):
+class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
     """The ready-made tree: folders, and items that hold a value, by path; one file.
 
     As a mapping its keys are the paths of the items, below every folder: tree["a/b"] is the
@@ -158,47 +207,8 @@ class FolderTree(MutableMapping[str, bytes]):
         self._core = _opened(
             lambda: _jxdb.Tree(raw_path, writable, raw_name, grow_step, journaled), path)
 
-    # --- Life --------------------------------------------------------------------------------
-    def close(self) -> None:
-        """Closes the tree; journaled, commits first (a failed commit raises, and the tree stays
-        open). Closing again does nothing."""
-        self._core.close()
-
-    @property
-    def closed(self) -> bool:
-        """Whether the tree is closed."""
-        return self._core.closed
-
-    @property
-    def journaled(self) -> bool:
-        """Whether changes reach the file only at commit()."""
-        return self._core.journaled
-
-    @property
-    def writable(self) -> bool:
-        """Whether the tree was opened for writing."""
-        return self._core.writable
-
-    def __enter__(self) -> "FolderTree":
-        return self
-
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        if kind is None:
-            self._core.close()
-        else:
-            self._core.abandon()
-
-    def commit(self) -> None:
-        """Journaled: makes every change since the last commit lasting, at once. Otherwise
-        writes the changes back to the file."""
-        self._core.commit()
-
-    flush = commit
-
-    def rollback(self) -> None:
-        """Journaled: drops every change since the last commit."""
-        self._core.rollback()
+    # --- Life: close, commit and rollback as _Handle gives them --------------------------------
+    flush = _Handle.commit
 
     # --- The mapping of item paths -----------------------------------------------------------
     def __getitem__(self, path: TreePath) -> bytes:
@@ -374,7 +384,7 @@ class StoreInfo(TypedDict):
 Entries = Union[Mapping[int, Value], Iterable[Tuple[int, Value]]]
 
 
-class Store:
+class Store(_Handle[_jxdb.Store]):
     """The records of any database file: registered types, records of a fixed part and tagged
     variable data, by offset. Read-only unless writable; journaled, as FolderTree is. Offsets
     are ints; a call that may move a record returns its new offset. Records are bytes: data()
@@ -393,44 +403,6 @@ class Store:
         raw_name = None if name is None else _name(name, "database name")
         self._core = _opened(
             lambda: _jxdb.Store(raw_path, raw_name, writable, journaled, grow_step), path)
-
-    def close(self) -> None:
-        """Closes the store; journaled, commits first. Closing again does nothing."""
-        self._core.close()
-
-    @property
-    def closed(self) -> bool:
-        """Whether the store is closed."""
-        return self._core.closed
-
-    @property
-    def journaled(self) -> bool:
-        """Whether changes reach the file only at commit()."""
-        return self._core.journaled
-
-    @property
-    def writable(self) -> bool:
-        """Whether the store was opened for writing."""
-        return self._core.writable
-
-    def __enter__(self) -> "Store":
-        return self
-
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        if kind is None:
-            self._core.close()
-        else:
-            self._core.abandon()
-
-    def commit(self) -> None:
-        """Journaled: makes every change since the last commit lasting, at once. Otherwise
-        writes the changes back to the file."""
-        self._core.commit()
-
-    def rollback(self) -> None:
-        """Journaled: drops every change since the last commit."""
-        self._core.rollback()
 
     def info(self) -> StoreInfo:
         """The header's fields, the free space (free_bytes in holes) and the registered types."""
