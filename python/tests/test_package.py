@@ -71,17 +71,16 @@ def test_mypy_strict_passes_on_the_package_and_the_typed_example(tmp_path):
 
 
 def test_the_wheel_installs_into_a_fresh_environment_and_imports_elsewhere(tmp_path):
-    needed("setuptools")
-    needed("wheel")
     # A copy of the sources, as a fresh clone has them: nothing of this build tree is used.
     source = tmp_path / "source"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
-        ".git", "build*", "*.egg-info", "__pycache__", "bench", "fuzz", "docs"))
+    skipped = shutil.ignore_patterns(".git", "build", "build-*", "*.egg-info", "__pycache__",
+                                     "bench", "fuzz", "docs")
+    shutil.copytree(ROOT, source, ignore=skipped)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "JXDB_WHEEL_BUILD_DIR")}
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(4, os.cpu_count() or 1)))
     wheels = tmp_path / "wheels"
     build = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-index",
          "-w", str(wheels), str(source)], capture_output=True, text=True, env=env)
     assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
     [wheel] = wheels.glob("jxdb-*.whl")
