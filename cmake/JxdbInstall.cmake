@@ -7,6 +7,8 @@ install(TARGETS jxdb_common jxdb EXPORT jxdbTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/jxdb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb)
+# The C interface: one header, <jxdb/c.h>; the rest of capi/ is the library's own.
+install(FILES ${PROJECT_SOURCE_DIR}/capi/c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb)
 # The public headers keep their folders (database/offline/ among them), as our own code includes
 # them; the backends and the private headers stay behind.
 foreach(dir common database treedatabase)
