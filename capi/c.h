@@ -9,7 +9,8 @@
  *    (the JXDB_E_* below: the ids of TException, common/Exception.h, and JXDB_E_UNEXPECTED).
  *    No exception crosses this interface. Each such call sets the message of this thread:
  *    jxdb_errmsg() gives the text of the last call's failure ("" after a success), until the next
- *    call of this thread. Out-parameters are written only on success unless a call says so.
+ *    call of this thread. Out-parameters are written only on success, but the calls that
+ *    make a handle, finder or walker set it to null first.
  *  - Argument checks: a null handle, a null pointer where an object is required, a closed
  *    handle, a length or offset outside what it names give a status (JXDB_E_BAD_ARGUMENT,
  *    JXDB_E_NOT_OPEN), never a crash. A released handle, or a pointer to too little memory,

@@ -259,8 +259,21 @@ int main(int argc, char** argv) {
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_check(db, 10, NULL, &count));
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_get_info(db, NULL));
   OK(jxdb_finder_open(db, type, &finder));
-  /* A second writer of the same file, in this process. */
+  /* A second writer of the same file, in this process; with the fallback it reads. Another
+   * database name is refused unless any name is accepted. */
   EXPECT_STATUS(JXDB_E_WRITER_ELSEWHERE, jxdb_open(store, "bad", JXDB_OPEN_WRITE, 4096, &tree));
+  OK(jxdb_open(store, "bad", JXDB_OPEN_WRITE | JXDB_OPEN_READ_ONLY_FALLBACK, 4096, &tree));
+  OK(jxdb_get_info(tree, &info));
+  EXPECT(info.read_only == 1 && info.journaled == 0);
+  EXPECT_STATUS(JXDB_E_READ_ONLY, jxdb_add_record(tree, type, "x", 1, &offset));
+  jxdb_release(tree);
+  tree = NULL;
+  EXPECT_STATUS(JXDB_E_BAD_FILE, jxdb_open(store, "other", 0, 4096, &tree));
+  OK(jxdb_open(store, "other", JXDB_OPEN_ANY_NAME, 4096, &tree));
+  OK(jxdb_get_info(tree, &info));
+  EXPECT(strcmp(info.name, "bad") == 0);
+  jxdb_release(tree);
+  tree = NULL;
 
   /* The closed handle: every call but release gives JXDB_E_NOT_OPEN, the finder's too. */
   OK(jxdb_close(db));
