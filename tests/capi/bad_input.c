@@ -318,6 +318,18 @@ int main(int argc, char** argv) {
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_set_var(tree, &item, 2, "x", 1));
   OK(jxdb_tree_stat(tree, "nothing/here", &node));
   EXPECT(node.kind == JXDB_NODE_NONE);
+  {
+    /* A folder removed while a walker still has it to visit is refused, not read. */
+    int steps = 0, status = JXDB_OK;
+    OK(jxdb_tree_walker_open(tree, "/", 1, &walker));
+    OK(jxdb_walker_next(walker, &entry, &more));
+    EXPECT(more == 1 && strcmp(entry.path, "folder2") == 0);
+    OK(jxdb_tree_remove(tree, "folder1", 1, NULL));
+    while (steps++ < 20 && (status = jxdb_walker_next(walker, &entry, &more)) == JXDB_OK && more)
+      EXPECT(strncmp(entry.path, "folder1/", 8) != 0);
+    EXPECT(status == JXDB_E_BAD_ARGUMENT);
+    jxdb_walker_free(walker);
+  }
   OK(jxdb_tree_walker_open(tree, "/", 1, &walker));
   OK(jxdb_walker_next(walker, &entry, &more));
   EXPECT(more == 1);
@@ -329,7 +341,9 @@ int main(int argc, char** argv) {
   jxdb_release(tree);
   tree = NULL;
 
-  /* Damaged files. A foreign file and a cut one are refused at the open. */
+  /* Damaged files, made from a new sample (the walk above removed a folder). A foreign file is
+   * refused at the open. */
+  item = MakeSample(path, &record);
   {
     char junk[4096];
     FILE* f = fopen(garbage, "wb");
