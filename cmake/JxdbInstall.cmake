@@ -1,5 +1,12 @@
 include(CMakePackageConfigHelpers)
 
+# The installed libjxdb finds libjxdb_common beside it by itself: a C host of <jxdb/c.h> calls
+# nothing of the common library, so a linker that drops unused libraries (--as-needed) leaves it
+# out of the host, whose run path then serves libjxdb alone.
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+  set_target_properties(jxdb PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+
 install(TARGETS jxdb_common jxdb EXPORT jxdbTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -7,6 +14,8 @@ install(TARGETS jxdb_common jxdb EXPORT jxdbTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/jxdb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb)
+# The C interface: one header, <jxdb/c.h>; the rest of capi/ is the library's own.
+install(FILES ${PROJECT_SOURCE_DIR}/capi/c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jxdb)
 # The public headers keep their folders (database/offline/ among them), as our own code includes
 # them; the backends and the private headers stay behind.
 foreach(dir common database treedatabase)

@@ -42,7 +42,7 @@ python3 - "$build/compile_commands.json" "$work/compile_commands.json" <<'PY'
 import json, os, re, sys
 commands = json.load(open(sys.argv[1]))
 ours = [c for c in commands if re.search(r" -o \S*/(jxdb|jxdb_common)\.dir/", c["command"])
-        and os.path.relpath(c["file"]).split(os.sep)[0] in ("common", "database", "treedatabase")]
+        and os.path.relpath(c["file"]).split(os.sep)[0] in ("common", "database", "treedatabase", "capi")]
 if not ours:
     sys.exit("lint: no library source in " + sys.argv[1])
 json.dump(ours, open(sys.argv[2], "w"), indent=1)

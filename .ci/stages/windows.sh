@@ -34,6 +34,9 @@ for dll in jxdb_common.dll jxdb.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
   done
 done
 
+# The C interface: jxdb.dll exports the C functions of the checked-in list, undecorated (cdecl).
+sh tests/capi/exports.sh pe "$bin/jxdb.dll" capi/exports.txt
+
 # One wineserver for the whole run: every Wine process start would otherwise start its own.
 export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
@@ -50,6 +53,10 @@ done
 
 work=build/windows/crossplatform
 rm -rf "$work" && mkdir -p "$work"
+
+# The C hosts of <jxdb/c.h>, as C built by MinGW against the DLL.
+echo "-- capi_bad_input"
+wine "$bin/capi_bad_input.exe" "$(winepath -w "$work")" | tr -d '\r'
 
 # The examples are hosts of the DLLs, as the workload below is.
 for example in "$bin"/example_*.exe; do
@@ -73,5 +80,17 @@ wine "$bin/jxdb_workload.exe" read "$(winepath -w "$work/linux.jxdb")" | tr -d '
 for dump in windows-write linux-reads-windows windows-reads-linux; do
   diff -u "$work/linux-write.txt" "$work/$dump.txt"
 done
+
+# The C host of <jxdb/c.h> on both builds: the same transcript and the same bytes.
+cmake --build --preset release -j "$jobs" --target capi_notes
+mkdir -p "$work/capi-linux" "$work/capi-windows"
+build/release/tests/capi/capi_notes "$work/capi-linux" >"$work/capi-linux.txt"
+wine "$bin/capi_notes.exe" "$(winepath -w "$work/capi-windows")" | tr -d '\r' \
+  >"$work/capi-windows.txt"
+diff -u "$work/capi-linux.txt" "$work/capi-windows.txt"
+for file in notes.jxdb notes-copy.jxdb; do
+  cmp "$work/capi-linux/$file" "$work/capi-windows/$file"
+done
+echo "the C host wrote $(stat -c %s "$work/capi-linux/notes.jxdb") identical bytes on both builds"
 echo "the Linux and Windows builds wrote $(stat -c %s "$work/linux.jxdb") identical bytes" \
   "and read each other's file back alike"

@@ -15,6 +15,13 @@ PKG_CONFIG_PATH="$libdir" g++ -std=c++17 "$here/main.cpp" -o "$work/pc-consumer"
   $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs jxdb) -Wl,-rpath,"$(dirname "$libdir")"
 "$work/pc-consumer" "$work/pkgconfig.jxdb"
 
+# A C host of <jxdb/c.h>, strict C99, with pkg-config: the example of docs/c-api.md.
+awk '/^```c$/ {on = 1; next} /^```$/ {on = 0} on' "$here/../../docs/c-api.md" >"$work/c-host.c"
+PKG_CONFIG_PATH="$libdir" gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$work/c-host.c" \
+  -o "$work/c-host" $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs jxdb) \
+  -Wl,-rpath,"$(dirname "$libdir")"
+(cd "$work" && ./c-host) | grep -qx "hello world" || { echo "the C host failed"; exit 1; }
+
 # Every installed header compiles on its own, strictly, with only include/ on the path: no header
 # leans on another path or on a header it does not include itself.
 include=$(ls -d "$work"/prefix/include)
@@ -27,7 +34,11 @@ while IFS= read -r header; do
     { echo "installed header $header does not compile on its own"; exit 1; }
   count=$((count + 1))
 done < <(find "$include/jxdb" -name '*.h' | sort)
-echo "installed headers: $count compile on their own"
+for standard in c99 c11; do
+  gcc -std=$standard -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include" -x c \
+    "$include/jxdb/c.h" || { echo "jxdb/c.h does not compile as $standard"; exit 1; }
+done
+echo "installed headers: $count compile on their own (jxdb/c.h also as C99 and C11)"
 
 # The Python package, when it was built: imported from the installed prefix alone.
 package=$(ls -d "$work"/prefix/lib*/python3*/site-packages/jxdb 2>/dev/null | head -1 || true)
