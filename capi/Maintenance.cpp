@@ -20,30 +20,6 @@ using namespace jxdb::capi;
 
 namespace {
 
-// The file's bytes as one reader sees them while it holds the reader lock, so that no commit is
-// seen by half (where the storage keeps locks). Raises MSG_MISSING_READ_ONLY for a missing file.
-std::vector<char> ReadLocked(const TFileName& name, const char* path) {
-  std::unique_ptr<TStorage> storage = CreateSystemStorage();
-  if (!storage->Exists(name))
-    ThrowMessage(MSG_MISSING_READ_ONLY, std::string(path) + ": no such file");
-  std::string reason;
-  if (!storage->Open(name, false, false, reason))
-    ThrowMessage(MSG_FILE_ERROR, std::string(path) + ": " + reason);
-  storage->LockForReading();
-  std::vector<char> bytes;
-  try {
-    storage->Map(0);
-    if (storage->GetStart() != nullptr)
-      bytes.assign(storage->GetStart(), storage->GetStart() + storage->GetSize());
-  } catch (...) {
-    storage->UnlockForReading();
-    throw;
-  }
-  storage->UnlockForReading();
-  storage->Close();
-  return bytes;
-}
-
 // Writes bytes to a new file name, synced, through the system's storage. Raises MSG_FILE_ERROR.
 void WriteNewFile(const TFileName& name, const char* path, const std::vector<char>& bytes) {
   std::unique_ptr<TStorage> storage = CreateSystemStorage();
@@ -138,7 +114,9 @@ int JXDB_CALL jxdb_backup(const char* file, const char* copy, int replace, uint6
     if (SameFile(file, copy)) Refuse(std::string(copy) + " is the database file itself");
     if (replace == 0 && CreateSystemStorage()->Exists(target))
       Refuse(std::string(copy) + " exists (pass replace to overwrite it)");
-    TFileImage image(ReadLocked(source, file));
+    if (!CreateSystemStorage()->Exists(source))
+      ThrowMessage(MSG_MISSING_READ_ONLY, std::string(file) + ": no such file");
+    TFileImage image(ReadWholeFileLocked(source));
     const TStoreScan scan(image);
     if (!scan.HasHeader() || !scan.HasSignature())
       ThrowMessage(MSG_BAD_FILE, std::string(file) + ": not a jxdb database; nothing copied");

@@ -77,16 +77,6 @@ jxdb_entry EntryOf(const TFolderTree::TEntry& entry) {
   return out;
 }
 
-// The stored path of a folder, names joined by '/'; empty for the root level.
-std::string StoredPath(const TFolderTree& tree, unsigned folder) {
-  std::vector<std::string> names;
-  for (unsigned at = folder; at != 0; at = tree.GetItemParent(at, tree.GetHierarchy(), 0))
-    names.push_back(tree.GetName(at));
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) path += (path.empty() ? "" : "/") + *it;
-  return path;
-}
-
 }  // namespace
 
 // The walk as an iterator: the entries still to visit, the next one last (the order of
@@ -246,7 +236,7 @@ int JXDB_CALL jxdb_tree_walker_open(jxdb_db* db, const char* path, int recursive
     auto made = std::make_unique<jxdb_walker>();
     made->Handle = db;
     made->Recursive = recursive != 0;
-    made->Expand(tree, folder.Offset, StoredPath(tree, folder.Offset), 0);
+    made->Expand(tree, folder.Offset, tree.GetStoredPath(folder.Offset), 0);
     *walker = made.release();
   });
 }

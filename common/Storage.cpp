@@ -59,4 +59,23 @@ void TStorage::DiscardChanges() { RaiseNoPrivateView(); }
 
 TStorageFactory::~TStorageFactory() = default;
 
+std::vector<char> ReadWholeFileLocked(const TFileName& name) {
+  std::unique_ptr<TStorage> storage = CreateSystemStorage();
+  std::string reason;
+  if (!storage->Open(name, false, false, reason))
+    ThrowMessage(MSG_FILE_ERROR, name.GetNative() + ": " + reason);
+  storage->LockForReading();
+  std::vector<char> bytes;
+  try {
+    storage->Map(0);
+    if (storage->GetStart() != nullptr)
+      bytes.assign(storage->GetStart(), storage->GetStart() + storage->GetSize());
+  } catch (...) {
+    storage->UnlockForReading();
+    throw;
+  }
+  storage->UnlockForReading();
+  return bytes;
+}
+
 }  // namespace jxdb

@@ -209,4 +209,9 @@ class JXDB_COMMON_API TStorageFactory {
 // The storage of the operating system this library was built for (POSIX or Win32), closed.
 JXDB_COMMON_API std::unique_ptr<TStorage> CreateSystemStorage();
 
+// The whole file as a reader sees it while it holds the reader lock (LockForReading): never half
+// of a commit. Empty for an empty file. May allocate. Raises MSG_FILE_ERROR when the system
+// refuses the file (a missing one too) or its mapping.
+JXDB_COMMON_API std::vector<char> ReadWholeFileLocked(const TFileName& name);
+
 }  // namespace jxdb

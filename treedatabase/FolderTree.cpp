@@ -218,29 +218,26 @@ void TFolderTree::AppendEntries(unsigned int folder, const std::string& prefix, 
   }
 }
 
-namespace {
-// The stored path of a folder of the tree, names joined by '/'; empty for the root level.
-std::string StoredPath(const TFolderTree& tree, unsigned folder) {
+std::string TFolderTree::GetStoredPath(unsigned int folder) const {
   std::vector<std::string> names;
-  for (unsigned at = folder; at != 0; at = tree.GetItemParent(at, tree.GetHierarchy(), 0))
-    names.push_back(tree.GetName(at));
+  for (unsigned at = folder; at != 0; at = GetItemParent(at, GetHierarchy(), 0))
+    names.push_back(GetName(at));
   std::string path;
   for (auto it = names.rbegin(); it != names.rend(); ++it) path += (path.empty() ? "" : "/") + *it;
   return path;
 }
-}  // namespace
 
 std::vector<TFolderTree::TEntry> TFolderTree::List(std::string_view path) const {
   const unsigned folder = RequireFolder(path);
   std::vector<TEntry> entries;
-  AppendEntries(folder, StoredPath(*this, folder), 0, entries);
+  AppendEntries(folder, GetStoredPath(folder), 0, entries);
   return entries;
 }
 
 TFolderTree::TWalker::TWalker(const TFolderTree& tree, std::string_view path, bool recursive)
     : m_Tree(tree), m_Recursive(recursive) {
   const unsigned folder = tree.RequireFolder(path);
-  tree.AppendEntries(folder, StoredPath(tree, folder), 0, m_Pending);
+  tree.AppendEntries(folder, tree.GetStoredPath(folder), 0, m_Pending);
   std::reverse(m_Pending.begin(), m_Pending.end());
 }
 
@@ -273,7 +270,7 @@ std::string FindMergeConflict(const TFolderTree& tree, unsigned source, unsigned
                              : folder != 0 || (item != 0 && item != member);
       if (clash)
         return "merging would put two members named '" + name + "' into '" +
-               StoredPath(tree, into) + "'";
+               tree.GetStoredPath(into) + "'";
       if (tree.GetType(member) == tree.GetHierarchy() && folder != 0 && folder != member)
         pending.emplace_back(member, folder);
     }

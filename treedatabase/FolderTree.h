@@ -172,6 +172,9 @@ class JXDB_API TFolderTree : public TSchemaTreeDatabase {
   std::vector<unsigned int> GetChildren(unsigned int folder) const;
   // The record's name, empty when it has none.
   std::string GetName(unsigned int offset) const;
+  // The stored path of the folder (its names from the root level down, joined by '/'), empty
+  // for the root level (0).
+  std::string GetStoredPath(unsigned int folder) const;
   // The folder or item of that name in parent's list (the item attached last), 0 when none.
   // Never allocates in the file.
   unsigned int FindChildFolder(unsigned int parent, std::string_view name) const;

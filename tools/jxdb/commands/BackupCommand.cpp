@@ -25,28 +25,6 @@ struct TBackupOptions {
   bool Force = false;  // replace an existing COPY
 };
 
-// The file's bytes as one reader sees them while it holds the reader lock. False, with the
-// reason in error, when the file cannot be opened; raises what the storage raises.
-bool ReadLocked(const std::string& path, std::vector<char>& bytes, std::string& error) {
-  std::unique_ptr<TStorage> storage = CreateSystemStorage();
-  const TFileName name(path.c_str());
-  if (!storage->Open(name, false, false, error)) {
-    error = path + ": " + error;
-    return false;
-  }
-  storage->LockForReading();
-  try {
-    storage->Map(0);
-    bytes.assign(storage->GetStart(), storage->GetStart() + storage->GetSize());
-  } catch (...) {
-    storage->UnlockForReading();
-    throw;
-  }
-  storage->UnlockForReading();
-  storage->Close();
-  return true;
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first, second;
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
@@ -64,7 +42,11 @@ int RunBackup(const TBackupOptions& options) {
 
   std::vector<char> bytes;
   std::string error;
-  if (!ReadLocked(options.File, bytes, error)) return Refuse(error);
+  try {
+    bytes = ReadWholeFileLocked(TFileName(options.File.c_str()));
+  } catch (const TException& e) {
+    return Refuse(e.what());
+  }
   TFileImage image(std::move(bytes));
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature())
