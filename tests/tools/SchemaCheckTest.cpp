@@ -2,6 +2,7 @@
 // the tool's own schema (every folder and item attached somewhere).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,10 @@ class SchemaCheckTest : public TToolTest {
   std::string m_Db;
 };
 
-TEST_F(SchemaCheckTest, ChecksumsThatFailForAWholeTypeNameTheClientOffsetToTry) {
+// A host type whose client data offset the tool does not know: its records tell it where only
+// one run of starts makes every checksum match (a note, not a finding); with the offset given,
+// a damaged record is a finding, and without it the type's checksums are unverified.
+TEST_F(SchemaCheckTest, AHostTypesOffsetIsFoundFromItsRecordsOrLeftUnverified) {
   const std::string db = File("host.db");
   {
     TOffsetHost host(db);
@@ -63,14 +67,24 @@ TEST_F(SchemaCheckTest, ChecksumsThatFailForAWholeTypeNameTheClientOffsetToTry) 
     host.AddRecord(static_cast<const TBaseRecord*>(log.GetRecordPtr()));
   }
   TToolRun run = Jxdb({"check", db});
-  EXPECT_EQ(run.ExitCode, 1);
-  // One finding in place of four, with the offset that makes them match.
-  EXPECT_NE(run.Out.find("all 4 records of type Note (0) fail their checksums"), std::string::npos)
+  EXPECT_EQ(run.ExitCode, 0) << run.Out;
+  EXPECT_NE(run.Out.find("note: type Note (0): its client data offset is not known; every "
+                         "record's checksum matches from each of bytes 36 to 40"),
+            std::string::npos)
       << run.Out;
-  EXPECT_NE(run.Out.find("try --client-offset Note=36"), std::string::npos) << run.Out;
-  EXPECT_NE(run.Out.find("1 finding\n"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Out.find("type Log"), std::string::npos) << "28 is Log's only start: " << run.Out;
+  EXPECT_NE(run.Out.find(": clean"), std::string::npos) << run.Out;
   TToolRun hinted = Jxdb({"check", db, "--client-offset", "Note=36"});
   EXPECT_EQ(hinted.ExitCode, 0) << hinted.Out;
+  EXPECT_EQ(hinted.Out.find("note:"), std::string::npos) << hinted.Out;
+  // A wrong offset given is believed: every record then fails, and the finding says where
+  // they would match.
+  TToolRun wrong = Jxdb({"check", db, "--client-offset", "Note=30"});
+  EXPECT_EQ(wrong.ExitCode, 1);
+  EXPECT_NE(wrong.Out.find("all 4 records of type Note (0) fail their checksums"),
+            std::string::npos)
+      << wrong.Out;
+  EXPECT_NE(wrong.Out.find("try --client-offset Note=36"), std::string::npos) << wrong.Out;
 
   // One record damaged among sound ones stays a finding of its own.
   {
@@ -83,6 +97,31 @@ TEST_F(SchemaCheckTest, ChecksumsThatFailForAWholeTypeNameTheClientOffsetToTry) 
   EXPECT_EQ(one.ExitCode, 1);
   EXPECT_EQ(one.Out.find("--client-offset"), std::string::npos) << one.Out;
   EXPECT_NE(one.Out.find("1 finding\n"), std::string::npos) << one.Out;
+  TToolRun unknown = Jxdb({"check", db, "--json"});
+  EXPECT_EQ(unknown.ExitCode, 0) << unknown.Out;
+  const nlohmann::json report = nlohmann::json::parse(unknown.Out);
+  EXPECT_TRUE(report.at("findings").empty()) << unknown.Out;
+  ASSERT_EQ(report.at("notes").size(), 1u) << unknown.Out;
+  EXPECT_NE(report.at("notes")[0].get<std::string>().find("checksums unverified"),
+            std::string::npos)
+      << unknown.Out;
+}
+
+// The example host's file (two hierarchies and a document type, each with links of its own
+// below the client data) is clean, the offsets found from its records.
+TEST_F(SchemaCheckTest, TheCatalogueExamplesFileIsClean) {
+#ifndef JXDB_EXAMPLE_CATALOGUE_PATH
+  GTEST_SKIP() << "the examples are not built";
+#else
+  const std::string db = File("catalogue.jxdb");
+  const std::string make = std::string(JXDB_EXAMPLE_CATALOGUE_PATH) + " " + db + " >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  TToolRun check = Jxdb({"check", db});
+  EXPECT_EQ(check.ExitCode, 0) << check.Out;
+  for (const char* note : {"type Folders (0)", "type Tags (1)", "type Document (2)"})
+    EXPECT_NE(check.Out.find(note), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("checked from byte 52"), std::string::npos) << check.Out;
+#endif
 }
 
 TEST_F(SchemaCheckTest, ADamagedFolderHeaderIsRebuiltFromTheParentFields) {

@@ -39,9 +39,9 @@ const char* KindName(ECheckKind kind) {
   return "other";
 }
 
-// Where the client data of every record of the type would begin for all their checksums to
-// match: the smallest such start from 28 up to the smallest BaseSize among them, 0 when none.
-unsigned FindClientDataOffset(const TStoreScan& scan, short type) {
+// Every start from 28 up to the smallest BaseSize among the type's records at which the
+// checksums of all of them match, ascending; empty for a type without records.
+std::vector<unsigned> FindClientDataOffsets(const TStoreScan& scan, short type) {
   const char* bytes = scan.Image().Data();
   unsigned highest = UINT32_MAX;
   std::vector<const TChainItem*> records;
@@ -50,6 +50,7 @@ unsigned FindClientDataOffset(const TStoreScan& scan, short type) {
       records.push_back(&item);
       highest = std::min<unsigned>(highest, item.Header.BaseSize);
     }
+  std::vector<unsigned> starts;
   for (unsigned start = ITEM_HEADER_SIZE; !records.empty() && start <= highest; ++start) {
     bool all = true;
     for (const TChainItem* record : records) {
@@ -60,9 +61,61 @@ unsigned FindClientDataOffset(const TStoreScan& scan, short type) {
         break;
       }
     }
-    if (all) return start;
+    if (all) starts.push_back(start);
   }
-  return 0;
+  return starts;
+}
+
+// The smallest start at which all the type's checksums match, 0 when none.
+unsigned FindClientDataOffset(const TStoreScan& scan, short type) {
+  const std::vector<unsigned> starts = FindClientDataOffsets(scan, type);
+  return starts.empty() ? 0 : starts.front();
+}
+
+// Whether the type has a record in the chain.
+bool HasRecords(const TStoreScan& scan, short type) {
+  for (const TChainItem& item : scan.Items())
+    if (item.IsRecord() && item.Header.Type == type) return true;
+  return false;
+}
+
+// Settles the offsets of the types whose offset is not known (see CheckImage); returns the
+// types whose checksums stay unverified, and notes what it decided.
+std::vector<short> SettleUnknownOffsets(const TStoreScan& scan, const std::vector<bool>& known,
+                                        std::vector<unsigned>& offsets,
+                                        std::vector<std::string>& notes) {
+  std::vector<short> unverified;
+  for (const TTypeSlot& slot : scan.Types()) {
+    const short type = static_cast<short>(slot.Index);
+    if (!slot.IsUsed() || static_cast<size_t>(type) >= offsets.size() ||
+        (static_cast<size_t>(type) < known.size() && known[type]) || !HasRecords(scan, type))
+      continue;
+    const std::vector<unsigned> starts = FindClientDataOffsets(scan, type);
+    const bool oneRun = !starts.empty() && starts.back() - starts.front() == starts.size() - 1;
+    const std::string label = "type " + scan.TypeLabel(type);
+    if (oneRun) {
+      offsets[type] = starts.back();
+      const std::string from = std::to_string(starts.front());
+      const std::string to = std::to_string(starts.back());
+      if (starts.back() != ITEM_HEADER_SIZE)
+        notes.push_back(
+            label + ": its client data offset is not known; every record's checksum matches " +
+            (starts.size() == 1 ? "from byte " + to
+                                : "from each of bytes " + from + " to " + to +
+                                      " (zero bytes before the data do not change a checksum)") +
+            ", so it was checked from byte " + to + " (--client-offset " + slot.Name +
+            "=BYTES sets it)");
+    } else {
+      unverified.push_back(type);
+      notes.push_back(label + ": checksums unverified: " +
+                      (starts.empty() ? std::string("no start up to its BaseSize")
+                                      : std::to_string(starts.size()) + " starts apart") +
+                      " make every record's checksum match, and its client data offset is not "
+                      "known (--client-offset " +
+                      slot.Name + "=BYTES checks them)");
+    }
+  }
+  return unverified;
 }
 
 // When every record of a type fails its checksum, the findings say nothing of the records: the
@@ -117,18 +170,27 @@ void FoldClientOffsetFindings(const TStoreScan& scan,
 
 }  // namespace
 
-TCheckReport CheckImage(const TStoreScan& scan, const std::vector<unsigned>& clientDataOffsets,
-                        size_t maxFindings, bool withTree) {
+TCheckReport CheckImage(const TStoreScan& scan, std::vector<unsigned> clientDataOffsets,
+                        size_t maxFindings, bool withTree, const std::vector<bool>* known) {
   TCheckReport report;
   report.Readable = scan.HasHeader() && scan.HasSignature();
+  const std::vector<short> unverified =
+      known ? SettleUnknownOffsets(scan, *known, clientDataOffsets, report.Notes)
+            : std::vector<short>();
   auto offsetOf = [&clientDataOffsets](short type) -> unsigned {
     return type >= 0 && static_cast<size_t>(type) < clientDataOffsets.size()
                ? clientDataOffsets[type]
                : ITEM_HEADER_SIZE;
   };
   TDatabaseChecker checker(scan.Image().Data(), scan.Image().Size(), offsetOf);
-  for (const TCheckFinding& finding : checker.Run(maxFindings))
+  for (const TCheckFinding& finding : checker.Run(maxFindings)) {
+    const TChainItem* item =
+        finding.Kind == CHECK_CHECKSUM ? scan.FindItem(finding.Offset) : nullptr;
+    if (item &&
+        std::find(unverified.begin(), unverified.end(), item->Header.Type) != unverified.end())
+      continue;  // a checksum the check cannot know the range of
     report.Findings.push_back({finding.Offset, KindName(finding.Kind), finding.Message});
+  }
   FoldClientOffsetFindings(scan, clientDataOffsets, report.Findings);
   const bool toolFile = FindSchemaTypes(scan).IsPresent();
   if (report.Findings.empty() && withTree && toolFile) {

@@ -13,12 +13,15 @@ TSchemaTypes FindSchemaTypes(const TStoreScan& scan) {
 }
 
 bool GetClientDataOffsets(const TStoreScan& scan, const std::vector<std::string>& overrides,
-                          std::vector<unsigned>& offsets, std::string& error) {
+                          std::vector<unsigned>& offsets, std::string& error,
+                          std::vector<bool>* known) {
   offsets.assign(scan.Types().size(), ITEM_HEADER_SIZE);
+  if (known) known->assign(scan.Types().size(), false);
   TSchemaTypes schema = FindSchemaTypes(scan);
   if (schema.IsPresent()) {
     offsets[schema.Folder] = FOLDER_CLIENT_DATA_OFFSET;
     offsets[schema.Item] = ITEM_CLIENT_DATA_OFFSET;
+    if (known) (*known)[schema.Folder] = (*known)[schema.Item] = true;
   }
   for (const std::string& text : overrides) {
     size_t equals = text.rfind('=');
@@ -39,6 +42,7 @@ bool GetClientDataOffsets(const TStoreScan& scan, const std::vector<std::string>
       return false;
     }
     offsets[slot->Index] = static_cast<unsigned>(bytes);
+    if (known) (*known)[slot->Index] = true;
   }
   return true;
 }

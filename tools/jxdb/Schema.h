@@ -39,9 +39,11 @@ TSchemaTypes FindSchemaTypes(const TStoreScan& scan);
 
 // The client-data offset of every type of the scanned file: the schema's for its two types,
 // 28 for the others, except where overrides ("TYPE=BYTES", TYPE an index or a name) say
-// otherwise. False, with the reason in error, for an override that names no type or whose
-// offset is below 28.
+// otherwise. known, when given, tells for each type whether its offset is known (the schema's
+// or an override) rather than taken as 28. False, with the reason in error, for an override that
+// names no type or whose offset is below 28.
 bool GetClientDataOffsets(const TStoreScan& scan, const std::vector<std::string>& overrides,
-                          std::vector<unsigned>& offsets, std::string& error);
+                          std::vector<unsigned>& offsets, std::string& error,
+                          std::vector<bool>* known = nullptr);
 
 }  // namespace jxdb::tool

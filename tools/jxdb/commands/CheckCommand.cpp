@@ -25,8 +25,10 @@ int RunCheck(const TCheckOptions& options) {
   }
   TStoreScan scan(image);
   std::vector<unsigned> offsets;
-  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
-  TCheckReport report = CheckImage(scan, offsets, options.MaxFindings, true);
+  std::vector<bool> known;
+  if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error, &known))
+    return Refuse(error);
+  TCheckReport report = CheckImage(scan, offsets, options.MaxFindings, true, &known);
   // Findings in a file that a writer holds may be its change in progress, not damage.
   const bool inUse = !report.Findings.empty() && IsOpenForWritingElsewhere(options.File);
   // A commit a journaled writer left complete in its log: the file is not yet what it holds.
@@ -39,12 +41,14 @@ int RunCheck(const TCheckOptions& options) {
     out["tree_checked"] = report.TreeChecked;
     out["in_use_by_writer"] = inUse;
     out["pending_log"] = pendingLog;
+    out["notes"] = report.Notes;
     out["findings"] = nlohmann::ordered_json::array();
     for (const TReportedFinding& finding : report.Findings)
       out["findings"].push_back(
           {{"offset", finding.Offset}, {"kind", finding.Kind}, {"message", finding.Message}});
     PrintJson(out);
   } else {
+    for (const std::string& note : report.Notes) std::printf("note: %s\n", note.c_str());
     for (const TReportedFinding& finding : report.Findings)
       std::printf("offset %u: %s\n", finding.Offset, finding.Message.c_str());
     if (!report.Readable)
