@@ -64,8 +64,17 @@ constexpr uint64_t Reflected(uint32_t polynomial) {  // x^d at bit 63 - d
     if ((polynomial >> d) & 1) word |= uint64_t{1} << (63 - d);
   return word;
 }
+// Carrying a block across d more bits takes the factors x^(d+63) and x^(d-1): 16 bytes ahead as
+// above, and 32, 48 and 64 bytes ahead for four blocks folded side by side (four independent
+// chains of products, so that one product's latency does not hold up the next).
 constexpr uint64_t FOLD_LO = Reflected(XPowerModP(191));
 constexpr uint64_t FOLD_HI = Reflected(XPowerModP(127));
+constexpr uint64_t FOLD32_LO = Reflected(XPowerModP(319));
+constexpr uint64_t FOLD32_HI = Reflected(XPowerModP(255));
+constexpr uint64_t FOLD48_LO = Reflected(XPowerModP(447));
+constexpr uint64_t FOLD48_HI = Reflected(XPowerModP(383));
+constexpr uint64_t FOLD64_LO = Reflected(XPowerModP(575));
+constexpr uint64_t FOLD64_HI = Reflected(XPowerModP(511));
 
 // Shuffle masks that move the first r bytes of a block to its end behind 16 - r zero bytes:
 // leading zeros do not change a CRC that starts at 0, so a head of r bytes becomes a full block.
@@ -81,22 +90,45 @@ constexpr THeadMasks MakeHeadMasks() {
 }
 constexpr THeadMasks s_headMasks = MakeHeadMasks();
 
+__attribute__((target("pclmul,ssse3"))) inline __m128i Factors(uint64_t lo, uint64_t hi) {
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// The block a carried ahead by the distance the factors stand for (not yet added to anything).
+__attribute__((target("pclmul,ssse3"))) inline __m128i Carry(__m128i a, __m128i factors) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(a, factors, 0x00),
+                       _mm_clmulepi64_si128(a, factors, 0x11));
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Load(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
 // REQUIRES: length >= 16.
 __attribute__((target("pclmul,ssse3"))) uint16_t FoldedCrc16(const unsigned char* p,
                                                              size_t length) {
-  const __m128i factors =
-      _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
+  const __m128i factors = Factors(FOLD_LO, FOLD_HI);
   const unsigned char* const end = p + length;
   const size_t head = length & 15;
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (head != 0)
-    a = _mm_shuffle_epi8(a,
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_headMasks.Mask[head])));
-  for (const unsigned char* q = p + (head != 0 ? head : 16); q < end; q += 16) {
-    const __m128i lo = _mm_clmulepi64_si128(a, factors, 0x00);
-    const __m128i hi = _mm_clmulepi64_si128(a, factors, 0x11);
-    a = _mm_xor_si128(_mm_xor_si128(lo, hi), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  __m128i a = Load(p);
+  if (head != 0) a = _mm_shuffle_epi8(a, Load(s_headMasks.Mask[head]));
+  const unsigned char* q = p + (head != 0 ? head : 16);
+  // From eight blocks on, four chains side by side: a and the three blocks behind it, each
+  // carried 64 bytes ahead onto the block four further on, then all carried onto the last.
+  if (end - q >= 7 * 16) {
+    const __m128i ahead64 = Factors(FOLD64_LO, FOLD64_HI);
+    __m128i b = Load(q), c = Load(q + 16), d = Load(q + 32);
+    for (q += 48; end - q >= 64; q += 64) {
+      a = _mm_xor_si128(Carry(a, ahead64), Load(q));
+      b = _mm_xor_si128(Carry(b, ahead64), Load(q + 16));
+      c = _mm_xor_si128(Carry(c, ahead64), Load(q + 32));
+      d = _mm_xor_si128(Carry(d, ahead64), Load(q + 48));
+    }
+    a = _mm_xor_si128(_mm_xor_si128(Carry(a, Factors(FOLD48_LO, FOLD48_HI)),
+                                    Carry(b, Factors(FOLD32_LO, FOLD32_HI))),
+                      _mm_xor_si128(Carry(c, factors), d));
   }
+  for (; q < end; q += 16) a = _mm_xor_si128(Carry(a, factors), Load(q));
   unsigned char folded[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), a);
   return static_cast<uint16_t>(SliceBy8(0, folded, sizeof folded));

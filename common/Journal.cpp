@@ -211,6 +211,10 @@ uint64_t AnchorOf(const char* sector) {
 }
 
 int ReadAnchor(TCommitFiles& files, uint64_t& anchor) {
+  uint64_t length = 0;
+  if (int error = files.GetLength(TCommitFiles::DATABASE, length)) return error;
+  anchor = 0;
+  if (length < ANCHOR_SIZE) return 0;  // a file shorter than the sector gets no anchor
   char sector[ANCHOR_SIZE];
   if (int error = files.ReadAt(TCommitFiles::DATABASE, sector, sizeof sector, 0)) return error;
   anchor = AnchorOf(sector);
@@ -403,6 +407,10 @@ namespace {
 // error.
 int CheckAnchor(TCommitFiles& files, const TParsedLog& log) {
   if (log.Anchor == 0) return 0;
+  // A state shorter than the sector leaves bytes of it that no page of the log holds: the
+  // states of the sector are not all known, and the log is not checked.
+  for (const TParsedRecord& record : log.Records)
+    if (record.NewLength < ANCHOR_SIZE) return 0;
   uint64_t anchor = 0;
   if (int error = ReadAnchor(files, anchor)) return error;
   if (anchor == log.Anchor) return 0;
