@@ -211,10 +211,6 @@ uint64_t AnchorOf(const char* sector) {
 }
 
 int ReadAnchor(TCommitFiles& files, uint64_t& anchor) {
-  uint64_t length = 0;
-  if (int error = files.GetLength(TCommitFiles::DATABASE, length)) return error;
-  anchor = 0;
-  if (length < ANCHOR_SIZE) return 0;  // a file shorter than the sector gets no anchor
   char sector[ANCHOR_SIZE];
   if (int error = files.ReadAt(TCommitFiles::DATABASE, sector, sizeof sector, 0)) return error;
   anchor = AnchorOf(sector);

@@ -74,9 +74,9 @@
 //     the first sector of the page at offset 0 of one of its complete records; over any other
 //     file it is stale (a copy of an old log put back, say): it is left as it is, and the file
 //     is refused. A cut never tears a sector, so the file's first sector is always one of those
-//     states. A file shorter than the sector when the generation began gets no Anchor, and a log
-//     with a record of a length below it is not checked (bytes of the sector then lie in no
-//     page of the log). (A generation whose commits never changed the first sector cannot be
+//     states (a file shorter than the sector reads as zeros past its end, as growth leaves it).
+//     A log with a record of a length below the sector is not checked: the bytes a cut to that
+//     length leaves of it lie in no page of the log. (A generation whose commits never changed the first sector cannot be
 //     told from a later one by it.)
 // Invariants of the writer that make replay exact after a kill or a power cut at any moment:
 //  a. A record's pages go into the file only once the log's sync after it has returned, so every
@@ -273,8 +273,7 @@ struct TLogState {
 JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt, uint64_t fileLength,
                               uint64_t anchor = 0);
 
-// AnchorOf the database file's first sector as it is now (0, none, for a file shorter than the
-// sector). 0 or the error.
+// AnchorOf the database file's first sector as it is now (zeros past its end). 0 or the error.
 JXDB_COMMON_API int ReadAnchor(TCommitFiles& files, uint64_t& anchor);
 
 // Where a commit stopped.
