@@ -125,7 +125,15 @@ cp tree.jxdb damaged.jxdb
 # The first folder's parent link made to point outside the file.
 FOLDER=$("$JXDB" dump --type jxdb.folder damaged.jxdb | awk '$2 == "jxdb.folder" { print $1; exit }')
 printf '\x00\xff\xff\x7f' | dd of=damaged.jxdb bs=1 seek=$((FOLDER + 28)) conv=notrunc status=none
-refused "damaged FILE" "damaged" mount damaged.jxdb m
+refused "damaged FILE, --check" "damaged" mount --check damaged.jxdb m
+refused "damaged FILE, writable" "damaged" mount --write damaged.jxdb m
+# Without --check a file closed cleanly is checked as it is read: the damage fails with EIO.
+expect "damaged FILE mounts read-only" mount_on damaged.jxdb "$WORK/dm"
+expect_errno "damage read is EIO" EIO "
+    def fail(error): raise error
+    for folder, _, files in os.walk('dm', onerror=fail):
+        [open(os.path.join(folder, f), 'rb').read() for f in files]"
+expect "umount the damaged one" "$JXDB" umount dm
 refused "not a mount" "not a jxdb mount" umount m
 
 # --- Writable: rsync into an empty mount, then the export is the source.

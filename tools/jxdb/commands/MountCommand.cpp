@@ -31,6 +31,10 @@ const TRegisterCommand REGISTER_MOUNT{
                        "when it is closed or synced and at most a second after it was written");
       command.add_flag("--create", options->Create, "With --write: make FILE when it is missing")
           ->needs(command.get_option("--write"));
+      command.add_flag("--check", options->Check,
+                       "Read-only: check the whole file before mounting (a writable mount always "
+                       "does); else each record is checked when first reached, damage failing "
+                       "that call with EIO");
       command.add_flag("-f,--foreground", options->Foreground,
                        "Stay in the foreground until unmounted (or SIGINT, SIGTERM); without "
                        "it the command returns once the mount is there");

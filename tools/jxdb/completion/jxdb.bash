@@ -21,7 +21,7 @@ _jxdb_options() {
     demo) echo "--db" ;;
     compact) echo "--store-only --client-offset" ;;
     backup) echo "--force" ;;
-    mount) echo "-w --write --create -f --foreground" ;;
+    mount) echo "-w --write --create --check -f --foreground" ;;
     umount) echo "" ;;
   esac
 }

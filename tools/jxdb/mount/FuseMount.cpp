@@ -28,6 +28,7 @@
 
 #include "core/ExitCodes.h"
 #include "core/Files.h"
+#include "core/TreeView.h"
 #include "mount/Mount.h"
 #include "mount/MountedTree.h"
 
@@ -41,6 +42,18 @@ constexpr const char* FILE_SYSTEM_TYPE = "fuse.jxdb";
 TMountedTree& Tree() { return *static_cast<TMountedTree*>(fuse_get_context()->private_data); }
 
 uint64_t HandleOf(const fuse_file_info* info) { return info ? info->fh : 0; }
+
+// Runs one operation; damage that a read-only mount meets, or any other error that escapes,
+// fails the operation with EIO and is told on standard error (a foreground mount's).
+template <class F>
+int Guarded(F&& operation) {
+  try {
+    return operation();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "jxdb mount: %s\n", error.what());
+    return -EIO;
+  }
+}
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
   TMountedTree& tree = Tree();
@@ -57,37 +70,48 @@ void* Init(fuse_conn_info* connection, fuse_config* config) {
 }
 
 int GetAttr(const char* path, struct stat* attributes, fuse_file_info* info) {
-  return Tree().GetAttributes(path, HandleOf(info), *attributes);
+  return Guarded([&] { return Tree().GetAttributes(path, HandleOf(info), *attributes); });
 }
 
 int ReadLink(const char* path, char* buffer, size_t size) {
-  return Tree().ReadLink(path, buffer, size);
+  return Guarded([&] { return Tree().ReadLink(path, buffer, size); });
 }
 
 int MakeNode(const char* path, mode_t mode, dev_t) {
   if (!S_ISREG(mode)) return -EPERM;  // the tree holds files, folders and links only
   uint64_t handle = 0;
   if (int error = Tree().Create(path, mode, O_WRONLY, handle)) return error;
-  return Tree().Release(handle);
+  return Guarded([&] { return Tree().Release(handle); });
 }
 
 // The tree has no hard links: an item is in one folder.
 int Link(const char*, const char*) { return -EPERM; }
 
-int MakeDirectory(const char* path, mode_t mode) { return Tree().MakeDirectory(path, mode); }
-int Unlink(const char* path) { return Tree().Unlink(path); }
-int RemoveDirectory(const char* path) { return Tree().RemoveDirectory(path); }
-int Symlink(const char* target, const char* path) { return Tree().Symlink(target, path); }
-int Rename(const char* from, const char* to, unsigned flags) {
-  return Tree().Rename(from, to, flags);
+int MakeDirectory(const char* path, mode_t mode) {
+  return Guarded([&] { return Tree().MakeDirectory(path, mode); });
 }
-int Chmod(const char* path, mode_t mode, fuse_file_info*) { return Tree().Chmod(path, mode); }
+int Unlink(const char* path) {
+  return Guarded([&] { return Tree().Unlink(path); });
+}
+int RemoveDirectory(const char* path) {
+  return Guarded([&] { return Tree().RemoveDirectory(path); });
+}
+int Symlink(const char* target, const char* path) {
+  return Guarded([&] { return Tree().Symlink(target, path); });
+}
+int Rename(const char* from, const char* to, unsigned flags) {
+  return Guarded([&] { return Tree().Rename(from, to, flags); });
+}
+int Chmod(const char* path, mode_t mode, fuse_file_info*) {
+  return Guarded([&] { return Tree().Chmod(path, mode); });
+}
 
 // Owners are not stored: every entry shows the mounting user, and a change to that owner (or
 // to none) is the only one accepted.
 int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
   struct stat attributes;
-  if (int error = Tree().GetAttributes(path, HandleOf(info), attributes)) return error;
+  if (int error = Guarded([&] { return Tree().GetAttributes(path, HandleOf(info), attributes); }))
+    return error;
   if (!Tree().IsWritable()) return -EROFS;
   if ((uid != static_cast<uid_t>(-1) && uid != attributes.st_uid) ||
       (gid != static_cast<gid_t>(-1) && gid != attributes.st_gid))
@@ -96,12 +120,12 @@ int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* info) {
-  return Tree().Truncate(path, HandleOf(info), size);
+  return Guarded([&] { return Tree().Truncate(path, HandleOf(info), size); });
 }
 
 int Open(const char* path, fuse_file_info* info) {
   uint64_t handle = 0;
-  if (int error = Tree().Open(path, info->flags, handle)) return error;
+  if (int error = Guarded([&] { return Tree().Open(path, info->flags, handle); })) return error;
   info->fh = handle;
   info->keep_cache = !Tree().IsWritable();
   return 0;
@@ -109,28 +133,37 @@ int Open(const char* path, fuse_file_info* info) {
 
 int Create(const char* path, mode_t mode, fuse_file_info* info) {
   uint64_t handle = 0;
-  if (int error = Tree().Create(path, mode, info->flags, handle)) return error;
+  if (int error = Guarded([&] { return Tree().Create(path, mode, info->flags, handle); }))
+    return error;
   info->fh = handle;
   return 0;
 }
 
 int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-  return Tree().Read(path, HandleOf(info), buffer, size, offset);
+  return Guarded([&] { return Tree().Read(path, HandleOf(info), buffer, size, offset); });
 }
 
 int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* info) {
-  return Tree().Write(HandleOf(info), data, size, offset);
+  return Guarded([&] { return Tree().Write(HandleOf(info), data, size, offset); });
 }
 
-int StatFs(const char*, struct statvfs* info) { return Tree().StatFs(*info); }
-int Flush(const char*, fuse_file_info* info) { return Tree().Flush(HandleOf(info)); }
-int Release(const char*, fuse_file_info* info) { return Tree().Release(HandleOf(info)); }
-int Fsync(const char*, int, fuse_file_info* info) { return Tree().Fsync(HandleOf(info)); }
+int StatFs(const char*, struct statvfs* info) {
+  return Guarded([&] { return Tree().StatFs(*info); });
+}
+int Flush(const char*, fuse_file_info* info) {
+  return Guarded([&] { return Tree().Flush(HandleOf(info)); });
+}
+int Release(const char*, fuse_file_info* info) {
+  return Guarded([&] { return Tree().Release(HandleOf(info)); });
+}
+int Fsync(const char*, int, fuse_file_info* info) {
+  return Guarded([&] { return Tree().Fsync(HandleOf(info)); });
+}
 
 int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
                   fuse_readdir_flags flags) {
   std::vector<TMountedTree::TDirEntry> entries;
-  if (int error = Tree().ReadDirectory(path, entries)) return error;
+  if (int error = Guarded([&] { return Tree().ReadDirectory(path, entries); })) return error;
   const auto fillFlags =
       static_cast<fuse_fill_dir_flags>((flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : 0);
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -141,7 +174,7 @@ int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, f
 }
 
 int SetTimes(const char* path, const struct timespec times[2], fuse_file_info*) {
-  return Tree().SetTimes(path, times);
+  return Guarded([&] { return Tree().SetTimes(path, times); });
 }
 
 fuse_operations MakeOperations(bool writable) {
@@ -245,41 +278,60 @@ std::string CheckMountPoint(const std::string& directory) {
   return empty ? "" : directory + " is not empty: a mount point must be an empty directory";
 }
 
-// The tree for the mount, or null with the reason printed.
-std::unique_ptr<TToolTree> OpenForMount(const TMountOptions& options, const std::string& file) {
+// Refuses a file with a commit that a killed writer left unfinished; a writable mount completes
+// it first, as any writable open does. False, with the reason printed, when it cannot go on.
+bool CompletePendingCommit(const TMountOptions& options, const std::string& file) {
+  if (!FileExists(file) || !HasPendingLog(file)) return true;
+  if (!options.Write) {
+    Refuse(file +
+           " holds a commit that a killed writer left unfinished: mount it once with "
+           "--write (or run jxdb repair) to complete it");
+    return false;
+  }
   std::string error;
-  if (FileExists(file) && HasPendingLog(file)) {
-    // A writer was killed during a commit: a writable open completes it, as any does.
-    if (!options.Write) {
-      Refuse(file +
-             " holds a commit that a killed writer left unfinished: mount it once with "
-             "--write (or run jxdb repair) to complete it");
-      return nullptr;
-    }
-    bool completed = false;
-    if (!RecoverPendingLog(file, completed, error)) {
-      if (IsOpenForWritingElsewhere(file))
-        Refuse(file + " is busy: another process has it open for writing");
-      else
-        Refuse(error);
-      return nullptr;
-    }
-  }
-  if (options.Write && !FileExists(file) && !options.Create) {
-    Refuse(file + ": no such database file (--create makes one)");
-    return nullptr;
-  }
-  const EOpenAccess access =
-      !options.Write ? ACCESS_READ : (options.Create ? ACCESS_CREATE : ACCESS_WRITE);
+  bool completed = false;
+  if (RecoverPendingLog(file, completed, error)) return true;
+  if (IsOpenForWritingElsewhere(file))
+    Refuse(file + " is busy: another process has it open for writing");
+  else
+    Refuse(error);
+  return false;
+}
+
+// The mounted tree, or null with the reason printed.
+std::unique_ptr<TMountedTree> OpenForMount(const TMountOptions& options, const std::string& file,
+                                           std::unique_ptr<TReadLock>& readLock) {
+  if (!CompletePendingCommit(options, file)) return nullptr;
+  std::string error;
   try {
-    std::unique_ptr<TToolTree> tree = TToolTree::Open(file, access, MOUNT_GROWTH, error);
-    if (!tree) Refuse(error);
-    return tree;
+    if (!options.Write) {
+      // The mount is a reader for as long as it lasts: no commit lands under it.
+      readLock = std::make_unique<TReadLock>(file);
+      TViewOptions viewOptions;
+      viewOptions.FullCheck = options.Check;
+      std::unique_ptr<TTreeView> view = OpenTreeView(file, viewOptions);  // prints why not
+      if (!view) return nullptr;
+      return std::make_unique<TMountedTree>(std::move(view), file);
+    }
+    if (!FileExists(file) && !options.Create) {
+      Refuse(file + ": no such database file (--create makes one)");
+      return nullptr;
+    }
+    std::unique_ptr<TToolTree> tree =
+        TToolTree::Open(file, options.Create ? ACCESS_CREATE : ACCESS_WRITE, MOUNT_GROWTH, error);
+    if (!tree) {
+      Refuse(error);
+      return nullptr;
+    }
+    return std::make_unique<TMountedTree>(std::move(tree), file);
   } catch (const TException& exception) {
     if (exception.GetMessageId() == MSG_WRITER_ELSEWHERE)
       Refuse(file + " is busy: another process has it open for writing");
     else
       Refuse(file + ": " + exception.what());
+    return nullptr;
+  } catch (const std::exception& exception) {
+    Refuse(file + ": " + exception.what());
     return nullptr;
   }
 }
@@ -329,9 +381,10 @@ int RunMount(const TMountOptions& options) {
     return Refuse("cannot mount: /dev/fuse is not usable here (" +
                   std::string(std::strerror(errno)) + "): this machine offers no FUSE");
 
-  std::unique_ptr<TToolTree> opened = OpenForMount(options, file);
-  if (!opened) return EXIT_ERROR;
-  TMountedTree tree(std::move(opened), file);
+  std::unique_ptr<TReadLock> readLock;
+  std::unique_ptr<TMountedTree> mounted = OpenForMount(options, file, readLock);
+  if (!mounted) return EXIT_ERROR;
+  TMountedTree& tree = *mounted;
 
   char* mountOptions = nullptr;
   const std::string fsname = "fsname=" + file;

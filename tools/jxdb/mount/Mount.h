@@ -10,6 +10,7 @@ struct TMountOptions {
   std::string Directory;
   bool Write = false;       // writable, through the journaled mode; else read-only
   bool Create = false;      // with Write: a missing FILE is made
+  bool Check = false;       // read-only: check the whole file first, as writable mounts do
   bool Foreground = false;  // stay in the foreground until unmounted; else detach once mounted
 };
 // Mounts and serves until unmounted (or, foreground, until SIGINT or SIGTERM). Returns the exit

@@ -78,11 +78,92 @@ TMountedTree::TMountedTree(std::unique_ptr<TToolTree> tree, const std::string& d
   m_RootMTime = ::stat(databasePath.c_str(), &info) == 0 ? ToNanoseconds(info.st_mtim) : 0;
 }
 
+TMountedTree::TMountedTree(std::unique_ptr<TTreeView> view, const std::string& databasePath)
+    : m_View(std::move(view)),
+      m_DatabasePath(databasePath),
+      m_Writable(false),
+      m_Uid(::getuid()),
+      m_Gid(::getgid()) {
+  struct stat info;
+  m_RootMTime = ::stat(databasePath.c_str(), &info) == 0 ? ToNanoseconds(info.st_mtim) : 0;
+}
+
+const TDatabase& TMountedTree::Database() const {
+  if (m_View) return m_View->Database();
+  return *m_Tree;
+}
+
+std::vector<unsigned> TMountedTree::Children(unsigned folder) {
+  return m_View ? m_View->GetChildren(folder) : m_Tree->GetChildren(folder);
+}
+
+std::string TMountedTree::Name(unsigned offset) {
+  return m_View ? m_View->GetName(offset) : m_Tree->GetName(offset);
+}
+
+bool TMountedTree::IsFolderRecord(unsigned offset) {
+  return m_View ? m_View->IsFolder(offset) : m_Tree->GetType(offset) == m_Tree->Hierarchy();
+}
+
+TItemFields TMountedTree::Fields(unsigned item) {
+  return m_View ? m_View->GetItemFields(item) : m_Tree->GetItemFields(item);
+}
+
+std::string_view TMountedTree::Value(unsigned item) {
+  if (!m_View) return m_Tree->GetItemValueView(item);
+  // Its checksum and entries, once: the view raises TDamageFound for damage.
+  if (m_CheckedItems.insert(item).second) {
+    try {
+      m_View->CheckItem(item, "");
+    } catch (...) {
+      m_CheckedItems.erase(item);
+      throw;
+    }
+  }
+  unsigned length = 0;
+  const void* data = Database().GetVarData(item, VAR_TAG_VALUE, &length);
+  return data ? std::string_view(static_cast<const char*>(data), length) : std::string_view();
+}
+
+unsigned TMountedTree::FindExact(unsigned parent, const std::string& name, bool& isFolder) {
+  if (m_View) {
+    auto members = m_Members.find(parent);
+    if (members == m_Members.end()) {
+      std::unordered_map<std::string, unsigned> byName;
+      for (unsigned child : Children(parent)) byName.emplace(Name(child), child);
+      members = m_Members.emplace(parent, std::move(byName)).first;
+    }
+    auto found = members->second.find(name);
+    if (found == members->second.end()) return 0;
+    isFolder = IsFolderRecord(found->second);
+    return found->second;
+  }
+  const unsigned folder = m_Tree->FindChildFolder(parent, name);
+  if (folder && m_Tree->GetName(folder) == name) {
+    isFolder = true;
+    return folder;
+  }
+  const unsigned item = folder ? 0 : m_Tree->FindChildItem(parent, name);
+  isFolder = false;
+  return item && m_Tree->GetName(item) == name ? item : 0;
+}
+
 TMountedTree::~TMountedTree() = default;
 
-int TMountedTree::Lookup(const char* path, TLookup& lookup) const {
+int TMountedTree::Lookup(const char* path, TLookup& lookup) {
+  if (!m_View) return LookupUncached(path, lookup);
+  auto cached = m_Paths.find(path);
+  if (cached != m_Paths.end()) {
+    lookup = cached->second;
+    return 0;
+  }
+  const int error = LookupUncached(path, lookup);
+  if (error == 0) m_Paths.emplace(path, lookup);
+  return error;
+}
+
+int TMountedTree::LookupUncached(const std::string& text, TLookup& lookup) {
   lookup = TLookup();
-  const std::string text(path);
   std::vector<std::string> components;
   size_t start = 0;
   while (start <= text.size()) {
@@ -100,31 +181,19 @@ int TMountedTree::Lookup(const char* path, TLookup& lookup) const {
     const std::string& name = components[i];
     const bool last = i + 1 == components.size();
     // A backslash separates components in the tool's paths: no stored name holds one.
-    if (name.find('\\') != std::string::npos) {
-      if (!last) return -ENOENT;
+    bool isFolder = false;
+    const unsigned child =
+        name.find('\\') == std::string::npos ? FindExact(folder, name, isFolder) : 0;
+    if (last) {
       lookup.Parent = folder;
+      lookup.Offset = child;
+      lookup.IsFolder = child && isFolder;
       lookup.Name = name;
       return 0;
     }
-    const unsigned childFolder = m_Tree->FindChildFolder(folder, name);
-    if (childFolder && m_Tree->GetName(childFolder) == name) {
-      if (last) {
-        lookup.Parent = folder;
-        lookup.Offset = childFolder;
-        lookup.IsFolder = true;
-        lookup.Name = name;
-        return 0;
-      }
-      folder = childFolder;
-      continue;
-    }
-    const unsigned childItem = childFolder ? 0 : m_Tree->FindChildItem(folder, name);
-    const bool exact = childItem && m_Tree->GetName(childItem) == name;
-    if (!last) return exact ? -ENOTDIR : -ENOENT;
-    lookup.Parent = folder;
-    lookup.Offset = exact ? childItem : 0;
-    lookup.Name = name;
-    return 0;
+    if (!child) return -ENOENT;
+    if (!isFolder) return -ENOTDIR;
+    folder = child;
   }
   return 0;
 }
@@ -139,19 +208,22 @@ int TMountedTree::CheckNewName(const TLookup& lookup) const {
   return 0;
 }
 
-void TMountedTree::FillFolder(unsigned folder, struct stat& attributes) const {
+void TMountedTree::FillFolder(unsigned folder, struct stat& attributes) {
   std::memset(&attributes, 0, sizeof attributes);
   mode_t mode = DEFAULT_FOLDER_MODE;
   int64_t mtime = m_RootMTime;
   int folders = 0;
   if (folder == 0) {
-    for (unsigned child : m_Tree->GetChildren(0))
-      if (m_Tree->GetType(child) == m_Tree->Hierarchy()) ++folders;
+    for (unsigned child : Children(0))
+      if (IsFolderRecord(child)) ++folders;
   } else {
     int items = 0;
-    m_Tree->GetFolderCounts(folder, folders, items);
+    if (m_View)
+      m_View->GetFolderCounts(folder, folders, items);
+    else
+      m_Tree->GetFolderCounts(folder, folders, items);
     TFolderAttributes stored;
-    if (GetFolderAttributes(*m_Tree, folder, stored)) {
+    if (GetFolderAttributes(Database(), folder, stored)) {
       mode = static_cast<mode_t>(stored.Mode & 07777);
       mtime = stored.MTime;
     }
@@ -166,10 +238,13 @@ void TMountedTree::FillFolder(unsigned folder, struct stat& attributes) const {
   attributes.st_blksize = 4096;
 }
 
-void TMountedTree::FillItem(unsigned item, struct stat& attributes) const {
+void TMountedTree::FillItem(unsigned item, struct stat& attributes) {
   std::memset(&attributes, 0, sizeof attributes);
-  const TItemFields fields = m_Tree->GetItemFields(item);
-  const size_t size = m_Tree->GetItemValueView(item).size();
+  const TItemFields fields = Fields(item);
+  // The size of what is stored, without reading (or checking) the value.
+  unsigned stored = 0;
+  Database().GetVarData(item, VAR_TAG_VALUE, &stored);
+  const size_t size = stored;
   if (fields.Kind == ITEM_KIND_SYMLINK) {
     attributes.st_mode = S_IFLNK | 0777;
   } else {
@@ -262,10 +337,9 @@ int TMountedTree::ReadLink(const char* path, char* buffer, size_t size) {
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (!lookup.Exists()) return -ENOENT;
-  if (lookup.IsFolder || m_Tree->GetItemFields(lookup.Offset).Kind != ITEM_KIND_SYMLINK)
-    return -EINVAL;
+  if (lookup.IsFolder || Fields(lookup.Offset).Kind != ITEM_KIND_SYMLINK) return -EINVAL;
   if (size == 0) return -EINVAL;
-  const std::string_view target = m_Tree->GetItemValueView(lookup.Offset);
+  const std::string_view target = Value(lookup.Offset);
   const size_t length = std::min(target.size(), size - 1);
   std::memcpy(buffer, target.data(), length);
   buffer[length] = '\0';
@@ -278,10 +352,10 @@ int TMountedTree::ReadDirectory(const char* path, std::vector<TDirEntry>& entrie
   if (int error = Lookup(path, lookup)) return error;
   if (!lookup.Exists()) return -ENOENT;
   if (!lookup.IsFolder) return -ENOTDIR;
-  for (unsigned child : m_Tree->GetChildren(lookup.Offset)) {
+  for (unsigned child : Children(lookup.Offset)) {
     TDirEntry entry;
-    entry.Name = m_Tree->GetName(child);
-    if (m_Tree->GetType(child) == m_Tree->Hierarchy())
+    entry.Name = Name(child);
+    if (IsFolderRecord(child))
       FillFolder(child, entry.Attributes);
     else
       FillItem(child, entry.Attributes);
@@ -317,7 +391,7 @@ int TMountedTree::Read(const char* path, uint64_t handle, char* buffer, size_t s
       reader.Item = lookup.Offset;
       reader.Generation = m_Generation;
     }
-    data = m_Tree->GetItemValueView(reader.Item);
+    data = Value(reader.Item);
   }
   if (offset < 0) return -EINVAL;
   if (static_cast<uint64_t>(offset) >= data.size()) return 0;
@@ -368,6 +442,7 @@ int TMountedTree::Open(const char* path, int flags, uint64_t& handle) {
 int TMountedTree::Create(const char* path, mode_t mode, int flags, uint64_t& handle) {
   (void)flags;
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (lookup.Exists()) return -EEXIST;
@@ -525,6 +600,7 @@ void TMountedTree::Finish() {
 
 int TMountedTree::MakeDirectory(const char* path, mode_t mode) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (lookup.Exists()) return -EEXIST;
@@ -539,6 +615,7 @@ int TMountedTree::MakeDirectory(const char* path, mode_t mode) {
 
 int TMountedTree::RemoveDirectory(const char* path) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (!lookup.Exists()) return -ENOENT;
@@ -555,6 +632,7 @@ int TMountedTree::RemoveDirectory(const char* path) {
 
 int TMountedTree::Unlink(const char* path) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (!lookup.Exists()) return -ENOENT;
@@ -574,6 +652,7 @@ int TMountedTree::Unlink(const char* path) {
 
 int TMountedTree::Rename(const char* from, const char* to, unsigned flags) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;
   TLookup source, target;
   if (int error = Lookup(from, source)) return error;
@@ -665,10 +744,11 @@ int TMountedTree::Rename(const char* from, const char* to, unsigned flags) {
 
 int TMountedTree::Chmod(const char* path, mode_t mode) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (!lookup.Exists()) return -ENOENT;
-  if (lookup.IsRoot) return m_Writable ? -EPERM : -EROFS;
+  if (lookup.IsRoot) return -EPERM;
   const uint32_t bits = static_cast<uint32_t>(mode & 07777);
   return Change([&] {
     if (lookup.IsFolder) {
@@ -717,6 +797,7 @@ int TMountedTree::SetTimes(const char* path, const struct timespec times[2]) {
 
 int TMountedTree::Symlink(const char* target, const char* path) {
   std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Writable) return -EROFS;
   TLookup lookup;
   if (int error = Lookup(path, lookup)) return error;
   if (lookup.Exists()) return -EEXIST;

@@ -33,14 +33,21 @@
 #include <string>
 #include <vector>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "ToolTree.h"
+#include "core/TreeView.h"
 
 namespace jxdb::tool {
 
 class TMountedTree {
  public:
-  // tree: opened read-only, or writable and journaled. databasePath: the file, for statfs.
+  // A writable mount: tree opened writable and journaled. databasePath: the file, for statfs.
   TMountedTree(std::unique_ptr<TToolTree> tree, const std::string& databasePath);
+  // A read-only mount over the readers' view (core/TreeView.h): on a file closed cleanly each
+  // record is checked when it is first reached, and damage met fails that call with EIO.
+  TMountedTree(std::unique_ptr<TTreeView> view, const std::string& databasePath);
   ~TMountedTree();
   TMountedTree(const TMountedTree&) = delete;
   TMountedTree& operator=(const TMountedTree&) = delete;
@@ -116,13 +123,25 @@ class TMountedTree {
 
   // 0, -ENOENT (a folder on the way is missing), -ENOTDIR (an item on the way) or -EINVAL (a
   // path the tree cannot hold).
-  int Lookup(const char* path, TLookup& lookup) const;
+  int Lookup(const char* path, TLookup& lookup);
+  int LookupUncached(const std::string& path, TLookup& lookup);
   // Whether parent holds name in any letter case.
   bool IsTaken(unsigned parent, const std::string& name) const;
   // -EINVAL for a name the tree cannot hold (a backslash), -EEXIST for one taken, else 0.
   int CheckNewName(const TLookup& lookup) const;
-  void FillFolder(unsigned folder, struct stat& attributes) const;
-  void FillItem(unsigned item, struct stat& attributes) const;
+  void FillFolder(unsigned folder, struct stat& attributes);
+  void FillItem(unsigned item, struct stat& attributes);
+
+  // Reading, through the tree or the view.
+  const TDatabase& Database() const;
+  std::vector<unsigned> Children(unsigned folder);
+  std::string Name(unsigned offset);
+  bool IsFolderRecord(unsigned offset);
+  TItemFields Fields(unsigned item);
+  // The item's value in the view (checked once, read-only).
+  std::string_view Value(unsigned item);
+  // The member of parent named exactly name, 0 when none; isFolder tells its kind.
+  unsigned FindExact(unsigned parent, const std::string& name, bool& isFolder);
   // Runs change, then commits; on an exception rolls back and returns the error it maps to.
   template <class F>
   int Change(F&& change);
@@ -132,7 +151,12 @@ class TMountedTree {
   uint64_t AddHandle(THandle handle);
 
   mutable std::mutex m_Mutex;
-  std::unique_ptr<TToolTree> m_Tree;
+  std::unique_ptr<TToolTree> m_Tree;  // a writable mount's
+  std::unique_ptr<TTreeView> m_View;  // a read-only mount's
+  // Read-only: nothing changes, so what was looked up once is kept.
+  std::unordered_map<unsigned, std::unordered_map<std::string, unsigned>> m_Members;
+  std::unordered_map<std::string, TLookup> m_Paths;
+  std::unordered_set<unsigned> m_CheckedItems;
   std::string m_DatabasePath;
   bool m_Writable;
   uid_t m_Uid;
