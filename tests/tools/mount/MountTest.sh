@@ -171,6 +171,30 @@ expect "write while open, read back" bash -c "exec 3> rw/open.txt; echo partial 
   [ \"\$(cat rw/open.txt)\" = partial ]; exec 3>&-"
 expect "unlink an open file" bash -c "exec 3> rw/gone.txt; rm rw/gone.txt; echo x >&3; exec 3>&-;
   [ ! -e rw/gone.txt ]"
+# An open file's data is committed when synced, and by the mount itself within a second. The
+# writer is a process of its own that starts none: every close of a descriptor commits, also a
+# child's copy closed at exec.
+cat > sync_writer.py << 'EOF'
+import os, time
+synced = open('rw/synced.txt', 'w')
+synced.write('synced')
+synced.flush()
+os.fsync(synced.fileno())
+ticked = open('rw/ticked.txt', 'w')
+ticked.write('ticking')
+ticked.flush()
+open('written', 'w').close()
+time.sleep(4)
+EOF
+python3 sync_writer.py &
+WRITER=$!
+for _ in $(seq 1 100); do [ -e written ] && break; sleep 0.05; done
+if [ "$("$JXDB" get rs.jxdb synced.txt)" = synced ]; then pass; else fail "fsync did not commit"; fi
+sleep 2
+if [ "$("$JXDB" get rs.jxdb ticked.txt)" = ticking ]; then pass; else
+  fail "an open file was not committed within a second"
+fi
+wait "$WRITER"
 expect "jxdb get beside the mount" bash -c "[ \"\$('$JXDB' get rs.jxdb docs/copied.txt)\" = 'hello world' ]"
 expect_errno "ENOENT" ENOENT "open('rw/docs/none.txt')"
 expect_errno "EEXIST: a folder beside one in another letter case" EEXIST "os.mkdir('rw/DOCS')"
