@@ -32,6 +32,13 @@ cleanup() {
 trap cleanup EXIT
 cd "$WORK" || exit 1
 
+# A machine whose kernel refuses FUSE mounts to this process (a container without the right to
+# mount) skips; any other failure of the probe fails below like every other case.
+mkdir probe
+"$JXDB" mount --write --create probe.jxdb probe > probe.out 2>&1
+if grep -q "cannot mount .* on " probe.out; then skip "the kernel refuses FUSE mounts here: $(cat probe.out)"; fi
+mountpoint -q probe && umount probe
+
 pass() { PASSED=$((PASSED + 1)); }
 fail() {
   FAILED=$((FAILED + 1))
