@@ -21,6 +21,8 @@ _jxdb_options() {
     demo) echo "--db" ;;
     compact) echo "--store-only --client-offset" ;;
     backup) echo "--force" ;;
+    mount) echo "-w --write --create --check -f --foreground" ;;
+    umount) echo "" ;;
   esac
 }
 
@@ -40,7 +42,7 @@ _jxdb_tree_paths() {
 
 _jxdb() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
-  local commands="info check dump repair map mkdir put get ls find mv rename rm import export compact backup demo"
+  local commands="info check dump repair map mkdir put get ls find mv rename rm import export compact backup mount umount demo"
   _jxdb_program="${COMP_WORDS[0]}"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
@@ -69,6 +71,11 @@ _jxdb() {
   for ((i = 2; i < COMP_CWORD; ++i)); do
     [[ "${COMP_WORDS[i]}" != -* ]] && ((++position))
   done
+  # mount FILE DIR, umount DIR: directories where a mount point goes.
+  if [[ ("$command" == mount && position -ge 1) || "$command" == umount ]]; then
+    COMPREPLY=($(compgen -d -- "$cur"))
+    return
+  fi
   if ((position == 0)) || [[ "$command" == import || "$command" == export || "$command" == demo ]]; then
     if [[ "$command" == import || "$command" == export || "$command" == demo ]] && ((position >= 1)); then
       COMPREPLY=($(compgen -d -- "$cur"))

@@ -34,6 +34,8 @@ enum ECommandOrder : int {
   ORDER_RM,
   ORDER_IMPORT,
   ORDER_EXPORT,
+  ORDER_MOUNT,
+  ORDER_UMOUNT,
   ORDER_DEMO
 };
 
