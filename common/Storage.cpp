@@ -14,6 +14,8 @@ void TStorage::Shrink(uint64_t) {
 
 bool TStorage::IsInherited() const { return false; }
 
+void TStorage::TakeOver() {}
+
 void TStorage::CheckShrink(uint64_t newSize) const {
   if (!IsWritable()) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
   if (!GetStart() || newSize == 0 || newSize > GetSize())

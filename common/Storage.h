@@ -84,6 +84,10 @@ class JXDB_COMMON_API TStorage {
   // across fork, which shares the opener's descriptors (and locks) but not its view. Raises
   // nothing. The default: never.
   virtual bool IsInherited() const;
+  // Makes this process the storage's owner: a child that inherited it across fork takes it over
+  // from the opener, which must never use it again (it exits, as a process that detaches into
+  // the background does). Nothing in the opener itself. The default: nothing.
+  virtual void TakeOver();
   // The file's length in bytes. REQUIRES: a file is open. Raises MSG_FILE_ERROR.
   virtual uint64_t GetFileSize() const = 0;
 

@@ -161,6 +161,10 @@ TDatabase::~TDatabase() {
   }
 }
 
+void TDatabase::TakeOverAfterFork() {
+  if (m_Storage) m_Storage->TakeOver();
+}
+
 void TDatabase::RequireOwnProcess() const {
   if (m_Storage->IsInherited())
     ThrowMessage(MSG_FILE_ERROR,

@@ -190,7 +190,7 @@ class JXDB_API TDatabase {
   // A journaled database belongs to the process that opened it: in a child that inherited it
   // across fork its view is the child's own copy, so the child's commits and rollbacks raise
   // MSG_FILE_ERROR, its Close and destructor commit nothing and leave the log to the opener, and
-  // what it stored stays in its memory.
+  // what it stored stays in its memory, unless the child takes it over (TakeOverAfterFork).
   // Raises MSG_FILE_NOT_GROWN (the disk is full: the file keeps the previous commit, the view
   // keeps its changes, so the commit may be tried again or rolled back), MSG_FILE_ERROR.
   void Flush();
@@ -200,6 +200,11 @@ class JXDB_API TDatabase {
   void Rollback();
   // Whether the database is open writable in the journaled mode.
   bool IsJournaled() const { return m_Journaled; }
+  // Called in a child that inherited this database across fork: the child takes it over, and
+  // commits, rolls back and closes it as the opener did. REQUIRES: the opener never uses it (nor
+  // a copy of it) again: it exits, as a process that detaches into the background does.
+  // Nothing in the opener itself, or when closed. Raises nothing.
+  void TakeOverAfterFork();
   bool IsNewlyCreated() const { return m_NewlyCreated; }
   // Whether the file's ClosedMark was set when it was opened: false when the last writer did not
   // close it (a crash, a killed process), and then the file may be half written; run the

@@ -334,6 +334,7 @@ class TPosixStorage final : public TStorage {
   bool IsOpen() const override { return m_Fd >= 0; }
   bool IsWritable() const override { return m_Write; }
   bool IsInherited() const override { return m_Fd >= 0 && getpid() != m_Opener; }
+  void TakeOver() override { m_Opener = getpid(); }
   uint64_t GetFileSize() const override { return CurrentSize(m_Fd); }
 
   void Map(uint64_t size) override {

@@ -946,6 +946,49 @@ TEST_F(JournalTest, AnObjectInheritedAcrossForkNeitherCommitsNorEndsTheLog) {
   EXPECT_TRUE(reopened.IsItem(second));
   EXPECT_TRUE(reopened.WasClosedCleanly());
 }
+
+// A child that takes the database over (its opener leaving it alone, as one that detaches into
+// the background does: it ends without closing it) commits and closes it as the opener would.
+TEST_F(JournalTest, AChildThatTakesTheDatabaseOverCommitsIt) {
+  const pid_t opener = fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) {
+    int outcome = 0;
+    try {
+      auto db = OpenJournaled();
+      const short type = db->RegisterType("T", 0);
+      db->Flush();
+      const pid_t child = fork();
+      if (child == 0) {
+        try {
+          db->TakeOverAfterFork();
+          db->AddRecord(TRecordImage(type, 5000, 2).Get());
+          db->Flush();
+          db.reset();
+        } catch (...) {
+          _exit(1);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      outcome = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)
+                    ? WEXITSTATUS(status)
+                    : 2;
+      _exit(outcome);  // without closing db: it is the child's
+    } catch (...) {
+      outcome = 3;
+    }
+    _exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(opener, &status, 0), opener);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's commit raised; 2, 3: the opener failed";
+  EXPECT_EQ(FileLength(journal::LogPath(Path())), -1) << "the child's close left its log";
+  TDatabase reopened(Path().c_str(), "J", 0, 0);
+  EXPECT_EQ(reopened.GetTypes().at(0).Count, 1);
+  EXPECT_TRUE(reopened.WasClosedCleanly());
+}
 #endif
 
 // The log keeps the commits a writer made since its last checkpoint, which the file holds too:

@@ -22,6 +22,7 @@ class TForwardingStorage : public TStorage {
   bool IsOpen() const override { return m_Inner->IsOpen(); }
   bool IsWritable() const override { return m_Inner->IsWritable(); }
   bool IsInherited() const override { return m_Inner->IsInherited(); }
+  void TakeOver() override { m_Inner->TakeOver(); }
   uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
   void Map(uint64_t size) override { m_Inner->Map(size); }
   void Unmap() override { m_Inner->Unmap(); }

@@ -412,6 +412,8 @@ int RunMount(const TMountOptions& options) {
   if (fuse_daemonize(options.Foreground ? 1 : 0) != 0) {
     code = Refuse("cannot detach from the terminal");
   } else {
+    // Detached, this is a child of the process that opened the tree, which exits now.
+    if (!options.Foreground) tree.TakeOverAfterFork();
     fuse_set_signal_handlers(fuse_get_session(session));
     {
       std::unique_ptr<TTicker> ticker;

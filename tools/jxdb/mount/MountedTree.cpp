@@ -585,6 +585,10 @@ void TMountedTree::Tick() {
   if (m_Writable) StoreDirtyFiles(NowNanoseconds() - STORE_DELAY);
 }
 
+void TMountedTree::TakeOverAfterFork() {
+  if (m_Tree) m_Tree->TakeOverAfterFork();
+}
+
 void TMountedTree::Finish() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (!m_Writable) return;

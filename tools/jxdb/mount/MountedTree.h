@@ -92,6 +92,9 @@ class TMountedTree {
   void Tick();
   // Stores every open file and commits: the end of the mount. The tree closes with the object.
   void Finish();
+  // In the process the mount detached into: the tree is this process's from now on (the one
+  // that opened it exits).
+  void TakeOverAfterFork();
 
  private:
   // An open file being written: its data, shared by its handles.
