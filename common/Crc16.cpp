@@ -1,6 +1,7 @@
 #include "jxdb/common/Crc16.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -115,7 +116,7 @@ __attribute__((target("pclmul,ssse3"))) uint16_t FoldedCrc16(const unsigned char
   const unsigned char* q = p + (head != 0 ? head : 16);
   // From eight blocks on, four chains side by side: a and the three blocks behind it, each
   // carried 64 bytes ahead onto the block four further on, then all carried onto the last.
-  if (end - q >= 7 * 16) {
+  if (end - q >= std::ptrdiff_t{7} * 16) {
     const __m128i ahead64 = Factors(FOLD64_LO, FOLD64_HI);
     __m128i b = Load(q), c = Load(q + 16), d = Load(q + 32);
     for (q += 48; end - q >= 64; q += 64) {

@@ -76,8 +76,8 @@
 //     is refused. A cut never tears a sector, so the file's first sector is always one of those
 //     states (a file shorter than the sector reads as zeros past its end, as growth leaves it).
 //     A log with a record of a length below the sector is not checked: the bytes a cut to that
-//     length leaves of it lie in no page of the log. (A generation whose commits never changed the first sector cannot be
-//     told from a later one by it.)
+//     length leaves of it lie in no page of the log. (A generation whose commits never changed the
+//     first sector cannot be told from a later one by it.)
 // Invariants of the writer that make replay exact after a kill or a power cut at any moment:
 //  a. A record's pages go into the file only once the log's sync after it has returned, so every
 //     page the file may hold of a commit after the last checkpoint has a complete record; the
