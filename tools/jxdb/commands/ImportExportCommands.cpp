@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +21,13 @@
 #include "ToolTree.h"
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
+#include "core/Files.h"
 #include "core/FolderAttributes.h"
 #include "core/Output.h"
 #include "core/TreePaths.h"
 #include "core/TreeView.h"
 #include "jxdb/common/MbCompare.h"
+#include "jxdb/database/DatabaseFormat.h"
 
 namespace jxdb::tool {
 
@@ -102,6 +105,19 @@ struct timespec FromNanoseconds(int64_t nanoseconds) {
   time.tv_sec = static_cast<time_t>(seconds);
   time.tv_nsec = static_cast<long>(rest);
   return time;
+}
+
+// What an item's Mode keeps of a file's: its type and permission bits.
+uint32_t StoredMode(mode_t mode) {
+  return static_cast<uint32_t>(mode) &
+         (TFolderTree::MODE_TYPE_MASK | TFolderTree::MODE_PERMISSIONS);
+}
+
+// Whether the open file begins as a database file does.
+bool HasDatabaseSignature(int fd) {
+  char head[SIGNATURE_SIZE];
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE) == 0;
 }
 
 // The names in the directory, sorted, without "." and "..". False when it cannot be read.
@@ -250,6 +266,10 @@ class TImporter : private TReporter {
       m_DatabaseDevice = info.st_dev;
       m_DatabaseInode = info.st_ino;
     }
+    std::vector<std::string> components;
+    std::string error;
+    if (SplitPath(options.Into, components, error))
+      for (const std::string& component : components) m_IntoPrefix += component + "/";
   }
 
   // Imports the directory's entries into the folder (0: root level), and the directories below
@@ -259,6 +279,7 @@ class TImporter : private TReporter {
   void ImportTree(int dirfd, const std::string& shown, unsigned folder, bool folderIsNew) {
     m_Root = shown;
     m_Prefix = PrefixOf(shown);
+    m_RootPrefixLength = m_Prefix.size();
     std::vector<TLevel> stack;
     try {
       PushLevel(stack, dirfd, folder, folderIsNew);
@@ -301,9 +322,11 @@ class TImporter : private TReporter {
   void Finish(const std::string& directory, const TCounts& c) {
     m_Progress.Clear();
     if (GetVerbosity() < 0) return;
-    std::printf("imported %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
-                " symbolic links, %" PRIu64 " bytes (%" PRIu64 " stored",
-                directory.c_str(), c.Folders, c.Files, c.Links, c.Bytes, c.Stored);
+    std::printf("imported %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64 " symbolic links, ",
+                directory.c_str(), c.Folders, c.Files, c.Links);
+    if (m_HardLinks) std::printf("%" PRIu64 " hard links, ", m_HardLinks);
+    if (m_Special) std::printf("%" PRIu64 " special files, ", m_Special);
+    std::printf("%" PRIu64 " bytes (%" PRIu64 " stored", c.Bytes, c.Stored);
     if (c.Truncated)
       std::printf(", %" PRIu64 " files cut at %" PRIu64 " bytes", c.Truncated,
                   m_Options.MaxContent);
@@ -313,11 +336,13 @@ class TImporter : private TReporter {
                   " removed\n",
                   c.Added, c.Changed, c.Unchanged, c.Removed);
     if (m_Errors) std::printf("%" PRIu64 " entries could not be imported\n", m_Errors);
+    if (m_Torn) std::printf("%" PRIu64 " files changed as they were read\n", m_Torn);
     std::fflush(stdout);
   }
 
-  // Whether anything was lost: an entry not imported, or a file's content cut.
-  bool LostSomething() const { return m_Errors || m_Truncated; }
+  // Whether anything was lost: an entry not imported, a file's content cut, or a file that
+  // changed as it was read.
+  bool LostSomething() const { return m_Errors || m_Truncated || m_Torn; }
 
  private:
   bool IsExcluded(const std::string& name) const {
@@ -430,14 +455,13 @@ class TImporter : private TReporter {
       Warn("skipped " + path + ": it is the database being written");
       return;
     }
+    if (S_ISREG(info.st_mode) && IsDatabaseLog(level.Fd, name, path)) return;
     auto member = level.Members.find(name);
     const unsigned existing = member == level.Members.end() ? 0 : member->second;
     if (S_ISDIR(info.st_mode))
       ImportSubdirectory(stack, name, path, info, existing);  // level may be gone after it
-    else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
-      ImportFile(level.Fd, name, path, info, level.Folder, existing);
     else
-      Warn("skipped " + path + ": not a file, directory or symbolic link");
+      ImportFile(level.Fd, name, path, info, level.Folder, existing);
     m_Progress.Show(m_Files, m_Bytes);
   }
 
@@ -487,8 +511,7 @@ class TImporter : private TReporter {
     const TItemFields fields = m_Tree.GetItemFields(item);
     const uint16_t kind = S_ISLNK(info.st_mode) ? ITEM_KIND_SYMLINK : ITEM_KIND_VALUE;
     if (fields.Kind != kind || fields.Size != info.st_size ||
-        fields.MTime != ToNanoseconds(info.st_mtim) ||
-        fields.Mode != static_cast<uint32_t>(info.st_mode & 07777))
+        fields.MTime != ToNanoseconds(info.st_mtim) || fields.Mode != StoredMode(info.st_mode))
       return false;
     unsigned length = 0;
     m_Tree.GetVarData(item, VAR_TAG_VALUE, &length);
@@ -503,7 +526,7 @@ class TImporter : private TReporter {
                  const struct stat& info, TItemFields& fields, std::string& value) {
     fields = TItemFields{};
     fields.MTime = ToNanoseconds(info.st_mtim);
-    fields.Mode = info.st_mode & 07777;
+    fields.Mode = StoredMode(info.st_mode);
     fields.Size = info.st_size;
     if (S_ISLNK(info.st_mode)) {
       fields.Kind = ITEM_KIND_SYMLINK;
@@ -529,15 +552,90 @@ class TImporter : private TReporter {
       Error("cannot open " + path + ": " + std::strerror(errno));
       return false;
     }
-    const bool ok = ReadPrefix(fd, std::min(m_Options.MaxContent, MAX_STORED_VALUE), value);
-    ::close(fd);
-    if (!ok) {
-      Error("cannot read " + path + ": " + std::strerror(errno));
+    if (HasDatabaseSignature(fd) && IsOpenForWritingElsewhere(path)) {
+      ::close(fd);
+      Warn("skipped " + path + ": a database that a writer has open");
       return false;
     }
-    // A file that grew while it was read is stored as read.
-    if (value.size() > size) fields.Size = static_cast<int64_t>(value.size());
+    const uint64_t limit = std::min(m_Options.MaxContent, MAX_STORED_VALUE);
+    bool ok = ReadPrefix(fd, limit, value);
+    const int reason = errno;
+    struct stat after;
+    const bool changed = ok && (::fstat(fd, &after) != 0 || after.st_size != info.st_size ||
+                                ToNanoseconds(after.st_mtim) != ToNanoseconds(info.st_mtim) ||
+                                ToNanoseconds(after.st_ctim) != ToNanoseconds(info.st_ctim) ||
+                                value.size() != std::min(size, limit));
+    ::close(fd);
+    if (!ok) {
+      Error("cannot read " + path + ": " + std::strerror(reason));
+      return false;
+    }
+    if (changed) {
+      // Stored as read, and reported: the copy may mix the file before and after the change.
+      ++m_Torn;
+      Warn(path + ": the file changed as it was read; stored as read");
+      if (value.size() > size) fields.Size = static_cast<int64_t>(value.size());
+      if (value.size() < std::min(size, limit)) fields.Size = static_cast<int64_t>(value.size());
+    }
     return true;
+  }
+
+  // Whether the regular file name is the redo log of the database being written or of one a
+  // writer has open ("FILE-log" beside FILE): such a log is never imported.
+  bool IsDatabaseLog(int dirfd, const std::string& name, const std::string& path) {
+    constexpr std::string_view SUFFIX = "-log";
+    if (name.size() <= SUFFIX.size() ||
+        name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX.data()) != 0)
+      return false;
+    const std::string partner = name.substr(0, name.size() - SUFFIX.size());
+    struct stat info;
+    if (::fstatat(dirfd, partner.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      return false;
+    const std::string partnerPath = path.substr(0, path.size() - SUFFIX.size());
+    if ((info.st_dev == m_DatabaseDevice && info.st_ino == m_DatabaseInode) ||
+        IsOpenForWritingElsewhere(partnerPath)) {
+      Warn("skipped " + path + ": the log of a database being written");
+      return true;
+    }
+    return false;
+  }
+
+  // The item's path in the tree: --into's folder, then the entry's path below the directory.
+  std::string TreePathOf(const std::string& path) const {
+    return m_IntoPrefix + path.substr(m_RootPrefixLength);
+  }
+
+  // The fields and value of an entry that is neither a file's content nor a symbolic link: a
+  // second name of a file already imported, or a FIFO, device or socket. False for the others.
+  bool DescribeLinkOrSpecial(const std::string& path, const struct stat& info, TItemFields& fields,
+                             std::string& value) {
+    fields = TItemFields{};
+    fields.MTime = ToNanoseconds(info.st_mtim);
+    fields.Mode = StoredMode(info.st_mode);
+    value.clear();
+    if (S_ISREG(info.st_mode)) {
+      if (info.st_nlink < 2) return false;
+      auto [first, isFirst] =
+          m_LinkedFiles.emplace(std::make_pair(info.st_dev, info.st_ino), TreePathOf(path));
+      if (isFirst) return false;
+      fields.Kind = ITEM_KIND_HARDLINK;
+      value = first->second;
+      return true;
+    }
+    if (S_ISLNK(info.st_mode)) return false;
+    fields.Kind = ITEM_KIND_SPECIAL;
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+      value = std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev));
+    return true;
+  }
+
+  // Whether the stored item holds these fields and value already.
+  bool HoldsAlready(unsigned item, const TItemFields& fields, const std::string& value) {
+    const TItemFields stored = m_Tree.GetItemFields(item);
+    return stored.Kind == fields.Kind && stored.Mode == fields.Mode &&
+           stored.MTime == fields.MTime && stored.Size == fields.Size &&
+           m_Tree.GetItemValue(item) == value;
   }
 
   // A journaled file commits every few thousand files or tens of MB (and at the end, when the
@@ -561,13 +659,15 @@ class TImporter : private TReporter {
       Remove(existing, path);
       existing = 0;
     }
-    if (existing && m_Options.Update && IsUnchanged(existing, info)) {
+    TItemFields fields;
+    std::string value;
+    const bool linkOrSpecial = DescribeLinkOrSpecial(path, info, fields, value);
+    if (existing && m_Options.Update &&
+        (linkOrSpecial ? HoldsAlready(existing, fields, value) : IsUnchanged(existing, info))) {
       ++m_Unchanged;
       return;
     }
-    TItemFields fields;
-    std::string value;
-    if (!ReadEntry(dirfd, name, path, info, fields, value)) return;
+    if (!linkOrSpecial && !ReadEntry(dirfd, name, path, info, fields, value)) return;
     if (existing && m_Tree.GetName(existing) != name) {
       // The source's name changed its letter case: the item takes the new spelling.
       m_Tree.Erase(existing);
@@ -589,6 +689,14 @@ class TImporter : private TReporter {
       ++m_Links;
       return;
     }
+    if (fields.Kind == ITEM_KIND_HARDLINK) {
+      ++m_HardLinks;
+      return;
+    }
+    if (fields.Kind == ITEM_KIND_SPECIAL) {
+      ++m_Special;
+      return;
+    }
     ++m_Files;
     m_Bytes += static_cast<uint64_t>(fields.Size);
     if (static_cast<uint64_t>(fields.Size) > value.size()) {
@@ -600,11 +708,16 @@ class TImporter : private TReporter {
 
   TToolTree& m_Tree;
   const TImportOptions& m_Options;
-  std::string m_Root;    // the directory as given
-  std::string m_Prefix;  // what the paths of the current level's entries begin with
+  std::string m_Root;        // the directory as given
+  std::string m_Prefix;      // what the paths of the current level's entries begin with
+  std::string m_IntoPrefix;  // --into's path in the tree, with a '/' after each component
+  size_t m_RootPrefixLength = 0;
   dev_t m_DatabaseDevice = 0;
   ino_t m_DatabaseInode = 0;
+  // The files of more than one name met so far, with the tree path of the first name.
+  std::map<std::pair<dev_t, ino_t>, std::string> m_LinkedFiles;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
+  uint64_t m_HardLinks = 0, m_Special = 0, m_Torn = 0;
   uint64_t m_Truncated = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
   uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
@@ -624,6 +737,8 @@ class TExporter : private TReporter {
   // are written, so the deepest come first.
   void ExportTree(unsigned folder, int dirfd, const std::string& shown) {
     m_Prefix = PrefixOf(shown);
+    m_RootFd = dirfd;
+    m_RootPrefixLength = m_Prefix.size();
     std::vector<TLevel> stack;
     stack.push_back({dirfd, folder, m_Tree.GetChildren(folder), 0, m_Prefix.size(), false});
     while (!stack.empty()) {
@@ -653,8 +768,11 @@ class TExporter : private TReporter {
     m_Progress.Clear();
     if (GetVerbosity() < 0) return;
     std::printf("exported to %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
-                " symbolic links, %" PRIu64 " bytes",
-                directory.c_str(), m_Folders, m_Files, m_Links, m_Bytes);
+                " symbolic links, ",
+                directory.c_str(), m_Folders, m_Files, m_Links);
+    if (m_HardLinks) std::printf("%" PRIu64 " hard links, ", m_HardLinks);
+    if (m_Special) std::printf("%" PRIu64 " special files, ", m_Special);
+    std::printf("%" PRIu64 " bytes", m_Bytes);
     if (m_Options.Overwrite) std::printf(", %" PRIu64 " replaced", m_Replaced);
     std::printf("\n");
     if (m_Errors) std::printf("%" PRIu64 " entries could not be exported\n", m_Errors);
@@ -782,37 +900,173 @@ class TExporter : private TReporter {
   void ExportItem(unsigned item, int dirfd, const std::string& name, const std::string& path) {
     if (!m_Tree.CheckItem(item, path)) return;  // salvage: reported at the end
     const TItemFields fields = m_Tree.GetItemFields(item);
-    const std::string value = m_Tree.GetItemValue(item);
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = FromNanoseconds(fields.MTime);
     if (!MakeWay(dirfd, name, path)) return;
+    if (fields.Kind == ITEM_KIND_HARDLINK) {
+      ExportHardLink(item, dirfd, name, path);
+      return;
+    }
+    if (fields.Kind == ITEM_KIND_SPECIAL) {
+      ExportSpecial(item, fields, dirfd, name, path);
+      return;
+    }
     if (fields.Kind == ITEM_KIND_SYMLINK) {
+      const std::string value = m_Tree.GetItemValue(item);
       if (::symlinkat(value.c_str(), dirfd, name.c_str()) != 0) {
         Error("cannot make the link " + path + ": " + std::strerror(errno));
         return;
       }
+      const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
       ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
       ++m_Links;
       Tell("wrote " + path);
       return;
     }
+    auto written = m_Written.find(item);
+    if (written != m_Written.end()) {
+      // A hard link met before the item it names wrote the content already: this is one more
+      // name of that file.
+      if (!LinkTo(written->second, dirfd, name, path)) return;
+      ++m_HardLinks;
+      Tell("wrote " + path);
+      return;
+    }
+    if (WriteFile(item, fields, dirfd, name, path)) m_Written.emplace(item, RelativeOf(path));
+  }
+
+  // The path below the export's directory, as linkat takes it from the root descriptor.
+  std::string RelativeOf(const std::string& path) const { return path.substr(m_RootPrefixLength); }
+
+  bool LinkTo(const std::string& relative, int dirfd, const std::string& name,
+              const std::string& path) {
+    if (::linkat(m_RootFd, relative.c_str(), dirfd, name.c_str(), 0) != 0) {
+      Error("cannot link " + path + " to " + relative + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // A second name of a file stored once: a link to the file written for the item it names, or,
+  // when that item has not been written (it comes later, or lies outside --from), the content
+  // written here, and the item linked to this file when it comes.
+  void ExportHardLink(unsigned item, int dirfd, const std::string& name, const std::string& path) {
+    const std::string linked = m_Tree.GetItemValue(item);
+    TTarget target;
+    unsigned content = 0;
+    if (!linked.empty() && ResolveQuietly(linked, target) && target.Item &&
+        m_Tree.GetItemFields(target.Item).Kind == ITEM_KIND_VALUE)
+      content = target.Item;
+    if (!content) {
+      Error("cannot write " + path + ": a hard link to '" + linked + "', which is no stored file");
+      return;
+    }
+    auto written = m_Written.find(content);
+    if (written != m_Written.end()) {
+      if (!LinkTo(written->second, dirfd, name, path)) return;
+      ++m_HardLinks;
+      Tell("wrote " + path);
+      return;
+    }
+    if (!m_Tree.CheckItem(content, linked)) return;
+    if (WriteFile(content, m_Tree.GetItemFields(content), dirfd, name, path))
+      m_Written.emplace(content, RelativeOf(path));
+  }
+
+  // The item a path from the root level names, without a message when it names none.
+  bool ResolveQuietly(const std::string& linked, TTarget& target) {
+    std::vector<std::string> components;
+    std::string error;
+    if (!SplitPath(linked, components, error) || components.empty()) return false;
+    unsigned parent = 0;
+    for (size_t i = 0; i < components.size(); ++i) {
+      unsigned folder = 0, item = 0;
+      for (unsigned child : m_Tree.GetChildren(parent)) {
+        if (MbsICompare(m_Tree.GetName(child).c_str(), components[i].c_str()) != 0) continue;
+        if (m_Tree.IsFolder(child)) {
+          if (!folder) folder = child;
+        } else {
+          item = child;
+        }
+      }
+      if (i + 1 == components.size()) {
+        target.Item = item;
+        return item != 0;
+      }
+      if (!folder) return false;
+      parent = folder;
+    }
+    return false;
+  }
+
+  // A FIFO, device or socket, made as what it is where the system lets the user, else refused
+  // by name.
+  void ExportSpecial(unsigned item, const TItemFields& fields, int dirfd, const std::string& name,
+                     const std::string& path) {
+    const uint32_t type = fields.Mode & TFolderTree::MODE_TYPE_MASK;
+    const mode_t permissions = static_cast<mode_t>(PermissionsOf(fields.Mode));
+    dev_t device = 0;
+    mode_t kind = 0;
+    switch (type) {
+      case TFolderTree::MODE_FIFO:
+        kind = S_IFIFO;
+        break;
+      case TFolderTree::MODE_SOCKET:
+        kind = S_IFSOCK;
+        break;
+      case TFolderTree::MODE_CHAR_DEVICE:
+      case TFolderTree::MODE_BLOCK_DEVICE: {
+        kind = type == TFolderTree::MODE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
+        unsigned long majorNumber = 0, minorNumber = 0;
+        const std::string value = m_Tree.GetItemValue(item);
+        if (std::sscanf(value.c_str(), "%lu,%lu", &majorNumber, &minorNumber) != 2) {
+          Error("cannot make the device " + path + ": its number '" + value + "' is unreadable");
+          return;
+        }
+        device = makedev(majorNumber, minorNumber);
+        break;
+      }
+      default:
+        Error("cannot make " + path + ": a special file of an unknown type");
+        return;
+    }
+    const char* what = KindName(fields.Kind, fields.Mode);
+    if (::mknodat(dirfd, name.c_str(), kind | 0600, device) != 0) {
+      Error(std::string("cannot make the ") + what + " " + path + ": " + std::strerror(errno));
+      return;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
+    if (::fchmodat(dirfd, name.c_str(), permissions, 0) != 0 ||
+        ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error("cannot set the mode and time of " + path + ": " + std::strerror(errno));
+      return;
+    }
+    ++m_Special;
+    Tell("wrote " + path);
+  }
+
+  // Writes the item's content as a new file at name, with its mode and time. False, with the
+  // error counted, when it cannot.
+  bool WriteFile(unsigned item, const TItemFields& fields, int dirfd, const std::string& name,
+                 const std::string& path) {
+    const std::string value = m_Tree.GetItemValue(item);
     // O_EXCL with O_NOFOLLOW: an existing file or link is never written through.
     int fd =
         ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       Error("cannot create " + path + ": " + std::strerror(errno));
-      return;
+      return false;
     }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
     bool ok = WriteAll(fd, value);
-    const mode_t mode = fields.Mode ? static_cast<mode_t>(fields.Mode & 0777) : 0644;
+    // Every permission bit, setuid, setgid and sticky included; a value that is no file's gets
+    // what a new file gets.
+    const mode_t mode =
+        HasMode(fields.Mode) ? static_cast<mode_t>(PermissionsOf(fields.Mode)) : 0644;
     ok = ok && ::fchmod(fd, mode) == 0;
     ok = ok && ::futimens(fd, times) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) {
       Error("cannot write " + path + ": " + std::strerror(errno));
-      return;
+      return false;
     }
     if (fields.Size > static_cast<int64_t>(value.size()))
       Warn(path + ": only the first " + std::to_string(value.size()) + " of " +
@@ -820,13 +1074,20 @@ class TExporter : private TReporter {
     ++m_Files;
     m_Bytes += value.size();
     Tell("wrote " + path);
+    return true;
   }
 
   TTreeView& m_Tree;
   const TExportOptions& m_Options;
   mode_t m_Umask;
   std::string m_Prefix;  // what the paths of the current level's entries begin with
+  int m_RootFd = -1;     // the export's directory, open throughout
+  size_t m_RootPrefixLength = 0;
+  // The items whose content has been written, with the path of the file below the directory:
+  // the file that a hard link to them links to.
+  std::map<unsigned, std::string> m_Written;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Replaced = 0;
+  uint64_t m_HardLinks = 0, m_Special = 0;
 };
 
 }  // namespace

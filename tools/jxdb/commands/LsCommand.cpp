@@ -41,12 +41,19 @@ nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth,
   const TItemFields fields = tree.GetItemFields(offset);
   unsigned stored = 0;
   tree.Database().GetVarData(offset, VAR_TAG_VALUE, &stored);
-  entry["type"] = fields.Kind == ITEM_KIND_SYMLINK ? "link" : "item";
+  entry["type"] = KindName(fields.Kind, fields.Mode);
   entry["size"] = fields.Size;
   entry["stored"] = stored;
   entry["mtime_ns"] = fields.MTime;
-  entry["mode"] = fields.Mode;
-  if (fields.Kind == ITEM_KIND_SYMLINK) entry["target"] = tree.GetItemValue(offset);
+  // The permission bits; null for a value that is no file's.
+  if (HasMode(fields.Mode))
+    entry["mode"] = PermissionsOf(fields.Mode);
+  else
+    entry["mode"] = nullptr;
+  if (fields.Kind == ITEM_KIND_SYMLINK || fields.Kind == ITEM_KIND_HARDLINK)
+    entry["target"] = tree.GetItemValue(offset);
+  if (fields.Kind == ITEM_KIND_SPECIAL && !tree.GetItemValue(offset).empty())
+    entry["device"] = tree.GetItemValue(offset);
   return entry;
 }
 

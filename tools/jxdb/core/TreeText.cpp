@@ -64,6 +64,9 @@ std::string TTreePrinter::Label(unsigned offset) {
   }
   const TItemFields fields = m_Tree.GetItemFields(offset);
   if (fields.Kind == ITEM_KIND_SYMLINK) label += " -> " + Printable(m_Tree.GetItemValue(offset));
+  if (fields.Kind == ITEM_KIND_HARDLINK) label += " => " + Printable(m_Tree.GetItemValue(offset));
+  if (fields.Kind == ITEM_KIND_SPECIAL)
+    label += std::string("  (") + KindName(fields.Kind, fields.Mode) + ")";
   if (m_Long) {
     label += "  " + std::to_string(fields.Size) + " bytes, " + FormatTime(fields.MTime);
     const size_t stored = m_Tree.GetItemValue(offset).size();
