@@ -48,6 +48,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,6 +215,18 @@ class JXDB_API TFolderTree : public TSchemaTreeDatabase {
   // parent's members. May allocate. Raises as AddRecord and SetParent.
   unsigned int AddItem(unsigned int parent, std::string_view name, const TFolderItemFields& fields,
                        std::string_view value);
+  // Writes a piece of a value that AddItemInPieces stores: the n bytes at to (in the view) are
+  // the value's bytes from at on; zero, the return value and the duties as for
+  // TDatabase::TPieceWriter (it must not call the database).
+  using TValueWriter = std::function<bool(char* to, uint64_t at, unsigned int n, bool zero)>;
+  // AddItem for a value too large to hold in memory: length bytes that write gives in pieces,
+  // stored through TDatabase::AddRecordInPieces, so that memory holds one piece at a time and a
+  // value written only where it holds data leaves the rest of the file unwritten. REQUIRES:
+  // length > 0. May allocate (before the first piece). Raises as AddItem, and what write raises,
+  // after which nothing of the item stays.
+  unsigned int AddItemInPieces(unsigned int parent, std::string_view name,
+                               const TFolderItemFields& fields, unsigned int length,
+                               const TValueWriter& write);
   // Gives the item new fields and value, keeping its name and place. It may move: *offset then
   // holds the new offset. REQUIRES: offset lies outside the view. May allocate.
   // Raises as UpdateRecord.

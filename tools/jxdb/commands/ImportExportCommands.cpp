@@ -158,17 +158,28 @@ bool ReadPrefix(int fd, uint64_t limit, std::string& data) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
+// Writes data to the new file in pieces, straight from the view: blocks of zeros are left as
+// holes (the file's length set at the end), so that a sparse file comes back sparse.
+bool WriteSparse(int fd, std::string_view data) {
+  constexpr size_t BLOCK = 64 * 1024;
+  static const char zeros[BLOCK] = {};
   size_t done = 0;
+  bool holeAtEnd = false;
   while (done < data.size()) {
-    ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+    const size_t n = std::min(BLOCK, data.size() - done);
+    holeAtEnd = std::memcmp(data.data() + done, zeros, n) == 0;
+    if (holeAtEnd) {
+      done += n;
+      continue;
+    }
+    const ssize_t wrote = ::pwrite(fd, data.data() + done, n, static_cast<off_t>(done));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     done += static_cast<size_t>(wrote);
   }
-  return true;
+  return !holeAtEnd || ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
 }
 
 // Names as the store compares them: without regard to letter case (MbsICompare).
@@ -522,8 +533,34 @@ class TImporter : private TReporter {
   }
 
   // Reads the entry's value and fields; false, with the error counted, when it cannot.
+  // A file whose content is stored in pieces, straight from the file into the database: open
+  // at Fd (-1: none), Length bytes to store.
+  struct TLargeFile {
+    int Fd = -1;
+    unsigned Length = 0;
+  };
+
+  // Whether the file changed since info was taken (its size, times), or read gave another
+  // length than expected; then reported by name, counted, and fields.Size set to what was read.
+  void NoteChange(int fd, const std::string& path, const struct stat& info, uint64_t read,
+                  uint64_t expected, TItemFields& fields) {
+    struct stat after;
+    const bool changed = ::fstat(fd, &after) != 0 || after.st_size != info.st_size ||
+                         ToNanoseconds(after.st_mtim) != ToNanoseconds(info.st_mtim) ||
+                         ToNanoseconds(after.st_ctim) != ToNanoseconds(info.st_ctim) ||
+                         read != expected;
+    if (!changed) return;
+    // Stored as read, and reported: the copy may mix the file before and after the change.
+    ++m_Torn;
+    Warn(path + ": the file changed as it was read; stored as read");
+    if (read != expected) fields.Size = static_cast<int64_t>(read);
+  }
+
+  // Reads the entry's fields and value: a link's target, a small file's content. A large file
+  // is left open in large for StoreInPieces. False, with the error counted, when it cannot.
   bool ReadEntry(int dirfd, const std::string& name, const std::string& path,
-                 const struct stat& info, TItemFields& fields, std::string& value) {
+                 const struct stat& info, TItemFields& fields, std::string& value,
+                 TLargeFile& large) {
     fields = TItemFields{};
     fields.MTime = ToNanoseconds(info.st_mtim);
     fields.Mode = StoredMode(info.st_mode);
@@ -558,26 +595,95 @@ class TImporter : private TReporter {
       return false;
     }
     const uint64_t limit = std::min(m_Options.MaxContent, MAX_STORED_VALUE);
-    bool ok = ReadPrefix(fd, limit, value);
+    const uint64_t expected = std::min(size, limit);
+    if (expected > TDatabase::PIECE_SIZE) {
+      large.Fd = fd;
+      large.Length = static_cast<unsigned>(expected);
+      return true;
+    }
+    // A small file in one read, up to the limit (so that growth shows).
+    const bool ok = ReadPrefix(fd, limit, value);
     const int reason = errno;
-    struct stat after;
-    const bool changed = ok && (::fstat(fd, &after) != 0 || after.st_size != info.st_size ||
-                                ToNanoseconds(after.st_mtim) != ToNanoseconds(info.st_mtim) ||
-                                ToNanoseconds(after.st_ctim) != ToNanoseconds(info.st_ctim) ||
-                                value.size() != std::min(size, limit));
+    if (ok) NoteChange(fd, path, info, value.size(), expected, fields);
     ::close(fd);
     if (!ok) {
       Error("cannot read " + path + ": " + std::strerror(reason));
       return false;
     }
-    if (changed) {
-      // Stored as read, and reported: the copy may mix the file before and after the change.
-      ++m_Torn;
-      Warn(path + ": the file changed as it was read; stored as read");
-      if (value.size() > size) fields.Size = static_cast<int64_t>(value.size());
-      if (value.size() < std::min(size, limit)) fields.Size = static_cast<int64_t>(value.size());
-    }
     return true;
+  }
+
+  // A read of a large file's content that failed; the item is not stored.
+  struct TReadFailed {
+    int Reason;
+  };
+
+  // Stores the large file's content in pieces as a new item of folder: read where the file
+  // holds data (SEEK_DATA), the holes left unwritten where the database's space reads as zero.
+  // Returns the item's offset, 0 with the error counted when the file could not be read.
+  unsigned StoreInPieces(const TLargeFile& large, unsigned folder, const std::string& name,
+                         const std::string& path, const struct stat& info, TItemFields& fields) {
+    uint64_t dataAt = 0, holeAt = 0;  // the data range that the last look found
+    uint64_t read = 0;                // bytes read before the file's end came
+    bool ended = false;
+    const auto write = [&](char* to, uint64_t at, unsigned n, bool zero) {
+      bool wrote = false;
+      for (unsigned done = 0; done < n;) {
+        const uint64_t here = at + done;
+        if (here >= holeAt && !ended) {
+          const off_t data = ::lseek(large.Fd, static_cast<off_t>(here), SEEK_DATA);
+          if (data < 0) {
+            if (errno != ENXIO) throw TReadFailed{errno};
+            dataAt = holeAt = UINT64_MAX;  // no data from here on: a hole to the end
+          } else {
+            const off_t hole = ::lseek(large.Fd, data, SEEK_HOLE);
+            if (hole < 0) throw TReadFailed{errno};
+            dataAt = static_cast<uint64_t>(data);
+            holeAt = static_cast<uint64_t>(hole);
+          }
+        }
+        const unsigned left = n - done;
+        if (ended || here < dataAt) {
+          const unsigned zeros =
+              ended ? left : static_cast<unsigned>(std::min<uint64_t>(left, dataAt - here));
+          if (!zero) std::memset(to + done, 0, zeros);
+          done += zeros;
+          continue;
+        }
+        const unsigned want = static_cast<unsigned>(std::min<uint64_t>(left, holeAt - here));
+        const ssize_t got = ::pread(large.Fd, to + done, want, static_cast<off_t>(here));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          throw TReadFailed{errno};
+        }
+        wrote = true;
+        if (got == 0) {
+          ended = true;  // the file shrank: the rest is zeros, and the change is reported
+          continue;
+        }
+        done += static_cast<unsigned>(got);
+        read = here + static_cast<uint64_t>(got);
+      }
+      return wrote || !zero;
+    };
+    unsigned item = 0;
+    try {
+      item = m_Tree.AddItemInPieces(folder, name, fields, large.Length, write);
+    } catch (const TReadFailed& failed) {
+      ::close(large.Fd);
+      Error("cannot read " + path + ": " + std::strerror(failed.Reason));
+      return 0;
+    } catch (...) {
+      ::close(large.Fd);
+      throw;
+    }
+    // A file that ends in a hole was read to its length.
+    if (!ended) read = large.Length;
+    // The item keeps the length read for (a change is reported, not mended).
+    TItemFields asRead = fields;
+    NoteChange(large.Fd, path, info, read, large.Length, asRead);
+    ::close(large.Fd);
+    return item;
   }
 
   // Whether the regular file name is the redo log of the database being written or of one a
@@ -667,13 +773,30 @@ class TImporter : private TReporter {
       ++m_Unchanged;
       return;
     }
-    if (!linkOrSpecial && !ReadEntry(dirfd, name, path, info, fields, value)) return;
-    if (existing && m_Tree.GetName(existing) != name) {
+    TLargeFile large;
+    if (!linkOrSpecial && !ReadEntry(dirfd, name, path, info, fields, value, large)) return;
+    uint64_t stored = value.size();
+    if (large.Fd >= 0) {
+      // Added as a new item; an item it replaces goes once it is stored (so it moves to the end
+      // of its folder's list).
+      if (!StoreInPieces(large, folder, name, path, info, fields)) return;
+      stored = large.Length;
+      if (existing) {
+        m_Tree.Erase(existing);
+        ++m_Changed;
+        Tell("updated " + path);
+      } else {
+        ++m_Added;
+        Tell("added " + path);
+      }
+    } else if (existing && m_Tree.GetName(existing) != name) {
       // The source's name changed its letter case: the item takes the new spelling.
       m_Tree.Erase(existing);
       existing = 0;
     }
-    if (existing) {
+    if (large.Fd >= 0) {
+      // Stored above.
+    } else if (existing) {
       m_Tree.SetItem(&existing, fields, value);
       ++m_Changed;
       Tell("updated " + path);
@@ -683,7 +806,7 @@ class TImporter : private TReporter {
       Tell("added " + path);
     }
     // Counted once stored, so that a summary after an error counts only what is in the file.
-    m_Stored += value.size();
+    m_Stored += stored;
     CommitBatch();
     if (fields.Kind == ITEM_KIND_SYMLINK) {
       ++m_Links;
@@ -699,9 +822,9 @@ class TImporter : private TReporter {
     }
     ++m_Files;
     m_Bytes += static_cast<uint64_t>(fields.Size);
-    if (static_cast<uint64_t>(fields.Size) > value.size()) {
+    if (static_cast<uint64_t>(fields.Size) > stored) {
       ++m_Truncated;
-      Warn(path + ": stored only the first " + std::to_string(value.size()) + " of " +
+      Warn(path + ": stored only the first " + std::to_string(stored) + " of " +
            std::to_string(fields.Size) + " bytes (--max-content)");
     }
   }
@@ -1047,7 +1170,7 @@ class TExporter : private TReporter {
   // error counted, when it cannot.
   bool WriteFile(unsigned item, const TItemFields& fields, int dirfd, const std::string& name,
                  const std::string& path) {
-    const std::string value = m_Tree.GetItemValue(item);
+    const std::string_view value = m_Tree.GetItemValueView(item);
     // O_EXCL with O_NOFOLLOW: an existing file or link is never written through.
     int fd =
         ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -1056,7 +1179,7 @@ class TExporter : private TReporter {
       return false;
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
-    bool ok = WriteAll(fd, value);
+    bool ok = WriteSparse(fd, value);
     // Every permission bit, setuid, setgid and sticky included; a value that is no file's gets
     // what a new file gets.
     const mode_t mode =
