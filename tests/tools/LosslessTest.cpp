@@ -10,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -110,52 +113,68 @@ class LosslessTest : public TToolTest {
       EXPECT_TRUE(original.count(path)) << path << " is extra";
   }
 
+  // A tree of odd files: every kind of mode, directories of odd modes, hard links within and
+  // across folders, a symbolic link, a FIFO, a socket (withSocket), a device where this user may
+  // make one, odd names, and nanosecond times on everything.
+  void MakeOddTree(bool withSocket) {
+    // Regular files of every interesting mode: none at all, setuid, setgid, sticky, all bits.
+    const unsigned modes[] = {0, 0400, 0644, 0755, 04755, 02710, 01644, 06777, 07777, 0111};
+    fs::create_directories(m_Source + "/modes");
+    fs::create_directories(m_Source + "/a/deep");
+    fs::create_directories(m_Source + "/b");
+    int64_t time = 1700000000123456789;
+    for (unsigned mode : modes) {
+      if ((mode & 0400) == 0 && ::geteuid() != 0) continue;  // unreadable to its owner but root
+      char name[4096];
+      std::snprintf(name, sizeof name, "%s/modes/m%04o", m_Source.c_str(), mode);
+      WriteFileBytes(name, "mode " + std::to_string(mode));
+      ASSERT_EQ(::chmod(name, mode), 0);
+      SetTime(name, time += 1111);
+    }
+    // Directories of odd modes (the sticky one as /tmp has it).
+    fs::create_directories(m_Source + "/sticky");
+    ASSERT_EQ(::chmod((m_Source + "/sticky").c_str(), 01777), 0);
+    fs::create_directories(m_Source + "/setgid");
+    ASSERT_EQ(::chmod((m_Source + "/setgid").c_str(), 02750), 0);
+    // Hard links within a folder, across folders and levels, and a second group.
+    WriteFileBytes(m_Source + "/a/one", "shared content");
+    ASSERT_EQ(::chmod((m_Source + "/a/one").c_str(), 0640), 0);
+    ASSERT_EQ(::link((m_Source + "/a/one").c_str(), (m_Source + "/a/one-again").c_str()), 0);
+    ASSERT_EQ(::link((m_Source + "/a/one").c_str(), (m_Source + "/b/two").c_str()), 0);
+    ASSERT_EQ(::link((m_Source + "/a/one").c_str(), (m_Source + "/a/deep/three").c_str()), 0);
+    WriteFileBytes(m_Source + "/b/other", "another group");
+    ASSERT_EQ(::link((m_Source + "/b/other").c_str(), (m_Source + "/other-link").c_str()), 0);
+    SetTime(m_Source + "/a/one", time += 1111);
+    SetTime(m_Source + "/b/other", time += 1111);
+    // A symbolic link beside them, a FIFO and a socket (both made by any user).
+    ASSERT_EQ(::symlink("a/one", (m_Source + "/symlink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((m_Source + "/fifo").c_str(), 0620), 0);
+    if (withSocket) {
+      ASSERT_TRUE(MakeSocket(m_Source + "/sock"));
+      SetTime(m_Source + "/sock", time += 1111);
+    }
+    for (const char* name : {"/symlink", "/fifo"}) SetTime(m_Source + name, time += 1111);
+    // Names of any bytes but '/' and NUL: not UTF-8, a newline, spaces, a leading dash.
+    for (const std::string& name : {std::string("caf\xe9"), std::string("two\nlines"),
+                                    std::string(" spaced  name "), std::string("-dash")}) {
+      WriteFileBytes(m_Source + "/modes/" + name, name);
+      SetTime(m_Source + "/modes/" + name, time += 1111);
+    }
+    fs::create_directories(m_Source + "/empty");
+    // A device, where this user may make one (it is restored only where the user may, below).
+    const bool mayMakeDevices =
+        ::mknod((m_Source + "/null-device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (mayMakeDevices) SetTime(m_Source + "/null-device", time += 1111);
+    for (const char* dir : {"/a/deep", "/a", "/b", "/modes", "/sticky", "/setgid", "/empty"})
+      SetTime(m_Source + dir, time += 1111);
+  }
+
   std::string m_Db;
   std::string m_Source;
 };
 
 TEST_F(LosslessTest, EveryModeHardLinksAndSpecialFilesRoundTripExactly) {
-  // Regular files of every interesting mode: none at all, setuid, setgid, sticky, all bits.
-  const unsigned modes[] = {0, 0400, 0644, 0755, 04755, 02710, 01644, 06777, 07777, 0111};
-  fs::create_directories(m_Source + "/modes");
-  fs::create_directories(m_Source + "/a/deep");
-  fs::create_directories(m_Source + "/b");
-  int64_t time = 1700000000123456789;
-  for (unsigned mode : modes) {
-    if ((mode & 0400) == 0 && ::geteuid() != 0) continue;  // unreadable to its owner but root
-    char name[4096];
-    std::snprintf(name, sizeof name, "%s/modes/m%04o", m_Source.c_str(), mode);
-    WriteFileBytes(name, "mode " + std::to_string(mode));
-    ASSERT_EQ(::chmod(name, mode), 0);
-    SetTime(name, time += 1111);
-  }
-  // Directories of odd modes (the sticky one as /tmp has it).
-  fs::create_directories(m_Source + "/sticky");
-  ASSERT_EQ(::chmod((m_Source + "/sticky").c_str(), 01777), 0);
-  fs::create_directories(m_Source + "/setgid");
-  ASSERT_EQ(::chmod((m_Source + "/setgid").c_str(), 02750), 0);
-  // Hard links within a folder, across folders and levels, and a second group.
-  WriteFileBytes(m_Source + "/a/one", "shared content");
-  ASSERT_EQ(::chmod((m_Source + "/a/one").c_str(), 0640), 0);
-  ASSERT_EQ(::link((m_Source + "/a/one").c_str(), (m_Source + "/a/one-again").c_str()), 0);
-  ASSERT_EQ(::link((m_Source + "/a/one").c_str(), (m_Source + "/b/two").c_str()), 0);
-  ASSERT_EQ(::link((m_Source + "/a/one").c_str(), (m_Source + "/a/deep/three").c_str()), 0);
-  WriteFileBytes(m_Source + "/b/other", "another group");
-  ASSERT_EQ(::link((m_Source + "/b/other").c_str(), (m_Source + "/other-link").c_str()), 0);
-  SetTime(m_Source + "/a/one", time += 1111);
-  SetTime(m_Source + "/b/other", time += 1111);
-  // A symbolic link beside them, a FIFO and a socket (both made by any user).
-  ASSERT_EQ(::symlink("a/one", (m_Source + "/symlink").c_str()), 0);
-  ASSERT_EQ(::mkfifo((m_Source + "/fifo").c_str(), 0620), 0);
-  ASSERT_TRUE(MakeSocket(m_Source + "/sock"));
-  for (const char* name : {"/symlink", "/fifo", "/sock"}) SetTime(m_Source + name, time += 1111);
-  // A device, where this user may make one (it is restored only where the user may, below).
-  const bool mayMakeDevices =
-      ::mknod((m_Source + "/null-device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  if (mayMakeDevices) SetTime(m_Source + "/null-device", time += 1111);
-  for (const char* dir : {"/a/deep", "/a", "/b", "/modes", "/sticky", "/setgid"})
-    SetTime(m_Source + dir, time += 1111);
-
+  MakeOddTree(true);
   TToolRun run = Jxdb({"import", m_Db, m_Source});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_NE(run.Out.find("4 hard links"), std::string::npos) << run.Out;
@@ -182,6 +201,60 @@ TEST_F(LosslessTest, EveryModeHardLinksAndSpecialFilesRoundTripExactly) {
   EXPECT_EQ(one.st_ino, again.st_ino);
   EXPECT_EQ(one.st_ino, three.st_ino);
   EXPECT_EQ(ReadFileBytes(File("part/one")), "shared content");
+}
+
+// A shell pipeline in the test's directory, jxdb standing for the tool; its exit code (pipefail:
+// the first stage that failed).
+int Pipeline(const std::string& directory, const std::string& commands) {
+  WriteFileBytes(directory + "/pipeline.sh", "set -o pipefail\njxdb() { '" +
+                                                 std::string(JXDB_TOOL_PATH) + "' \"$@\"; }\n" +
+                                                 commands + "\n");
+  const int status = std::system(
+      ("cd '" + directory + "' && bash pipeline.sh >pipeline.out 2>pipeline.err").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LosslessTest, TarStreamsRoundTripWithGnuTarBothWays) {
+  if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar";
+  MakeOddTree(false);  // a tar stream holds no sockets (see below)
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
+  const std::string dir = m_Dir.Path();
+  // Out as a stream, extracted by GNU tar keeping permissions.
+  fs::create_directories(File("from-jxdb"));
+  ASSERT_EQ(Pipeline(dir, "jxdb export tree.jxdb - | tar -xpf - -C from-jxdb"), 0)
+      << ReadFileBytes(File("pipeline.err"));
+  ExpectSameTree(File("from-jxdb"));
+  // GNU tar's POSIX stream in, written back as a directory.
+  ASSERT_EQ(Pipeline(dir, "tar --format=posix -C src -cf - . | jxdb import from-tar.jxdb -"), 0)
+      << ReadFileBytes(File("pipeline.err"));
+  EXPECT_EQ(Jxdb({"check", File("from-tar.jxdb")}).ExitCode, 0);
+  ASSERT_EQ(Jxdb({"export", File("from-tar.jxdb"), File("from-tar")}).ExitCode, 0);
+  ExpectSameTree(File("from-tar"));
+  // --into and --from with streams; a tar of a part is the part.
+  ASSERT_EQ(Pipeline(dir, "jxdb export tree.jxdb - --from a | jxdb import part.jxdb - --into x/y"),
+            0)
+      << ReadFileBytes(File("pipeline.err"));
+  EXPECT_EQ(Jxdb({"get", File("part.jxdb"), "x/y/deep/three"}).Out, "shared content");
+  EXPECT_EQ(Jxdb({"get", File("part.jxdb"), "x/y/one-again"}).Out, "shared content");
+
+  // A socket is named and makes the exit code 1; the rest of the stream is whole.
+  ASSERT_TRUE(MakeSocket(m_Source + "/sock"));
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
+  EXPECT_EQ(Pipeline(dir, "jxdb export tree.jxdb - > with-socket.tar"), 1);
+  EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("socket sock"), std::string::npos);
+  EXPECT_EQ(Pipeline(dir, "tar -tf with-socket.tar | grep -qx 'a/one'"), 0);
+  // An entry whose path climbs out with ".." is refused by name; the others are stored.
+  EXPECT_EQ(Pipeline(dir,
+                     "tar -P --transform 's,^a/,../,' -C src -cf - a/one modes/m0644 | "
+                     "jxdb import climb.jxdb -"),
+            1);
+  EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("skipped ../one"), std::string::npos);
+  EXPECT_EQ(Jxdb({"ls", "-R", File("climb.jxdb")}).Out, "/\n└── modes/\n    └── m0644\n");
+  // A stream that is no tar is refused before anything is stored.
+  EXPECT_EQ(Pipeline(dir, "echo 'not a tar' | jxdb import junk.jxdb -"), 2);
+  EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("cannot read a tar stream"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(File("junk.jxdb")));
 }
 
 TEST_F(LosslessTest, ADeviceTheUserMayNotMakeIsRefusedByName) {

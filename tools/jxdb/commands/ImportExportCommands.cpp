@@ -20,6 +20,7 @@
 
 #include "ToolTree.h"
 #include "commands/Commands.h"
+#include "commands/TarStreams.h"
 #include "core/CommandRegistry.h"
 #include "core/Files.h"
 #include "core/FolderAttributes.h"
@@ -1216,6 +1217,7 @@ class TExporter : private TReporter {
 }  // namespace
 
 int RunImport(const TImportOptions& options) {
+  if (options.Directory == "-") return ImportTarStream(options);
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0)
     return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
@@ -1254,6 +1256,7 @@ int RunImport(const TImportOptions& options) {
 }
 
 int RunExport(const TExportOptions& options) {
+  if (options.Directory == "-") return ExportTarStream(options);
   std::unique_ptr<TTreeView> tree =
       OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
   if (!tree) return EXIT_ERROR;
@@ -1282,9 +1285,11 @@ const TRegisterCommand REGISTER_IMPORT{
     [](CLI::App& command) {
       auto options = std::make_shared<TImportOptions>();
       command.add_option("FILE", options->File, "Database file (made when missing)")->required();
-      command.add_option("DIR", options->Directory, "Directory to import")
+      command
+          .add_option("DIR", options->Directory,
+                      "Directory to import, or - for a tar stream on standard input")
           ->required()
-          ->check(CLI::ExistingDirectory);
+          ->check(CLI::ExistingDirectory | CLI::IsMember({"-"}));
       command.add_option("--into", options->Into, "Folder that receives DIR's contents");
       command
           .add_option("--max-content", options->MaxContent,
@@ -1304,7 +1309,10 @@ const TRegisterCommand REGISTER_EXPORT{
     ORDER_EXPORT, "export", "Write the tree back as directories and files", [](CLI::App& command) {
       auto options = std::make_shared<TExportOptions>();
       command.add_option("FILE", options->File, "Database file")->required();
-      command.add_option("DIR", options->Directory, "Directory to write (made when missing)")
+      command
+          .add_option("DIR", options->Directory,
+                      "Directory to write (made when missing), or - for a POSIX tar stream on "
+                      "standard output")
           ->required();
       command.add_option("--from", options->From, "Folder whose contents are written");
       command.add_flag("--overwrite", options->Overwrite,

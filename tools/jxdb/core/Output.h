@@ -19,6 +19,15 @@ void PrintJson(const nlohmann::ordered_json& value);
 bool IsPrintableText(const char* data, size_t length);
 // The bytes as quoted text with C escapes for quotes and backslashes.
 std::string QuoteText(const char* data, size_t length);
+// A name or path as the commands print it, lossless and safe on a terminal: a byte that is not
+// part of valid UTF-8, and a control character (below 0x20, and 0x7F), become "\xHH" (two hex
+// digits). Names never hold a backslash (it separates components), so the escape is never
+// ambiguous, and every path argument takes it back (SplitPath): what one command prints
+// another accepts. Everything else is left as it is.
+std::string EscapeName(const std::string& name);
+// The bytes of one "\xHH" at text[at] (a backslash, 'x' or 'X', two hex digits); -1 when none
+// begins there.
+int EscapedByteAt(const std::string& text, size_t at);
 // At most maxBytes bytes as hex pairs separated by spaces, "..." when there were more.
 std::string HexBytes(const char* data, size_t length, size_t maxBytes);
 
