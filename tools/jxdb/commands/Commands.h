@@ -102,8 +102,13 @@ struct TLsOptions : TTreeOptions {
 int RunLs(const TLsOptions& options);
 
 struct TFindOptions : TTreeOptions {
-  std::string Name;    // a glob pattern matched without regard to letter case; empty: everything
-  bool Check = false;  // check the whole file first, not only what the walk reaches
+  std::string Name;     // a glob pattern matched without regard to letter case; empty: everything
+  bool Check = false;   // check the whole file first, not only what the walk reaches
+  std::string Type;     // kinds, as letters (f d l h p c b s), any of which matches; empty: all
+  std::string Size;     // [+-]N[KMG]: more than, fewer than, or exactly N bytes; empty: any
+  std::string Newer;    // a file on disk or a time (YYYY-MM-DD[THH:MM[:SS]]): modified after it
+  std::string MTime;    // [+-]N: modified more than, less than, or N whole days ago
+  bool Print0 = false;  // paths as stored, each ended by a NUL, in place of escaped lines
 };
 int RunFind(const TFindOptions& options);
 

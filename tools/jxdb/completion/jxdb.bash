@@ -13,7 +13,7 @@ _jxdb_options() {
     get) echo "--check --ignore-damage" ;;
     put) echo "--file" ;;
     ls) echo "-R --recursive --max-depth -l --long --json --check --ignore-damage" ;;
-    find) echo "--name --check" ;;
+    find) echo "--name --type --size --newer --mtime --print0 -0 --check" ;;
     mv) echo "--force" ;;
     rm) echo "-r --recursive" ;;
     import) echo "--into --max-content --exclude --update --delete" ;;
@@ -61,7 +61,7 @@ _jxdb() {
       compopt -o nospace 2>/dev/null
       return ;;
     --name | --type | --offset | --max-bytes | --max-cells | --max-depth | --max-findings | \
-      --client-offset | --max-content | --exclude)
+      --client-offset | --max-content | --exclude | --size | --mtime)
       return ;;
   esac
   # The position among the words that are no options.

@@ -112,7 +112,7 @@ std::string EscapeName(const std::string& name) {
   for (size_t at = 0; at < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[at]);
     const size_t length = Utf8SequenceAt(name, at);
-    if (length == 0 || c < 0x20 || c == 0x7F) {
+    if (length == 0 || c < 0x20 || c == 0x7F || c == '\\') {
       char escape[5];
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       text += escape;
