@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
+#include "jxdb/treedatabase/FolderTree.h"
 
 namespace jxdb::test {
 namespace {
@@ -125,7 +126,53 @@ TEST_F(TreeCommandsTest, MvMovesAndMergesFoldersOfEqualNames) {
   Ok("mv", {"a", "new", "--force"});
   EXPECT_EQ(Ok("get", {"new/a"}), "a");
   EXPECT_NE(Fails("mv", {"new", "new/DOCS"}).find("into itself"), std::string::npos);
-  Fails("mv", {"new/DOCS", "missing"});
+  // A destination that is no folder is a new path: its folder must be there.
+  EXPECT_NE(Fails("mv", {"new/DOCS", "missing/x"}).find("no folder 'missing'"), std::string::npos);
+}
+
+TEST_F(TreeCommandsTest, MvRenamesWhileItMoves) {
+  Ok("put", {"a/x.txt", "x"});
+  Ok("put", {"a/y.txt", "sibling"});  // the new name, beside the source: no clash
+  Ok("put", {"b/keep", "k"});
+  Ok("mv", {"a/x.txt", "b/y.txt"});
+  EXPECT_EQ(Ok("get", {"b/y.txt"}), "x");
+  EXPECT_EQ(Ok("ls", {"a"}), "y.txt\n");
+  // An item there is replaced only with --force; a folder's new name must be free of items.
+  EXPECT_NE(Fails("mv", {"a/y.txt", "b/y.txt"}).find("--force"), std::string::npos);
+  Ok("mv", {"a/y.txt", "b/y.txt", "--force"});
+  EXPECT_EQ(Ok("get", {"b/y.txt"}), "sibling");
+  // A folder moves under a new name without merging into a namesake of its old name.
+  Ok("put", {"c/b/other", "o"});
+  Ok("mv", {"b", "c/renamed"});
+  EXPECT_EQ(Ok("ls", {"c", "-R"}),
+            "c\n"
+            "├── b/\n"
+            "│   └── other\n"
+            "└── renamed/\n"
+            "    ├── keep\n"
+            "    └── y.txt\n");
+  EXPECT_NE(Fails("mv", {"c/renamed", "c/b/other"}).find("a folder cannot replace it"),
+            std::string::npos);
+  EXPECT_NE(Fails("mv", {"c", "c/renamed/c2"}).find("into itself"), std::string::npos);
+  // In place, a new letter case.
+  Ok("mv", {"c/renamed/keep", "c/renamed/KEEP"});
+  EXPECT_EQ(Ok("ls", {"c/renamed"}), "KEEP\ny.txt\n");
+}
+
+TEST_F(TreeCommandsTest, AnUnknownCommandAndABusyFileSayWhatIsWrong) {
+  TToolRun run = Jxdb({"frobnicate", m_Db});
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_NE(run.Err.find("unknown command 'frobnicate'"), std::string::npos) << run.Err;
+  Ok("put", {"x", "1"});
+  {
+    // Another writer holds the file: the advice is what the tool offers.
+    TFolderTree writer(m_Db.c_str());
+    run = Jxdb({"put", m_Db, "y", "2"});
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("being written by another program"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("fall-back"), std::string::npos) << run.Err;
+    EXPECT_EQ(Jxdb({"get", m_Db, "x"}).Out, "1");
+  }
 }
 
 TEST_F(TreeCommandsTest, RenameKeepsNamesApart) {
