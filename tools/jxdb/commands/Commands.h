@@ -152,6 +152,7 @@ int RunExport(const TExportOptions& options);
 struct TDemoOptions {
   std::string Directory;  // the tree to import; the project's source tree when empty
   std::string Database;   // the new database file; one in a new temporary directory when empty
+  bool Keep = false;      // keep the temporary directory (it is removed at the end otherwise)
 };
 int RunDemo(const TDemoOptions& options);
 

@@ -18,7 +18,7 @@ _jxdb_options() {
     rm) echo "-r --recursive" ;;
     import) echo "--into --max-content --exclude --update --delete" ;;
     export) echo "--from --overwrite --check --ignore-damage" ;;
-    demo) echo "--db" ;;
+    demo) echo "--db --keep" ;;
     compact) echo "--store-only --client-offset" ;;
     backup) echo "--force" ;;
   esac
