@@ -2,6 +2,7 @@
 // grow with a file's size, and a sparse file is read by its data ranges and comes back sparse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,17 +31,18 @@ TMeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   TMeasuredRun result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(directory.c_str()) != 0)
-      ::_exit(127);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
+  // posix_spawn, not fork: a forked child counts the test's own pages until it execs.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   struct rusage usage {};
-  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+  if (spawned == 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
     result.ExitCode = WEXITSTATUS(status);
     result.MaxResidentKiB = usage.ru_maxrss;
   }
@@ -83,11 +85,16 @@ TEST_F(LargeFileTest, ASparseFileIsReadByItsDataInBoundedMemoryAndComesBackSpars
   ASSERT_EQ(::stat(source.c_str(), &info), 0);
   ASSERT_EQ(static_cast<uint64_t>(info.st_size), SIZE);
 
+  // The tool's own memory (its runtime, a sanitizer's) from an import of nothing.
+  ASSERT_EQ(::mkdir(File("nothing").c_str(), 0755), 0);
+  const TMeasuredRun baseline = RunMeasured({"import", "empty.jxdb", "nothing"}, m_Dir.Path());
+  ASSERT_EQ(baseline.ExitCode, 0);
   const TMeasuredRun import = RunMeasured({"import", "tree.jxdb", "src"}, m_Dir.Path());
   ASSERT_EQ(import.ExitCode, 0);
-  // Held in one copy (a file and a buffer, or the database's view) it would take 256 MiB; in
-  // pieces it takes a few. The bound leaves room for the tool and a sanitizer's runtime.
-  EXPECT_LT(import.MaxResidentKiB, 64 * 1024) << "KiB at the peak of the import";
+  // Held in one copy (a file and a buffer, or the database's view) it would take 256 MiB more; in
+  // pieces it takes a few.
+  EXPECT_LT(import.MaxResidentKiB, baseline.MaxResidentKiB + 32 * 1024)
+      << "KiB at the peak of the import, " << baseline.MaxResidentKiB << " for an empty one";
   EXPECT_EQ(Jxdb({"check", File("tree.jxdb")}).ExitCode, 0);
 
   const TMeasuredRun exported = RunMeasured({"export", "tree.jxdb", "copy"}, m_Dir.Path());
