@@ -149,6 +149,14 @@ struct TExportOptions {
 };
 int RunExport(const TExportOptions& options);
 
+struct TDiffOptions {
+  std::string A, B;          // each a directory, a database file, or FILE:PATH
+  bool Json = false;         // one JSON array of changes
+  bool ContentOnly = false;  // kinds and contents only, no modes or times
+  bool FolderTimes = false;  // folders whose times differ are changes too
+};
+int RunDiff(const TDiffOptions& options);
+
 struct TDemoOptions {
   std::string Directory;  // the tree to import; the project's source tree when empty
   std::string Database;   // the new database file; one in a new temporary directory when empty

@@ -18,6 +18,7 @@ _jxdb_options() {
     rm) echo "-r --recursive" ;;
     import) echo "--into --max-content --exclude --update --delete" ;;
     export) echo "--from --overwrite --check --ignore-damage" ;;
+    diff) echo "--json --content --folder-times" ;;
     demo) echo "--db --keep" ;;
     compact) echo "--store-only --client-offset" ;;
     backup) echo "--force" ;;
@@ -40,7 +41,7 @@ _jxdb_tree_paths() {
 
 _jxdb() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
-  local commands="info check dump repair map mkdir put get ls find mv rename rm import export compact backup demo"
+  local commands="info check dump repair map mkdir put get ls find mv rename rm import export diff compact backup demo"
   _jxdb_program="${COMP_WORDS[0]}"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
@@ -78,7 +79,7 @@ _jxdb() {
     return
   fi
   case "$command" in
-    backup)
+    backup | diff)
       COMPREPLY=($(compgen -f -- "$cur")) ;;
     mkdir | put | get | ls | find | mv | rename | rm)
       _jxdb_tree_paths "${COMP_WORDS[2]}" "$cur"
