@@ -106,12 +106,14 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Load(const unsigned char*
 }
 
 // REQUIRES: length >= 16.
-__attribute__((target("pclmul,ssse3"))) uint16_t FoldedCrc16(const unsigned char* p,
-                                                             size_t length) {
+// With initial: REQUIRES length a multiple of 16. A CRC that starts at c equals one that starts at
+// 0 over the data whose first two bytes are XORed with c (low byte first), in this bit order.
+__attribute__((target("pclmul,ssse3"))) uint16_t FoldedCrc16(const unsigned char* p, size_t length,
+                                                             uint16_t initial = 0) {
   const __m128i factors = Factors(FOLD_LO, FOLD_HI);
   const unsigned char* const end = p + length;
   const size_t head = length & 15;
-  __m128i a = Load(p);
+  __m128i a = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(initial));
   if (head != 0) a = _mm_shuffle_epi8(a, Load(s_headMasks.Mask[head]));
   const unsigned char* q = p + (head != 0 ? head : 16);
   // From eight blocks on, four chains side by side: a and the three blocks behind it, each
@@ -145,6 +147,19 @@ uint16_t ComputeCrc16(const void* data, size_t length) {
     return FoldedCrc16(p, length);
 #endif
   return static_cast<uint16_t>(SliceBy8(0, p, length));
+}
+
+uint16_t ContinueCrc16(uint16_t crc, const void* data, size_t length) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+#ifdef JXDB_CRC_FOLDING
+  if (length >= 32 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
+    // The bytes before a multiple of 16 through the tables, the rest folded.
+    const size_t head = length & 15;
+    crc = static_cast<uint16_t>(SliceBy8(crc, p, head));
+    return FoldedCrc16(p + head, length - head, crc);
+  }
+#endif
+  return static_cast<uint16_t>(SliceBy8(crc, p, length));
 }
 
 }  // namespace jxdb

@@ -8,4 +8,7 @@
 
 namespace jxdb {
 JXDB_COMMON_API uint16_t ComputeCrc16(const void* data, size_t length);
+// The CRC of the bytes that gave crc followed by data, so that data of any size is taken in
+// pieces: ContinueCrc16(ComputeCrc16(a), b) == ComputeCrc16(a followed by b).
+JXDB_COMMON_API uint16_t ContinueCrc16(uint16_t crc, const void* data, size_t length);
 }  // namespace jxdb

@@ -282,7 +282,14 @@ void TDatabase::Open() {
         if (std::memchr(header->DatabaseName, 0, DATABASE_NAME_SIZE) == nullptr)
           ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": the database name has no end");
       } else if (strncmp(header->DatabaseName, m_Name.c_str(), DATABASE_NAME_SIZE) != 0) {
-        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": another database name");
+        // Both names said, so that the caller sees which name opens it (a name that fills its
+        // field without an end is shown up to the field's end).
+        const std::string held(header->DatabaseName,
+                               strnlen(header->DatabaseName, DATABASE_NAME_SIZE));
+        ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() +
+                                       ": another database name: the file "
+                                       "holds '" +
+                                       held + "', not '" + m_Name.c_str() + "'");
       }
       // A header that claims more bytes than the file holds would send every walk past the
       // view: such a file is truncated and refused like a foreign one.

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -340,6 +341,24 @@ class JXDB_API TDatabase {
   // list, the type's list head or, for a sequential type, the chain around the new place is
   // damaged; nothing changed but perhaps the growth of the file).
   unsigned int AddRecord(const TBaseRecord* image);
+  // Writes a piece of a record that AddRecordInPieces stores: the n bytes at to (in the view)
+  // are the record's bytes from at on (counted from the record's start). zero says that they
+  // read as zero already; the writer may then leave them as they are and return false. It
+  // returns true when it wrote them. It must not call the database.
+  using TPieceWriter = std::function<bool(char* to, unsigned int at, unsigned int n, bool zero)>;
+  static constexpr unsigned int PIECE_SIZE = 1u << 20;
+  // AddRecord for a record too large to build in memory: head holds the first headSize bytes of
+  // its image (header, fixed part, the first bytes of its variable data) with RealSize the whole
+  // record's size; write gives the other RealSize - headSize bytes, in order, in pieces of at
+  // most PIECE_SIZE bytes. The checksum (the store's: REQUIRES SetChecksum is not overridden) is
+  // computed piece by piece. The place is taken first (which may allocate); the pieces follow
+  // with the view fixed, and only what they write is touched: space that growth adds reads as
+  // zero, so a record placed there and written only where it holds data leaves the rest of its
+  // bytes unwritten (in a sparse file, unallocated). When write raises, the record is freed
+  // again and the exception goes on. Returns the new record's offset (0 for a null head).
+  // Raises as AddRecord, and MSG_BAD_ARGUMENT for headSize below 28 or above RealSize.
+  unsigned int AddRecordInPieces(const TBaseRecord* head, unsigned int headSize,
+                                 const TPieceWriter& write);
   // Gives the record at *offset the image's contents: in place when it fits (using a hole that
   // follows if need be), else at a new offset, which is left in *offset. Nothing for a null
   // image. May allocate. On error nothing has changed. Raises as AddRecord, and MSG_DAMAGED for
@@ -761,7 +780,9 @@ class JXDB_API TDatabase {
   // Copies image into hole (taken out of every list, at least image.RealSize bytes), links it
   // into its type's list at place (none for the type table), counts it and sets its checksum.
   // Returns the new record's offset. Never allocates.
-  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image, TListPlace place);
+  // copySize, when given, copies only the first copySize bytes and leaves the checksum unset.
+  unsigned int InstallImage(TBaseRecord& hole, const TBaseRecord& image, TListPlace place,
+                            unsigned int copySize = 0);
   // A hole for a record of type and size bytes, taken as GetHole takes one; place gets its place
   // in the list, planned before the hole is taken. May allocate; raises as GetHole.
   TBaseRecord* TakeHoleFor(short type, unsigned int size, TListPlace& place);

@@ -1,4 +1,5 @@
 // Records: adding, updating in place or by moving, erasing, and their checksums.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -67,14 +68,15 @@ TDatabase::TListPlace TDatabase::PlaceInList(short type, unsigned int holeOffset
   return place;
 }
 
-unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image,
-                                     TListPlace place) {
+unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image, TListPlace place,
+                                     unsigned int copySize) {
   const short type = image.Type;
   const unsigned need = image.RealSize;
+  const unsigned copied = copySize != 0 ? copySize : need;
   const unsigned offset = PointerToOffset(hole);
-  TBaseRecord* item = WritableRecord(offset, need);
+  TBaseRecord* item = WritableRecord(offset, copied);
   std::memcpy(reinterpret_cast<char*>(item) + ITEM_HEADER_SIZE,
-              reinterpret_cast<const char*>(&image) + ITEM_HEADER_SIZE, need - ITEM_HEADER_SIZE);
+              reinterpret_cast<const char*>(&image) + ITEM_HEADER_SIZE, copied - ITEM_HEADER_SIZE);
   item->Type = type;
   item->RealSize = need;
   item->BaseSize = image.BaseSize;
@@ -93,7 +95,63 @@ unsigned int TDatabase::InstallImage(TBaseRecord& hole, const TBaseRecord& image
     // Count is read from the file: counted without signed overflow whatever it holds.
     info->Count = static_cast<int32_t>(static_cast<uint32_t>(info->Count) + 1u);
   }
-  SetChecksum(*item);
+  if (copySize == 0) SetChecksum(*item);
+  return offset;
+}
+
+unsigned int TDatabase::AddRecordInPieces(const TBaseRecord* head, unsigned int headSize,
+                                          const TPieceWriter& write) {
+  if (head == nullptr) return 0;
+  RequireWritable();
+  RequireType(head->Type);
+  const unsigned clientDataOffset = GetClientDataOffset(head->Type);
+  RequireImage(*head, clientDataOffset);
+  if (headSize < ITEM_HEADER_SIZE || headSize > head->RealSize)
+    ThrowMessage(MSG_BAD_ARGUMENT, "a head of " + std::to_string(headSize) +
+                                       " bytes for a record of " + std::to_string(head->RealSize));
+  // What growth adds past the present end reads as zero, but for the header of the hole it
+  // makes there (a hole's header is an item header, within its first unit).
+  const uint64_t zeroFrom = uint64_t{GetHeader()->FileSize} + ALLOCATION_UNIT;
+  TListPlace place;
+  TBaseRecord* hole = TakeHoleFor(head->Type, head->RealSize, place);  // may allocate
+  const unsigned offset = InstallImage(*hole, *head, place, headSize);
+  const unsigned size = head->RealSize;
+  // The view stays where it is from here on: nothing below allocates.
+  try {
+    uint16_t crc = 0;
+    bool started = false;
+    auto addToCrc = [&](const char* data, unsigned from, unsigned n) {
+      // Only the client data is checksummed.
+      if (from + n <= clientDataOffset) return;
+      if (from < clientDataOffset) {
+        data += clientDataOffset - from;
+        n -= clientDataOffset - from;
+      }
+      crc = started ? ContinueCrc16(crc, data, n) : ComputeCrc16(data, n);
+      started = true;
+    };
+    addToCrc(
+        reinterpret_cast<const char*>(static_cast<const TDatabase*>(this)->GetRecordPtr(offset)), 0,
+        headSize);
+    static const char zeros[64 * 1024] = {};
+    for (unsigned at = headSize; at < size;) {
+      const unsigned n = std::min(PIECE_SIZE, size - at);
+      const bool zero = uint64_t{offset} + at >= zeroFrom;
+      char* to = WritableAt(offset + at, n);
+      if (write(to, at, n, zero) || !zero) {
+        addToCrc(to, at, n);
+      } else {
+        for (unsigned done = 0; done < n; done += sizeof zeros)
+          addToCrc(zeros, at + done, std::min<unsigned>(sizeof zeros, n - done));
+      }
+      at += n;
+    }
+    WritableRecord(offset)->Checksum = size > clientDataOffset ? crc : 0;
+  } catch (...) {
+    EraseItem(offset, false);
+    throw;
+  }
+  NotifyChange(TLayerCache::RECORD_ADDED, offset, 0);
   return offset;
 }
 

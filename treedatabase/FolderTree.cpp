@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "jxdb/common/Assert.h"
 #include "jxdb/common/Exception.h"
 #include "jxdb/database/RecordMaker.h"
 
@@ -395,6 +396,48 @@ unsigned int TFolderTree::AddItem(unsigned int parent, std::string_view name,
                                   const TFolderItemFields& fields, std::string_view value) {
   const std::unique_ptr<TRecordMaker> maker = MakeItemImage(m_Item, name, fields, value);
   return AddItemImage(*this, parent, *maker);
+}
+
+unsigned int TFolderTree::AddItemInPieces(unsigned int parent, std::string_view name,
+                                          const TFolderItemFields& fields, unsigned int length,
+                                          const TValueWriter& write) {
+  JXDB_ASSERT(length > 0);
+  char fixed[ITEM_BASE_SIZE] = {};
+  std::memcpy(fixed + ITEM_CLIENT_DATA_OFFSET, &fields, sizeof fields);
+  TRecordMaker maker(m_Item, static_cast<unsigned short>(ITEM_BASE_SIZE), fixed);
+  maker.AppendVarString(VAR_TAG_NAME, std::string(name).c_str());
+  // The value's entry head; its data and the stop marker (a Tag of 0) come in pieces.
+  TVariableData entry{VAR_TAG_VALUE, length};
+  maker.AppendData(&entry, VAR_ENTRY_HEADER_SIZE);
+  const unsigned headSize = maker.GetRecordSize();
+  const uint64_t total = uint64_t{headSize} + length + VAR_STOP_SIZE;
+  if (total > std::numeric_limits<unsigned>::max())
+    ThrowMessage(MSG_BAD_ARGUMENT,
+                 "a value of " + std::to_string(length) + " bytes does not fit in one record");
+  TBaseRecord* head = static_cast<TBaseRecord*>(maker.GetRecordPtr());
+  head->RealSize = static_cast<unsigned>(total);
+  head->Flags |= 1;  // variable data follows the fixed part
+  const unsigned valueEnd = headSize + length;
+  const unsigned offset =
+      AddRecordInPieces(head, headSize, [&](char* to, unsigned at, unsigned n, bool zero) {
+        bool wrote = false;
+        if (at < valueEnd) {
+          const unsigned inValue = std::min(n, valueEnd - at);
+          wrote = write(to, at - headSize, inValue, zero);
+          to += inValue;
+          n -= inValue;
+          if (n == 0) return wrote || !zero;
+        }
+        if (!zero) std::memset(to, 0, n);  // the stop marker
+        return wrote || !zero;
+      });
+  try {
+    SetParent(offset, parent, GetHierarchy());
+  } catch (...) {
+    EraseRecord(offset);
+    throw;
+  }
+  return offset;
 }
 
 void TFolderTree::SetItem(unsigned int* offset, const TFolderItemFields& fields,

@@ -17,10 +17,19 @@
 //                     40    8 Size    int64: the size of the value (of its source, when the
 //                                     value holds only the first bytes of it)
 //                     48    8 MTime   int64: modification time, nanoseconds since 1970 UTC
-//                     56    4 Mode    uint32: permission bits, 0 when the value is no file's
-//                     60    2 Kind    uint16: ITEM_KIND_VALUE or ITEM_KIND_SYMLINK
+//                     56    4 Mode    uint32: the file's mode, its type bits (MODE_TYPE_MASK)
+//                                     and its permission bits (07777, setuid, setgid and
+//                                     sticky included); 0 when the value is no file's. Files
+//                                     written before the type bits were stored hold the
+//                                     permission bits alone, and 0 for a file of mode 0
+//                     60    2 Kind    uint16: EItemKind
 //                     62      variable data: the name under VAR_TAG_NAME (1), the value under
 //                             VAR_TAG_VALUE (2)
+// The kinds: ITEM_KIND_VALUE a file's content (or any value); ITEM_KIND_SYMLINK a symbolic
+// link, the value its target; ITEM_KIND_HARDLINK another name of a file stored once, the value
+// the path from the root level of the item that holds the content (Size 0); ITEM_KIND_SPECIAL a
+// FIFO, a device or a socket, which one told by Mode's type bits, the value a device's number
+// as "MAJOR,MINOR" (empty for the others).
 // Client data, and so the checksum, begins at 62 for folders and at 40 for items.
 //
 // Paths: components separated by '/' or '\', empty components dropped; a path without
@@ -39,6 +48,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +84,22 @@ class JXDB_API TFolderTree : public TSchemaTreeDatabase {
   static constexpr unsigned ITEM_CLIENT_DATA_OFFSET = ITEM_HEADER_SIZE + TREE_LINK_SIZE;
   static constexpr unsigned ITEM_BASE_SIZE = ITEM_CLIENT_DATA_OFFSET + sizeof(TFolderItemFields);
 
-  enum EItemKind : uint16_t { ITEM_KIND_VALUE = 0, ITEM_KIND_SYMLINK = 1 };
+  enum EItemKind : uint16_t {
+    ITEM_KIND_VALUE = 0,
+    ITEM_KIND_SYMLINK = 1,
+    ITEM_KIND_HARDLINK = 2,
+    ITEM_KIND_SPECIAL = 3
+  };
+  // Mode's type bits, as POSIX numbers them (stat's S_IFMT), on every platform.
+  static constexpr uint32_t MODE_TYPE_MASK = 0170000;
+  static constexpr uint32_t MODE_FIFO = 0010000;
+  static constexpr uint32_t MODE_CHAR_DEVICE = 0020000;
+  static constexpr uint32_t MODE_DIRECTORY = 0040000;
+  static constexpr uint32_t MODE_BLOCK_DEVICE = 0060000;
+  static constexpr uint32_t MODE_REGULAR = 0100000;
+  static constexpr uint32_t MODE_SYMLINK = 0120000;
+  static constexpr uint32_t MODE_SOCKET = 0140000;
+  static constexpr uint32_t MODE_PERMISSIONS = 07777;
   enum ENodeKind : int { NODE_NONE = 0, NODE_FOLDER, NODE_ITEM };
 
   // What a path names. The root level is a folder at offset 0.
@@ -193,6 +218,18 @@ class JXDB_API TFolderTree : public TSchemaTreeDatabase {
   // parent's members. May allocate. Raises as AddRecord and SetParent.
   unsigned int AddItem(unsigned int parent, std::string_view name, const TFolderItemFields& fields,
                        std::string_view value);
+  // Writes a piece of a value that AddItemInPieces stores: the n bytes at to (in the view) are
+  // the value's bytes from at on; zero, the return value and the duties as for
+  // TDatabase::TPieceWriter (it must not call the database).
+  using TValueWriter = std::function<bool(char* to, uint64_t at, unsigned int n, bool zero)>;
+  // AddItem for a value too large to hold in memory: length bytes that write gives in pieces,
+  // stored through TDatabase::AddRecordInPieces, so that memory holds one piece at a time and a
+  // value written only where it holds data leaves the rest of the file unwritten. REQUIRES:
+  // length > 0. May allocate (before the first piece). Raises as AddItem, and what write raises,
+  // after which nothing of the item stays.
+  unsigned int AddItemInPieces(unsigned int parent, std::string_view name,
+                               const TFolderItemFields& fields, unsigned int length,
+                               const TValueWriter& write);
   // Gives the item new fields and value, keeping its name and place. It may move: *offset then
   // holds the new offset. REQUIRES: offset lies outside the view. May allocate.
   // Raises as UpdateRecord.

@@ -35,5 +35,18 @@ TEST(Crc16, TableDrivenEqualsBitwiseAtEveryLengthAndAlignment) {
           << "start " << start << " length " << length;
 }
 
+TEST(Crc16, ContinuedOverPiecesEqualsTheWholeAtEverySplit) {
+  std::mt19937 random(11);
+  std::vector<unsigned char> data(200);
+  for (auto& b : data) b = static_cast<unsigned char>(random());
+  for (size_t length = 0; length <= data.size(); length += 13)
+    for (size_t split = 0; split <= length; ++split) {
+      const uint16_t first = ComputeCrc16(data.data(), split);
+      ASSERT_EQ(ContinueCrc16(first, data.data() + split, length - split),
+                BitwiseCrc16(data.data(), length))
+          << "length " << length << " split " << split;
+    }
+}
+
 }  // namespace
 }  // namespace jxdb

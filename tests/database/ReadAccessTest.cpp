@@ -304,6 +304,13 @@ TEST_F(TAnyNameTest, AFileOpensUnderTheNameItHolds) {
   EXPECT_EQ(TDatabase::ReadName(file), "Elsewhere");
   EXPECT_EQ(TDatabase::ReadName(file, test::FaultOptions()), "Elsewhere");
   EXPECT_EQ(MessageOf([&] { TDatabase(file, "other", 0, 0); }), MSG_BAD_FILE);
+  // The refusal names the name that would open it.
+  try {
+    TDatabase(file, "other", 0, 0);
+  } catch (const TException& error) {
+    EXPECT_NE(std::string(error.what()).find("holds 'Elsewhere', not 'other'"), std::string::npos)
+        << error.what();
+  }
 
   for (const char* name : {static_cast<const char*>(nullptr), "", "other", "Elsewhere"}) {
     SCOPED_TRACE(name ? name : "null");

@@ -1,6 +1,7 @@
 // The command line itself: help, usage errors, and the demo that the README's quick start runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ToolFixture.h"
@@ -61,6 +62,33 @@ TEST_F(CommandLineTest, DemoImportsShowsAndChecks) {
   EXPECT_EQ(Jxdb({"get", File("demo.jxdb"), "README"}).Out, "demo\n");
   // A second run does not overwrite the database.
   EXPECT_EQ(Jxdb({"demo", File("tree"), "--db", File("demo.jxdb")}).ExitCode, 2);
+}
+
+TEST_F(CommandLineTest, DemoRemovesItsTemporaryDatabaseUnlessKept) {
+  std::filesystem::create_directories(File("tree"));
+  WriteFileBytes(File("tree/README"), "demo\n");
+  std::filesystem::create_directories(File("tmp"));
+  // The temporary directory is made where TMPDIR says, here.
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", File("tmp").c_str(), 1);
+  TToolRun run = Jxdb({"demo", File("tree")});
+  const bool emptyAfterRun = std::filesystem::is_empty(File("tmp"));
+  TToolRun kept = Jxdb({"demo", File("tree"), "--keep"});
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_TRUE(emptyAfterRun) << "the demo left its temporary directory";
+  EXPECT_NE(run.Out.find("removed again"), std::string::npos) << run.Out;
+  EXPECT_EQ(kept.ExitCode, 0) << kept.Err;
+  ASSERT_FALSE(std::filesystem::is_empty(File("tmp")));
+  const std::filesystem::path made = *std::filesystem::directory_iterator(File("tmp"));
+  EXPECT_EQ(Jxdb({"get", (made / "demo.jxdb").string(), "README"}).Out, "demo\n");
+  EXPECT_NE(kept.Out.find("The database stays at " + (made / "demo.jxdb").string()),
+            std::string::npos)
+      << kept.Out;
 }
 
 TEST_F(CommandLineTest, DemoOfTheSourceTree) {

@@ -67,6 +67,9 @@ TEST_F(CompletionTest, CompletionAndManPageKnowEveryCommandAndOption) {
   std::set<std::string> offeredCommands(offered.begin(), offered.end());
 #ifdef JXDB_MAN_PAGE
   const std::string manPage = ReadFileBytes(JXDB_MAN_PAGE);
+  // Examples, and where the guide is installed.
+  EXPECT_NE(manPage.find(".SH EXAMPLES\n.TP\n"), std::string::npos);
+  EXPECT_NE(manPage.find("/doc/jxdb/tool.md describes"), std::string::npos);
 #endif
   for (const std::string& command : commands) {
     EXPECT_TRUE(offeredCommands.count(command)) << command;

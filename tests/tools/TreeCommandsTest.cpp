@@ -1,11 +1,16 @@
 // The tree commands on files the tool makes: mkdir, put, get, ls, mv, rename, rm.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
+#include "jxdb/treedatabase/FolderTree.h"
 
 namespace jxdb::test {
 namespace {
@@ -121,7 +126,53 @@ TEST_F(TreeCommandsTest, MvMovesAndMergesFoldersOfEqualNames) {
   Ok("mv", {"a", "new", "--force"});
   EXPECT_EQ(Ok("get", {"new/a"}), "a");
   EXPECT_NE(Fails("mv", {"new", "new/DOCS"}).find("into itself"), std::string::npos);
-  Fails("mv", {"new/DOCS", "missing"});
+  // A destination that is no folder is a new path: its folder must be there.
+  EXPECT_NE(Fails("mv", {"new/DOCS", "missing/x"}).find("no folder 'missing'"), std::string::npos);
+}
+
+TEST_F(TreeCommandsTest, MvRenamesWhileItMoves) {
+  Ok("put", {"a/x.txt", "x"});
+  Ok("put", {"a/y.txt", "sibling"});  // the new name, beside the source: no clash
+  Ok("put", {"b/keep", "k"});
+  Ok("mv", {"a/x.txt", "b/y.txt"});
+  EXPECT_EQ(Ok("get", {"b/y.txt"}), "x");
+  EXPECT_EQ(Ok("ls", {"a"}), "y.txt\n");
+  // An item there is replaced only with --force; a folder's new name must be free of items.
+  EXPECT_NE(Fails("mv", {"a/y.txt", "b/y.txt"}).find("--force"), std::string::npos);
+  Ok("mv", {"a/y.txt", "b/y.txt", "--force"});
+  EXPECT_EQ(Ok("get", {"b/y.txt"}), "sibling");
+  // A folder moves under a new name without merging into a namesake of its old name.
+  Ok("put", {"c/b/other", "o"});
+  Ok("mv", {"b", "c/renamed"});
+  EXPECT_EQ(Ok("ls", {"c", "-R"}),
+            "c\n"
+            "├── b/\n"
+            "│   └── other\n"
+            "└── renamed/\n"
+            "    ├── keep\n"
+            "    └── y.txt\n");
+  EXPECT_NE(Fails("mv", {"c/renamed", "c/b/other"}).find("a folder cannot replace it"),
+            std::string::npos);
+  EXPECT_NE(Fails("mv", {"c", "c/renamed/c2"}).find("into itself"), std::string::npos);
+  // In place, a new letter case.
+  Ok("mv", {"c/renamed/keep", "c/renamed/KEEP"});
+  EXPECT_EQ(Ok("ls", {"c/renamed"}), "KEEP\ny.txt\n");
+}
+
+TEST_F(TreeCommandsTest, AnUnknownCommandAndABusyFileSayWhatIsWrong) {
+  TToolRun run = Jxdb({"frobnicate", m_Db});
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_NE(run.Err.find("unknown command 'frobnicate'"), std::string::npos) << run.Err;
+  Ok("put", {"x", "1"});
+  {
+    // Another writer holds the file: the advice is what the tool offers.
+    TFolderTree writer(m_Db.c_str());
+    run = Jxdb({"put", m_Db, "y", "2"});
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("being written by another program"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("fall-back"), std::string::npos) << run.Err;
+    EXPECT_EQ(Jxdb({"get", m_Db, "x"}).Out, "1");
+  }
 }
 
 TEST_F(TreeCommandsTest, RenameKeepsNamesApart) {
@@ -222,6 +273,90 @@ TEST_F(ConventionsTest, FindMatchesNamesWithoutRegardToCase) {
             "docs/README.md\n");
   EXPECT_EQ(Ok("find", {"--name", "nothing*"}), "");
   EXPECT_NE(Fails("find", {"docs/README.md"}).find("is an item, not a folder"), std::string::npos);
+}
+
+TEST_F(ConventionsTest, FindTestsKindSizeAndTimeAndPrintsNulEndedPaths) {
+  // Items of known sizes and times, by import: a tree with every kind find tells apart.
+  const std::string source = File("source");
+  std::filesystem::create_directories(source + "/dir");
+  WriteFileBytes(source + "/small", "12345");
+  WriteFileBytes(source + "/dir/large", std::string(3000, 'l'));
+  WriteFileBytes(source + "/dir/kilo", std::string(1024, 'k'));
+  std::filesystem::create_symlink("small", source + "/link");
+  ASSERT_EQ(::link((source + "/small").c_str(), (source + "/dir/hard").c_str()), 0);
+  ASSERT_EQ(::mkfifo((source + "/fifo").c_str(), 0600), 0);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  struct TAged {
+    const char* Path;
+    int64_t SecondsAgo;
+  };
+  for (const TAged& aged : {TAged{"/small", 10 * 86400 + 60}, TAged{"/dir/large", 3600},
+                            TAged{"/dir/kilo", 2 * 86400 + 60}}) {
+    struct timespec times[2] = {{now - aged.SecondsAgo, 0}, {now - aged.SecondsAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source + aged.Path).c_str(), times, 0), 0);
+  }
+  ASSERT_EQ(Jxdb({"import", m_Db, source}).ExitCode, 0);
+
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {{"--type", "f"}, "dir/hard\ndir/kilo\ndir/large\n"},
+      {{"--type", "d"}, "dir\n"},
+      {{"--type", "l,p"}, "fifo\nlink\n"},
+      {{"--type", "h"}, "small\n"},  // the second name met (dir/hard came first in name order)
+      {{"--type", "f", "--size", "+1K"}, "dir/large\n"},
+      {{"--type", "f", "--size", "1K"}, "dir/kilo\n"},
+      {{"--type", "f", "--size", "-1024"}, "dir/hard\n"},
+      {{"--type", "f", "--mtime", "+5"}, "dir/hard\n"},
+      {{"--type", "f", "--mtime", "2"}, "dir/kilo\n"},
+      {{"--type", "f", "--mtime", "-1"}, "dir/large\n"},
+      {{"--type", "f", "--newer", "1970-01-02", "--name", "L*"}, "dir/large\n"},
+      {{"--newer", "2999-01-01T00:00"}, ""},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Ok("find", c.Args), c.Expected) << Join(c.Args);
+  // --newer takes a file on disk too: touched now, it is newer than every stored time.
+  WriteFileBytes(File("stamp"), "");
+  EXPECT_EQ(Ok("find", {"--newer", File("stamp")}), "");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--type", "x"}, {"--size", "12Q"}, {"--mtime", "soon"}, {"--newer", "yesterday"}})
+    EXPECT_EQ(Jxdb({"find", m_Db, bad[0], bad[1]}).ExitCode, 2) << bad[0];
+}
+
+TEST_F(ConventionsTest, NamesThatAreNotUtf8OrHoldControlsPrintLosslesslyAndComeBack) {
+  // Each name, how every command prints it, and back: get takes the printed form.
+  struct TName {
+    std::string Stored;
+    std::string Printed;
+  };
+  const TName names[] = {{"caf\xe9", "caf\\xe9"},
+                         {"two\nlines", "two\\x0alines"},
+                         {"tab\there", "tab\\x09here"},
+                         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 stays as it is
+                         {"cut\xc3", "cut\\xc3"},
+                         {"over\xc0\xaflong", "over\\xc0\\xaflong"}};
+  const std::string source = File("source");
+  std::filesystem::create_directories(source + "/in");
+  for (const TName& name : names) WriteFileBytes(source + "/in/" + name.Stored, name.Stored);
+  ASSERT_EQ(Jxdb({"import", m_Db, source}).ExitCode, 0);
+  const std::string found = Ok("find", {"in"});
+  const nlohmann::json listed = nlohmann::json::parse(Ok("ls", {"in", "--json"}));
+  ASSERT_EQ(listed["entries"].size(), std::size(names));
+  for (const TName& name : names) {
+    EXPECT_NE(found.find("in/" + name.Printed + "\n"), std::string::npos) << name.Printed;
+    EXPECT_NE(Ok("ls", {"in"}).find(name.Printed + "\n"), std::string::npos) << name.Printed;
+    bool inJson = false;
+    for (const nlohmann::json& entry : listed["entries"])
+      inJson = inJson || (entry["name"] == name.Printed && entry["path"] == "in/" + name.Printed);
+    EXPECT_TRUE(inJson) << name.Printed;
+    EXPECT_EQ(Ok("get", {"in/" + name.Printed}), name.Stored) << name.Printed;
+  }
+  // -0 gives the bytes as stored.
+  const std::string raw = Ok("find", {"in", "-0", "--name", "two*"});
+  EXPECT_EQ(raw, std::string("in/two\nlines\0", 13));
+  // An escape of a byte no name holds is refused, not taken for a separator.
+  EXPECT_NE(Fails("get", {"in\\x2fcaf"}).find("no name holds"), std::string::npos);
 }
 
 TEST_F(ConventionsTest, LsJsonDescribesEveryEntry) {

@@ -2,9 +2,11 @@
 // renaming and removing, with both checkers after every test.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,62 @@ TEST_F(FolderTreeTest, PutTakesAValueFromTheViewWhileTheFileGrows) {
   // And replacing a value with a view of itself.
   Tree().Put("seed", Tree().Get("seed")->substr(1000));
   EXPECT_EQ(Value("seed"), std::string(2000, 's'));
+}
+
+TEST_F(FolderTreeTest, AValueInPiecesIsWrittenWhereItHoldsDataAndReadsWhole) {
+  // Each case: where the item lands (space reused from an erased item full of old bytes, or the
+  // space that growth adds), and what the writer writes. It writes its data, and zeros only
+  // where the store does not say they are there already; the checkers run at the end.
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "in a hole left by old bytes" : "in new space");
+    const unsigned length = 3 * TDatabase::PIECE_SIZE + 123;
+    if (reuse) {
+      Tree().Put("old", std::string(length + 4096, 'Q'));
+      Tree().Remove("old");
+    }
+    const std::string name = reuse ? "reused" : "grown";
+    unsigned zeroPieces = 0;
+    const unsigned folder = Tree().MakeFolders("big").Offset;
+    TFolderItemFields fields{length, 5, 0100644, TFolderTree::ITEM_KIND_VALUE};
+    const unsigned item = Tree().AddItemInPieces(
+        folder, name, fields, length, [&](char* to, uint64_t at, unsigned n, bool zero) {
+          // Data in the first bytes and in the second piece's first bytes; zeros elsewhere.
+          std::string data(n, '\0');
+          for (unsigned i = 0; i < n; ++i) {
+            const uint64_t position = at + i;
+            if (position < 10 ||
+                (position >= TDatabase::PIECE_SIZE && position < TDatabase::PIECE_SIZE + 5))
+              data[i] = static_cast<char>('a' + position % 26);
+          }
+          if (zero && data == std::string(n, '\0')) {
+            ++zeroPieces;
+            return false;
+          }
+          std::memcpy(to, data.data(), n);
+          return true;
+        });
+    std::string expected(length, '\0');
+    for (unsigned i = 0; i < 10; ++i) expected[i] = static_cast<char>('a' + i % 26);
+    for (unsigned i = TDatabase::PIECE_SIZE; i < TDatabase::PIECE_SIZE + 5; ++i)
+      expected[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(Tree().GetItemValue(item), expected);
+    EXPECT_EQ(Value("big/" + name), expected);
+    EXPECT_EQ(+Tree().GetItemFields(item).Mode, 0100644u);
+    EXPECT_TRUE(Tree().IsChecksumOk(item));
+    // In new space the pieces of zeros are never written; in the reused hole each one is.
+    if (reuse)
+      EXPECT_EQ(zeroPieces, 0u);
+    else
+      EXPECT_GE(zeroPieces, 2u);
+  }
+  // A writer that fails leaves nothing behind.
+  EXPECT_THROW(Tree().AddItemInPieces(0, "failed", TFolderItemFields{}, 2 * TDatabase::PIECE_SIZE,
+                                      [](char*, uint64_t at, unsigned, bool) -> bool {
+                                        if (at > 0) throw std::runtime_error("read failed");
+                                        return false;
+                                      }),
+               std::runtime_error);
+  EXPECT_FALSE(Tree().Find("failed"));
 }
 
 TEST_F(FolderTreeTest, MakeFoldersFindsOrMakesEachLevel) {

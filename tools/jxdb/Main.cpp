@@ -40,6 +40,15 @@ int RunReportingErrors(CLI::App& app, const std::map<std::string, TCommandRun>& 
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? EXIT_OK : EXIT_ERROR;
   } catch (const jxdb::TException& error) {
+    if (error.GetMessageId() == jxdb::MSG_WRITER_ELSEWHERE) {
+      // The library's advice names its own read-only fall-back; the tool's is its read commands.
+      PrintError(
+          "the database is being written by another program, and one writer at a time "
+          "can open it: wait until it is done (the commands that only read, such as ls, "
+          "get, find, export and check, work meanwhile) (message " +
+          std::to_string(error.GetMessageId()) + ")");
+      return EXIT_ERROR;
+    }
     PrintError(std::string(error.what()) + " (message " + std::to_string(error.GetMessageId()) +
                ")");
   } catch (const std::exception& error) {
@@ -72,6 +81,11 @@ int main(int argc, char** argv) {
     runs[command.Name] = command.Setup(*subcommand);
     subcommand->add_flag("-q,--quiet", quiet, "Print only errors: no summary, no progress");
     subcommand->add_flag("-v,--verbose", verbose, "Tell more: one line per thing done");
+  }
+  // A first word that is no option and no command: say so, rather than that one is required.
+  if (argc >= 2 && argv[1][0] != '-' && runs.count(argv[1]) == 0) {
+    PrintError(std::string("unknown command '") + argv[1] + "' (jxdb --help lists the commands)");
+    return EXIT_ERROR;
   }
   try {
     app.parse(argc, argv);

@@ -1,6 +1,8 @@
 # Writes the tool's man page with help2man: the page from `jxdb --help` and `--version`, and a
 # COMMANDS section from each command's own --help. Run as
-#   cmake -DTOOL=path/to/jxdb -DHELP2MAN=path/to/help2man -DOUTPUT=jxdb.1 -P MakeManPage.cmake
+#   cmake -DTOOL=path/to/jxdb -DHELP2MAN=path/to/help2man -DOUTPUT=jxdb.1 -DDOCDIR=/usr/share/doc/jxdb \
+#         -P MakeManPage.cmake
+# (DOCDIR: where docs/tool.md is installed).
 
 execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -25,8 +27,23 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   string(APPEND include ".SS ${command}\n.nf\n${text}.fi\n")
 endforeach()
-string(APPEND include "[SEE ALSO]\nThe project's docs/tool.md describes every command, the exit codes and the schema of the "
-  "tool's files.\n")
+# roff lines: .TP with the command line, then what it does.
+string(APPEND include "[EXAMPLES]\n"
+  ".TP\n\\fBjxdb import notes.jxdb ~/notes\\fR\nReads a directory tree into the database "
+  "(made when missing): folders, files, links, modes and times.\n"
+  ".TP\n\\fBjxdb ls notes.jxdb \\-R \\-l\\fR\nShows the tree with sizes and times.\n"
+  ".TP\n\\fBjxdb get notes.jxdb letters/2024/hello.txt\\fR\nWrites an item's value to "
+  "standard output.\n"
+  ".TP\n\\fBjxdb find notes.jxdb \\-\\-type f \\-\\-size +1M \\-\\-mtime \\-7\\fR\n"
+  "Lists the items larger than a megabyte changed in the last week.\n"
+  ".TP\n\\fBjxdb export notes.jxdb \\- | tar \\-tvf \\-\\fR\nWrites the tree as a POSIX "
+  "tar stream; \\fBtar \\-cf \\- DIR | jxdb import notes.jxdb \\-\\fR reads one.\n"
+  ".TP\n\\fBjxdb check notes.jxdb && jxdb repair notes.jxdb\\fR\nChecks the store and the "
+  "tree, and mends what a check found.\n"
+  ".TP\n\\fBjxdb mv notes.jxdb drafts/a.txt letters/b.txt\\fR\nMoves an item into another "
+  "folder under a new name.\n")
+string(APPEND include "[SEE ALSO]\n${DOCDIR}/tool.md describes every command, the exit codes "
+  "and the schema of the tool's files.\n")
 file(WRITE ${OUTPUT}.include "${include}")
 
 execute_process(COMMAND ${HELP2MAN} --no-info --section 1

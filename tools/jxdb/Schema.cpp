@@ -48,3 +48,31 @@ bool GetClientDataOffsets(const TStoreScan& scan, const std::vector<std::string>
 }
 
 }  // namespace jxdb::tool
+
+namespace jxdb::tool {
+
+const char* KindName(uint16_t kind, uint32_t mode) {
+  switch (kind) {
+    case ITEM_KIND_SYMLINK:
+      return "link";
+    case ITEM_KIND_HARDLINK:
+      return "hardlink";
+    case ITEM_KIND_SPECIAL:
+      switch (mode & TFolderTree::MODE_TYPE_MASK) {
+        case TFolderTree::MODE_FIFO:
+          return "fifo";
+        case TFolderTree::MODE_CHAR_DEVICE:
+          return "chardev";
+        case TFolderTree::MODE_BLOCK_DEVICE:
+          return "blockdev";
+        case TFolderTree::MODE_SOCKET:
+          return "socket";
+        default:
+          return "special";
+      }
+    default:
+      return "item";
+  }
+}
+
+}  // namespace jxdb::tool

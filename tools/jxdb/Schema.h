@@ -25,6 +25,16 @@ static_assert(ITEM_BASE_SIZE == 62, "an item's variable data starts at 62");
 using EItemKind = TFolderTree::EItemKind;
 constexpr EItemKind ITEM_KIND_VALUE = TFolderTree::ITEM_KIND_VALUE;
 constexpr EItemKind ITEM_KIND_SYMLINK = TFolderTree::ITEM_KIND_SYMLINK;
+constexpr EItemKind ITEM_KIND_HARDLINK = TFolderTree::ITEM_KIND_HARDLINK;
+constexpr EItemKind ITEM_KIND_SPECIAL = TFolderTree::ITEM_KIND_SPECIAL;
+
+// An item's Mode: whether it holds a file's mode at all (0 is no mode, but a mode of 0 is stored
+// with its type bits), and its permission bits.
+inline bool HasMode(uint32_t mode) { return mode != 0; }
+inline uint32_t PermissionsOf(uint32_t mode) { return mode & TFolderTree::MODE_PERMISSIONS; }
+// The name of the kind of a stored item, as ls --json and find --type give it: "item", "link",
+// "hardlink", "fifo", "chardev", "blockdev", "socket".
+const char* KindName(uint16_t kind, uint32_t mode);
 
 // The fixed fields of an item, at ITEM_CLIENT_DATA_OFFSET.
 using TItemFields = TFolderItemFields;

@@ -1,5 +1,7 @@
 #include "ToolTree.h"
 
+#include "core/Output.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -80,19 +82,34 @@ int64_t NowNanoseconds() {
 
 bool SplitPath(const std::string& path, std::vector<std::string>& components, std::string& error) {
   components.clear();
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
+  std::string part;
+  // A component ends at a separator; "\xHH" is the escape of one byte (EscapeName), not one.
+  auto endPart = [&]() {
     if (part == "." || part == "..") {
       error = "'" + path + "': '" + part + "' is not a name here";
       return false;
     }
     if (!part.empty()) components.push_back(part);
-    start = end + 1;
+    part.clear();
+    return true;
+  };
+  for (size_t at = 0; at < path.size(); ++at) {
+    const int escaped = EscapedByteAt(path, at);
+    if (escaped >= 0) {
+      if (escaped == 0 || escaped == '/' || escaped == '\\') {
+        error = "'" + path + "': the escape '" + path.substr(at, 4) +
+                "' stands for a byte that no name holds";
+        return false;
+      }
+      part += static_cast<char>(escaped);
+      at += 3;
+    } else if (path[at] == '/' || path[at] == '\\') {
+      if (!endPart()) return false;
+    } else {
+      part += path[at];
+    }
   }
-  return true;
+  return endPart();
 }
 
 void CheckToolTreeImage(const TStoreScan& scan, size_t maxFindings,

@@ -102,8 +102,13 @@ struct TLsOptions : TTreeOptions {
 int RunLs(const TLsOptions& options);
 
 struct TFindOptions : TTreeOptions {
-  std::string Name;    // a glob pattern matched without regard to letter case; empty: everything
-  bool Check = false;  // check the whole file first, not only what the walk reaches
+  std::string Name;     // a glob pattern matched without regard to letter case; empty: everything
+  bool Check = false;   // check the whole file first, not only what the walk reaches
+  std::string Type;     // kinds, as letters (f d l h p c b s), any of which matches; empty: all
+  std::string Size;     // [+-]N[KMG]: more than, fewer than, or exactly N bytes; empty: any
+  std::string Newer;    // a file on disk or a time (YYYY-MM-DD[THH:MM[:SS]]): modified after it
+  std::string MTime;    // [+-]N: modified more than, less than, or N whole days ago
+  bool Print0 = false;  // paths as stored, each ended by a NUL, in place of escaped lines
 };
 int RunFind(const TFindOptions& options);
 
@@ -144,9 +149,18 @@ struct TExportOptions {
 };
 int RunExport(const TExportOptions& options);
 
+struct TDiffOptions {
+  std::string A, B;          // each a directory, a database file, or FILE:PATH
+  bool Json = false;         // one JSON array of changes
+  bool ContentOnly = false;  // kinds and contents only, no modes or times
+  bool FolderTimes = false;  // folders whose times differ are changes too
+};
+int RunDiff(const TDiffOptions& options);
+
 struct TDemoOptions {
   std::string Directory;  // the tree to import; the project's source tree when empty
   std::string Database;   // the new database file; one in a new temporary directory when empty
+  bool Keep = false;      // keep the temporary directory (it is removed at the end otherwise)
 };
 int RunDemo(const TDemoOptions& options);
 

@@ -63,24 +63,49 @@ void Step(const std::string& program, const std::string& commandLine) {
   std::fflush(stdout);
 }
 
+int RunDemoSteps(const std::string& program, const std::string& directory,
+                 const std::string& database, bool kept);
+
 }  // namespace
 
 int RunDemo(const TDemoOptions& options) {
   const std::string program = ProgramName();
   std::string directory = options.Directory;
-  if (directory.empty()) directory = IsDirectory(JXDB_SOURCE_DIR) ? JXDB_SOURCE_DIR : ".";
+  if (directory.empty()) {
+    // Never another directory in its place (the current one, say) without being told.
+    if (!IsDirectory(JXDB_SOURCE_DIR))
+      return Refuse(std::string("the source tree this jxdb was built from (") + JXDB_SOURCE_DIR +
+                    ") is not there: name the directory to import (jxdb demo DIR)");
+    directory = JXDB_SOURCE_DIR;
+  }
   if (!IsDirectory(directory)) return Refuse("no directory " + directory);
   std::string database = options.Database;
+  std::string temporary;  // the directory made for the database, removed at the end
   if (database.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "jxdb-demo-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
       return Refuse("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+    temporary = pattern;
     database = pattern + "/demo.jxdb";
   } else if (::access(database.c_str(), F_OK) == 0) {
     PrintError(database + " exists; the demo makes a new database file");
     return EXIT_ERROR;
   }
 
+  const int result = RunDemoSteps(program, directory, database, temporary.empty() || options.Keep);
+  if (!temporary.empty() && !options.Keep) {
+    std::error_code error;
+    std::filesystem::remove_all(temporary, error);
+    if (error) PrintError("cannot remove " + temporary + ": " + error.message());
+  }
+  return result;
+}
+
+namespace {
+
+// The steps of the demo; kept says whether the database stays for the user to try.
+int RunDemoSteps(const std::string& program, const std::string& directory,
+                 const std::string& database, bool kept) {
   TImportOptions import;
   import.File = database;
   import.Directory = directory;
@@ -109,6 +134,12 @@ int RunDemo(const TDemoOptions& options) {
   Step(program, "check " + Quote(database));
   if (int code = RunCheck(check)) return code;
 
+  if (!kept) {
+    std::printf(
+        "\nThe demo's database is removed again; --keep keeps it, --db FILE makes it "
+        "where you say.\n");
+    return result;
+  }
   std::printf(
       "\nThe database stays at %s. Try:\n"
       "  %s ls %s database -l\n"
@@ -121,6 +152,8 @@ int RunDemo(const TDemoOptions& options) {
   return result;
 }
 
+}  // namespace
+
 namespace {
 
 const TRegisterCommand REGISTER{
@@ -131,7 +164,10 @@ const TRegisterCommand REGISTER{
       auto options = std::make_shared<TDemoOptions>();
       command.add_option("DIR", options->Directory, "Directory to import");
       command.add_option("--db", options->Database,
-                         "New database file (default: one in a new temporary directory)");
+                         "New database file, kept (default: one in a new temporary directory, "
+                         "removed at the end)");
+      command.add_flag("--keep", options->Keep,
+                       "Keep the temporary directory with the database, to try other commands");
       return [options] { return RunDemo(*options); };
     }};
 

@@ -89,7 +89,9 @@ void PrintSchemaFields(const TStoreScan& scan, const TChainItem& item, const TSc
       image.Read(uint64_t{item.Offset} + ITEM_CLIENT_DATA_OFFSET, fields))
     std::printf("          size %" PRId64 ", mtime %" PRId64 " ns, mode %o, %s\n", fields.Size,
                 fields.MTime, fields.Mode,
-                fields.Kind == ITEM_KIND_SYMLINK ? "symbolic link" : "value");
+                fields.Kind == ITEM_KIND_SYMLINK ? "symbolic link"
+                : fields.Kind == ITEM_KIND_VALUE ? "value"
+                                                 : KindName(fields.Kind, fields.Mode));
 }
 
 void PrintItem(const TStoreScan& scan, const TChainItem& item, const TSchemaTypes& schema,

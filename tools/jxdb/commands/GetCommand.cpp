@@ -18,7 +18,22 @@ int GetOne(TTreeView& tree, const std::string& path) {
     return Fail(target.Folder || target.IsRoot ? "'" + target.Shown + "' is a folder (see jxdb ls)"
                                                : "no item '" + target.Shown + "'");
   if (!tree.CheckItem(target.Item, target.Shown)) return EXIT_FINDINGS;  // reported at the end
-  const TItemFields fields = tree.GetItemFields(target.Item);
+  TItemFields fields = tree.GetItemFields(target.Item);
+  if (fields.Kind == ITEM_KIND_SPECIAL)
+    return Fail("'" + target.Shown + "' is a " + KindName(fields.Kind, fields.Mode) +
+                ", which has no content");
+  if (fields.Kind == ITEM_KIND_HARDLINK) {
+    // Another name of a file stored once: the content is the item's it names.
+    const std::string linked = tree.GetItemValue(target.Item);
+    TTarget content;
+    if (ResolveInView(tree, linked, content) != EXIT_OK || !content.Item ||
+        tree.GetItemFields(content.Item).Kind != ITEM_KIND_VALUE)
+      return Fail("'" + target.Shown + "' is a hard link to '" + linked +
+                  "', which is no stored file");
+    if (!tree.CheckItem(content.Item, content.Shown)) return EXIT_FINDINGS;
+    target = content;
+    fields = tree.GetItemFields(target.Item);
+  }
   const std::string value = tree.GetItemValue(target.Item);
   std::fwrite(value.data(), 1, value.size(), stdout);
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,15 @@
 
 #include "ToolTree.h"
 #include "commands/Commands.h"
+#include "commands/TarStreams.h"
 #include "core/CommandRegistry.h"
+#include "core/Files.h"
 #include "core/FolderAttributes.h"
 #include "core/Output.h"
 #include "core/TreePaths.h"
 #include "core/TreeView.h"
 #include "jxdb/common/MbCompare.h"
+#include "jxdb/database/DatabaseFormat.h"
 
 namespace jxdb::tool {
 
@@ -104,6 +108,19 @@ struct timespec FromNanoseconds(int64_t nanoseconds) {
   return time;
 }
 
+// What an item's Mode keeps of a file's: its type and permission bits.
+uint32_t StoredMode(mode_t mode) {
+  return static_cast<uint32_t>(mode) &
+         (TFolderTree::MODE_TYPE_MASK | TFolderTree::MODE_PERMISSIONS);
+}
+
+// Whether the open file begins as a database file does.
+bool HasDatabaseSignature(int fd) {
+  char head[SIGNATURE_SIZE];
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE) == 0;
+}
+
 // The names in the directory, sorted, without "." and "..". False when it cannot be read.
 bool ListDirectory(int dirfd, std::vector<std::string>& names) {
   int copy = ::dup(dirfd);
@@ -142,17 +159,28 @@ bool ReadPrefix(int fd, uint64_t limit, std::string& data) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
+// Writes data to the new file in pieces, straight from the view: blocks of zeros are left as
+// holes (the file's length set at the end), so that a sparse file comes back sparse.
+bool WriteSparse(int fd, std::string_view data) {
+  constexpr size_t BLOCK = 64 * 1024;
+  static const char zeros[BLOCK] = {};
   size_t done = 0;
+  bool holeAtEnd = false;
   while (done < data.size()) {
-    ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+    const size_t n = std::min(BLOCK, data.size() - done);
+    holeAtEnd = std::memcmp(data.data() + done, zeros, n) == 0;
+    if (holeAtEnd) {
+      done += n;
+      continue;
+    }
+    const ssize_t wrote = ::pwrite(fd, data.data() + done, n, static_cast<off_t>(done));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     done += static_cast<size_t>(wrote);
   }
-  return true;
+  return !holeAtEnd || ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
 }
 
 // Names as the store compares them: without regard to letter case (MbsICompare).
@@ -250,6 +278,10 @@ class TImporter : private TReporter {
       m_DatabaseDevice = info.st_dev;
       m_DatabaseInode = info.st_ino;
     }
+    std::vector<std::string> components;
+    std::string error;
+    if (SplitPath(options.Into, components, error))
+      for (const std::string& component : components) m_IntoPrefix += component + "/";
   }
 
   // Imports the directory's entries into the folder (0: root level), and the directories below
@@ -259,6 +291,7 @@ class TImporter : private TReporter {
   void ImportTree(int dirfd, const std::string& shown, unsigned folder, bool folderIsNew) {
     m_Root = shown;
     m_Prefix = PrefixOf(shown);
+    m_RootPrefixLength = m_Prefix.size();
     std::vector<TLevel> stack;
     try {
       PushLevel(stack, dirfd, folder, folderIsNew);
@@ -301,9 +334,11 @@ class TImporter : private TReporter {
   void Finish(const std::string& directory, const TCounts& c) {
     m_Progress.Clear();
     if (GetVerbosity() < 0) return;
-    std::printf("imported %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
-                " symbolic links, %" PRIu64 " bytes (%" PRIu64 " stored",
-                directory.c_str(), c.Folders, c.Files, c.Links, c.Bytes, c.Stored);
+    std::printf("imported %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64 " symbolic links, ",
+                directory.c_str(), c.Folders, c.Files, c.Links);
+    if (m_HardLinks) std::printf("%" PRIu64 " hard links, ", m_HardLinks);
+    if (m_Special) std::printf("%" PRIu64 " special files, ", m_Special);
+    std::printf("%" PRIu64 " bytes (%" PRIu64 " stored", c.Bytes, c.Stored);
     if (c.Truncated)
       std::printf(", %" PRIu64 " files cut at %" PRIu64 " bytes", c.Truncated,
                   m_Options.MaxContent);
@@ -313,11 +348,13 @@ class TImporter : private TReporter {
                   " removed\n",
                   c.Added, c.Changed, c.Unchanged, c.Removed);
     if (m_Errors) std::printf("%" PRIu64 " entries could not be imported\n", m_Errors);
+    if (m_Torn) std::printf("%" PRIu64 " files changed as they were read\n", m_Torn);
     std::fflush(stdout);
   }
 
-  // Whether anything was lost: an entry not imported, or a file's content cut.
-  bool LostSomething() const { return m_Errors || m_Truncated; }
+  // Whether anything was lost: an entry not imported, a file's content cut, or a file that
+  // changed as it was read.
+  bool LostSomething() const { return m_Errors || m_Truncated || m_Torn; }
 
  private:
   bool IsExcluded(const std::string& name) const {
@@ -430,14 +467,13 @@ class TImporter : private TReporter {
       Warn("skipped " + path + ": it is the database being written");
       return;
     }
+    if (S_ISREG(info.st_mode) && IsDatabaseLog(level.Fd, name, path)) return;
     auto member = level.Members.find(name);
     const unsigned existing = member == level.Members.end() ? 0 : member->second;
     if (S_ISDIR(info.st_mode))
       ImportSubdirectory(stack, name, path, info, existing);  // level may be gone after it
-    else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
-      ImportFile(level.Fd, name, path, info, level.Folder, existing);
     else
-      Warn("skipped " + path + ": not a file, directory or symbolic link");
+      ImportFile(level.Fd, name, path, info, level.Folder, existing);
     m_Progress.Show(m_Files, m_Bytes);
   }
 
@@ -487,8 +523,7 @@ class TImporter : private TReporter {
     const TItemFields fields = m_Tree.GetItemFields(item);
     const uint16_t kind = S_ISLNK(info.st_mode) ? ITEM_KIND_SYMLINK : ITEM_KIND_VALUE;
     if (fields.Kind != kind || fields.Size != info.st_size ||
-        fields.MTime != ToNanoseconds(info.st_mtim) ||
-        fields.Mode != static_cast<uint32_t>(info.st_mode & 07777))
+        fields.MTime != ToNanoseconds(info.st_mtim) || fields.Mode != StoredMode(info.st_mode))
       return false;
     unsigned length = 0;
     m_Tree.GetVarData(item, VAR_TAG_VALUE, &length);
@@ -499,11 +534,37 @@ class TImporter : private TReporter {
   }
 
   // Reads the entry's value and fields; false, with the error counted, when it cannot.
+  // A file whose content is stored in pieces, straight from the file into the database: open
+  // at Fd (-1: none), Length bytes to store.
+  struct TLargeFile {
+    int Fd = -1;
+    unsigned Length = 0;
+  };
+
+  // Whether the file changed since info was taken (its size, times), or read gave another
+  // length than expected; then reported by name, counted, and fields.Size set to what was read.
+  void NoteChange(int fd, const std::string& path, const struct stat& info, uint64_t read,
+                  uint64_t expected, TItemFields& fields) {
+    struct stat after;
+    const bool changed = ::fstat(fd, &after) != 0 || after.st_size != info.st_size ||
+                         ToNanoseconds(after.st_mtim) != ToNanoseconds(info.st_mtim) ||
+                         ToNanoseconds(after.st_ctim) != ToNanoseconds(info.st_ctim) ||
+                         read != expected;
+    if (!changed) return;
+    // Stored as read, and reported: the copy may mix the file before and after the change.
+    ++m_Torn;
+    Warn(path + ": the file changed as it was read; stored as read");
+    if (read != expected) fields.Size = static_cast<int64_t>(read);
+  }
+
+  // Reads the entry's fields and value: a link's target, a small file's content. A large file
+  // is left open in large for StoreInPieces. False, with the error counted, when it cannot.
   bool ReadEntry(int dirfd, const std::string& name, const std::string& path,
-                 const struct stat& info, TItemFields& fields, std::string& value) {
+                 const struct stat& info, TItemFields& fields, std::string& value,
+                 TLargeFile& large) {
     fields = TItemFields{};
     fields.MTime = ToNanoseconds(info.st_mtim);
-    fields.Mode = info.st_mode & 07777;
+    fields.Mode = StoredMode(info.st_mode);
     fields.Size = info.st_size;
     if (S_ISLNK(info.st_mode)) {
       fields.Kind = ITEM_KIND_SYMLINK;
@@ -529,15 +590,159 @@ class TImporter : private TReporter {
       Error("cannot open " + path + ": " + std::strerror(errno));
       return false;
     }
-    const bool ok = ReadPrefix(fd, std::min(m_Options.MaxContent, MAX_STORED_VALUE), value);
-    ::close(fd);
-    if (!ok) {
-      Error("cannot read " + path + ": " + std::strerror(errno));
+    if (HasDatabaseSignature(fd) && IsOpenForWritingElsewhere(path)) {
+      ::close(fd);
+      Warn("skipped " + path + ": a database that a writer has open");
       return false;
     }
-    // A file that grew while it was read is stored as read.
-    if (value.size() > size) fields.Size = static_cast<int64_t>(value.size());
+    const uint64_t limit = std::min(m_Options.MaxContent, MAX_STORED_VALUE);
+    const uint64_t expected = std::min(size, limit);
+    if (expected > TDatabase::PIECE_SIZE) {
+      large.Fd = fd;
+      large.Length = static_cast<unsigned>(expected);
+      return true;
+    }
+    // A small file in one read, up to the limit (so that growth shows).
+    const bool ok = ReadPrefix(fd, limit, value);
+    const int reason = errno;
+    if (ok) NoteChange(fd, path, info, value.size(), expected, fields);
+    ::close(fd);
+    if (!ok) {
+      Error("cannot read " + path + ": " + std::strerror(reason));
+      return false;
+    }
     return true;
+  }
+
+  // A read of a large file's content that failed; the item is not stored.
+  struct TReadFailed {
+    int Reason;
+  };
+
+  // Stores the large file's content in pieces as a new item of folder: read where the file
+  // holds data (SEEK_DATA), the holes left unwritten where the database's space reads as zero.
+  // Returns the item's offset, 0 with the error counted when the file could not be read.
+  unsigned StoreInPieces(const TLargeFile& large, unsigned folder, const std::string& name,
+                         const std::string& path, const struct stat& info, TItemFields& fields) {
+    uint64_t dataAt = 0, holeAt = 0;  // the data range that the last look found
+    uint64_t read = 0;                // bytes read before the file's end came
+    bool ended = false;
+    const auto write = [&](char* to, uint64_t at, unsigned n, bool zero) {
+      bool wrote = false;
+      for (unsigned done = 0; done < n;) {
+        const uint64_t here = at + done;
+        if (here >= holeAt && !ended) {
+          const off_t data = ::lseek(large.Fd, static_cast<off_t>(here), SEEK_DATA);
+          if (data < 0) {
+            if (errno != ENXIO) throw TReadFailed{errno};
+            dataAt = holeAt = UINT64_MAX;  // no data from here on: a hole to the end
+          } else {
+            const off_t hole = ::lseek(large.Fd, data, SEEK_HOLE);
+            if (hole < 0) throw TReadFailed{errno};
+            dataAt = static_cast<uint64_t>(data);
+            holeAt = static_cast<uint64_t>(hole);
+          }
+        }
+        const unsigned left = n - done;
+        if (ended || here < dataAt) {
+          const unsigned zeros =
+              ended ? left : static_cast<unsigned>(std::min<uint64_t>(left, dataAt - here));
+          if (!zero) std::memset(to + done, 0, zeros);
+          done += zeros;
+          continue;
+        }
+        const unsigned want = static_cast<unsigned>(std::min<uint64_t>(left, holeAt - here));
+        const ssize_t got = ::pread(large.Fd, to + done, want, static_cast<off_t>(here));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          throw TReadFailed{errno};
+        }
+        wrote = true;
+        if (got == 0) {
+          ended = true;  // the file shrank: the rest is zeros, and the change is reported
+          continue;
+        }
+        done += static_cast<unsigned>(got);
+        read = here + static_cast<uint64_t>(got);
+      }
+      return wrote || !zero;
+    };
+    unsigned item = 0;
+    try {
+      item = m_Tree.AddItemInPieces(folder, name, fields, large.Length, write);
+    } catch (const TReadFailed& failed) {
+      ::close(large.Fd);
+      Error("cannot read " + path + ": " + std::strerror(failed.Reason));
+      return 0;
+    } catch (...) {
+      ::close(large.Fd);
+      throw;
+    }
+    // A file that ends in a hole was read to its length.
+    if (!ended) read = large.Length;
+    // The item keeps the length read for (a change is reported, not mended).
+    TItemFields asRead = fields;
+    NoteChange(large.Fd, path, info, read, large.Length, asRead);
+    ::close(large.Fd);
+    return item;
+  }
+
+  // Whether the regular file name is the redo log of the database being written or of one a
+  // writer has open ("FILE-log" beside FILE): such a log is never imported.
+  bool IsDatabaseLog(int dirfd, const std::string& name, const std::string& path) {
+    constexpr std::string_view SUFFIX = "-log";
+    if (name.size() <= SUFFIX.size() ||
+        name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX.data()) != 0)
+      return false;
+    const std::string partner = name.substr(0, name.size() - SUFFIX.size());
+    struct stat info;
+    if (::fstatat(dirfd, partner.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      return false;
+    const std::string partnerPath = path.substr(0, path.size() - SUFFIX.size());
+    if ((info.st_dev == m_DatabaseDevice && info.st_ino == m_DatabaseInode) ||
+        IsOpenForWritingElsewhere(partnerPath)) {
+      Warn("skipped " + path + ": the log of a database being written");
+      return true;
+    }
+    return false;
+  }
+
+  // The item's path in the tree: --into's folder, then the entry's path below the directory.
+  std::string TreePathOf(const std::string& path) const {
+    return m_IntoPrefix + path.substr(m_RootPrefixLength);
+  }
+
+  // The fields and value of an entry that is neither a file's content nor a symbolic link: a
+  // second name of a file already imported, or a FIFO, device or socket. False for the others.
+  bool DescribeLinkOrSpecial(const std::string& path, const struct stat& info, TItemFields& fields,
+                             std::string& value) {
+    fields = TItemFields{};
+    fields.MTime = ToNanoseconds(info.st_mtim);
+    fields.Mode = StoredMode(info.st_mode);
+    value.clear();
+    if (S_ISREG(info.st_mode)) {
+      if (info.st_nlink < 2) return false;
+      auto [first, isFirst] =
+          m_LinkedFiles.emplace(std::make_pair(info.st_dev, info.st_ino), TreePathOf(path));
+      if (isFirst) return false;
+      fields.Kind = ITEM_KIND_HARDLINK;
+      value = first->second;
+      return true;
+    }
+    if (S_ISLNK(info.st_mode)) return false;
+    fields.Kind = ITEM_KIND_SPECIAL;
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+      value = std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev));
+    return true;
+  }
+
+  // Whether the stored item holds these fields and value already.
+  bool HoldsAlready(unsigned item, const TItemFields& fields, const std::string& value) {
+    const TItemFields stored = m_Tree.GetItemFields(item);
+    return stored.Kind == fields.Kind && stored.Mode == fields.Mode &&
+           stored.MTime == fields.MTime && stored.Size == fields.Size &&
+           m_Tree.GetItemValue(item) == value;
   }
 
   // A journaled file commits every few thousand files or tens of MB (and at the end, when the
@@ -561,19 +766,38 @@ class TImporter : private TReporter {
       Remove(existing, path);
       existing = 0;
     }
-    if (existing && m_Options.Update && IsUnchanged(existing, info)) {
+    TItemFields fields;
+    std::string value;
+    const bool linkOrSpecial = DescribeLinkOrSpecial(path, info, fields, value);
+    if (existing && m_Options.Update &&
+        (linkOrSpecial ? HoldsAlready(existing, fields, value) : IsUnchanged(existing, info))) {
       ++m_Unchanged;
       return;
     }
-    TItemFields fields;
-    std::string value;
-    if (!ReadEntry(dirfd, name, path, info, fields, value)) return;
-    if (existing && m_Tree.GetName(existing) != name) {
+    TLargeFile large;
+    if (!linkOrSpecial && !ReadEntry(dirfd, name, path, info, fields, value, large)) return;
+    uint64_t stored = value.size();
+    if (large.Fd >= 0) {
+      // Added as a new item; an item it replaces goes once it is stored (so it moves to the end
+      // of its folder's list).
+      if (!StoreInPieces(large, folder, name, path, info, fields)) return;
+      stored = large.Length;
+      if (existing) {
+        m_Tree.Erase(existing);
+        ++m_Changed;
+        Tell("updated " + path);
+      } else {
+        ++m_Added;
+        Tell("added " + path);
+      }
+    } else if (existing && m_Tree.GetName(existing) != name) {
       // The source's name changed its letter case: the item takes the new spelling.
       m_Tree.Erase(existing);
       existing = 0;
     }
-    if (existing) {
+    if (large.Fd >= 0) {
+      // Stored above.
+    } else if (existing) {
       m_Tree.SetItem(&existing, fields, value);
       ++m_Changed;
       Tell("updated " + path);
@@ -583,28 +807,41 @@ class TImporter : private TReporter {
       Tell("added " + path);
     }
     // Counted once stored, so that a summary after an error counts only what is in the file.
-    m_Stored += value.size();
+    m_Stored += stored;
     CommitBatch();
     if (fields.Kind == ITEM_KIND_SYMLINK) {
       ++m_Links;
       return;
     }
+    if (fields.Kind == ITEM_KIND_HARDLINK) {
+      ++m_HardLinks;
+      return;
+    }
+    if (fields.Kind == ITEM_KIND_SPECIAL) {
+      ++m_Special;
+      return;
+    }
     ++m_Files;
     m_Bytes += static_cast<uint64_t>(fields.Size);
-    if (static_cast<uint64_t>(fields.Size) > value.size()) {
+    if (static_cast<uint64_t>(fields.Size) > stored) {
       ++m_Truncated;
-      Warn(path + ": stored only the first " + std::to_string(value.size()) + " of " +
+      Warn(path + ": stored only the first " + std::to_string(stored) + " of " +
            std::to_string(fields.Size) + " bytes (--max-content)");
     }
   }
 
   TToolTree& m_Tree;
   const TImportOptions& m_Options;
-  std::string m_Root;    // the directory as given
-  std::string m_Prefix;  // what the paths of the current level's entries begin with
+  std::string m_Root;        // the directory as given
+  std::string m_Prefix;      // what the paths of the current level's entries begin with
+  std::string m_IntoPrefix;  // --into's path in the tree, with a '/' after each component
+  size_t m_RootPrefixLength = 0;
   dev_t m_DatabaseDevice = 0;
   ino_t m_DatabaseInode = 0;
+  // The files of more than one name met so far, with the tree path of the first name.
+  std::map<std::pair<dev_t, ino_t>, std::string> m_LinkedFiles;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Stored = 0;
+  uint64_t m_HardLinks = 0, m_Special = 0, m_Torn = 0;
   uint64_t m_Truncated = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
   uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
@@ -624,6 +861,8 @@ class TExporter : private TReporter {
   // are written, so the deepest come first.
   void ExportTree(unsigned folder, int dirfd, const std::string& shown) {
     m_Prefix = PrefixOf(shown);
+    m_RootFd = dirfd;
+    m_RootPrefixLength = m_Prefix.size();
     std::vector<TLevel> stack;
     stack.push_back({dirfd, folder, m_Tree.GetChildren(folder), 0, m_Prefix.size(), false});
     while (!stack.empty()) {
@@ -653,8 +892,11 @@ class TExporter : private TReporter {
     m_Progress.Clear();
     if (GetVerbosity() < 0) return;
     std::printf("exported to %s: %" PRIu64 " folders, %" PRIu64 " files, %" PRIu64
-                " symbolic links, %" PRIu64 " bytes",
-                directory.c_str(), m_Folders, m_Files, m_Links, m_Bytes);
+                " symbolic links, ",
+                directory.c_str(), m_Folders, m_Files, m_Links);
+    if (m_HardLinks) std::printf("%" PRIu64 " hard links, ", m_HardLinks);
+    if (m_Special) std::printf("%" PRIu64 " special files, ", m_Special);
+    std::printf("%" PRIu64 " bytes", m_Bytes);
     if (m_Options.Overwrite) std::printf(", %" PRIu64 " replaced", m_Replaced);
     std::printf("\n");
     if (m_Errors) std::printf("%" PRIu64 " entries could not be exported\n", m_Errors);
@@ -782,37 +1024,173 @@ class TExporter : private TReporter {
   void ExportItem(unsigned item, int dirfd, const std::string& name, const std::string& path) {
     if (!m_Tree.CheckItem(item, path)) return;  // salvage: reported at the end
     const TItemFields fields = m_Tree.GetItemFields(item);
-    const std::string value = m_Tree.GetItemValue(item);
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = FromNanoseconds(fields.MTime);
     if (!MakeWay(dirfd, name, path)) return;
+    if (fields.Kind == ITEM_KIND_HARDLINK) {
+      ExportHardLink(item, dirfd, name, path);
+      return;
+    }
+    if (fields.Kind == ITEM_KIND_SPECIAL) {
+      ExportSpecial(item, fields, dirfd, name, path);
+      return;
+    }
     if (fields.Kind == ITEM_KIND_SYMLINK) {
+      const std::string value = m_Tree.GetItemValue(item);
       if (::symlinkat(value.c_str(), dirfd, name.c_str()) != 0) {
         Error("cannot make the link " + path + ": " + std::strerror(errno));
         return;
       }
+      const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
       ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
       ++m_Links;
       Tell("wrote " + path);
       return;
     }
+    auto written = m_Written.find(item);
+    if (written != m_Written.end()) {
+      // A hard link met before the item it names wrote the content already: this is one more
+      // name of that file.
+      if (!LinkTo(written->second, dirfd, name, path)) return;
+      ++m_HardLinks;
+      Tell("wrote " + path);
+      return;
+    }
+    if (WriteFile(item, fields, dirfd, name, path)) m_Written.emplace(item, RelativeOf(path));
+  }
+
+  // The path below the export's directory, as linkat takes it from the root descriptor.
+  std::string RelativeOf(const std::string& path) const { return path.substr(m_RootPrefixLength); }
+
+  bool LinkTo(const std::string& relative, int dirfd, const std::string& name,
+              const std::string& path) {
+    if (::linkat(m_RootFd, relative.c_str(), dirfd, name.c_str(), 0) != 0) {
+      Error("cannot link " + path + " to " + relative + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // A second name of a file stored once: a link to the file written for the item it names, or,
+  // when that item has not been written (it comes later, or lies outside --from), the content
+  // written here, and the item linked to this file when it comes.
+  void ExportHardLink(unsigned item, int dirfd, const std::string& name, const std::string& path) {
+    const std::string linked = m_Tree.GetItemValue(item);
+    TTarget target;
+    unsigned content = 0;
+    if (!linked.empty() && ResolveQuietly(linked, target) && target.Item &&
+        m_Tree.GetItemFields(target.Item).Kind == ITEM_KIND_VALUE)
+      content = target.Item;
+    if (!content) {
+      Error("cannot write " + path + ": a hard link to '" + linked + "', which is no stored file");
+      return;
+    }
+    auto written = m_Written.find(content);
+    if (written != m_Written.end()) {
+      if (!LinkTo(written->second, dirfd, name, path)) return;
+      ++m_HardLinks;
+      Tell("wrote " + path);
+      return;
+    }
+    if (!m_Tree.CheckItem(content, linked)) return;
+    if (WriteFile(content, m_Tree.GetItemFields(content), dirfd, name, path))
+      m_Written.emplace(content, RelativeOf(path));
+  }
+
+  // The item a path from the root level names, without a message when it names none.
+  bool ResolveQuietly(const std::string& linked, TTarget& target) {
+    std::vector<std::string> components;
+    std::string error;
+    if (!SplitPath(linked, components, error) || components.empty()) return false;
+    unsigned parent = 0;
+    for (size_t i = 0; i < components.size(); ++i) {
+      unsigned folder = 0, item = 0;
+      for (unsigned child : m_Tree.GetChildren(parent)) {
+        if (MbsICompare(m_Tree.GetName(child).c_str(), components[i].c_str()) != 0) continue;
+        if (m_Tree.IsFolder(child)) {
+          if (!folder) folder = child;
+        } else {
+          item = child;
+        }
+      }
+      if (i + 1 == components.size()) {
+        target.Item = item;
+        return item != 0;
+      }
+      if (!folder) return false;
+      parent = folder;
+    }
+    return false;
+  }
+
+  // A FIFO, device or socket, made as what it is where the system lets the user, else refused
+  // by name.
+  void ExportSpecial(unsigned item, const TItemFields& fields, int dirfd, const std::string& name,
+                     const std::string& path) {
+    const uint32_t type = fields.Mode & TFolderTree::MODE_TYPE_MASK;
+    const mode_t permissions = static_cast<mode_t>(PermissionsOf(fields.Mode));
+    dev_t device = 0;
+    mode_t kind = 0;
+    switch (type) {
+      case TFolderTree::MODE_FIFO:
+        kind = S_IFIFO;
+        break;
+      case TFolderTree::MODE_SOCKET:
+        kind = S_IFSOCK;
+        break;
+      case TFolderTree::MODE_CHAR_DEVICE:
+      case TFolderTree::MODE_BLOCK_DEVICE: {
+        kind = type == TFolderTree::MODE_CHAR_DEVICE ? S_IFCHR : S_IFBLK;
+        unsigned long majorNumber = 0, minorNumber = 0;
+        const std::string value = m_Tree.GetItemValue(item);
+        if (std::sscanf(value.c_str(), "%lu,%lu", &majorNumber, &minorNumber) != 2) {
+          Error("cannot make the device " + path + ": its number '" + value + "' is unreadable");
+          return;
+        }
+        device = makedev(majorNumber, minorNumber);
+        break;
+      }
+      default:
+        Error("cannot make " + path + ": a special file of an unknown type");
+        return;
+    }
+    const char* what = KindName(fields.Kind, fields.Mode);
+    if (::mknodat(dirfd, name.c_str(), kind | 0600, device) != 0) {
+      Error(std::string("cannot make the ") + what + " " + path + ": " + std::strerror(errno));
+      return;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
+    if (::fchmodat(dirfd, name.c_str(), permissions, 0) != 0 ||
+        ::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error("cannot set the mode and time of " + path + ": " + std::strerror(errno));
+      return;
+    }
+    ++m_Special;
+    Tell("wrote " + path);
+  }
+
+  // Writes the item's content as a new file at name, with its mode and time. False, with the
+  // error counted, when it cannot.
+  bool WriteFile(unsigned item, const TItemFields& fields, int dirfd, const std::string& name,
+                 const std::string& path) {
+    const std::string_view value = m_Tree.GetItemValueView(item);
     // O_EXCL with O_NOFOLLOW: an existing file or link is never written through.
     int fd =
         ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       Error("cannot create " + path + ": " + std::strerror(errno));
-      return;
+      return false;
     }
-    bool ok = WriteAll(fd, value);
-    const mode_t mode = fields.Mode ? static_cast<mode_t>(fields.Mode & 0777) : 0644;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, FromNanoseconds(fields.MTime)};
+    bool ok = WriteSparse(fd, value);
+    // Every permission bit, setuid, setgid and sticky included; a value that is no file's gets
+    // what a new file gets.
+    const mode_t mode =
+        HasMode(fields.Mode) ? static_cast<mode_t>(PermissionsOf(fields.Mode)) : 0644;
     ok = ok && ::fchmod(fd, mode) == 0;
     ok = ok && ::futimens(fd, times) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) {
       Error("cannot write " + path + ": " + std::strerror(errno));
-      return;
+      return false;
     }
     if (fields.Size > static_cast<int64_t>(value.size()))
       Warn(path + ": only the first " + std::to_string(value.size()) + " of " +
@@ -820,18 +1198,26 @@ class TExporter : private TReporter {
     ++m_Files;
     m_Bytes += value.size();
     Tell("wrote " + path);
+    return true;
   }
 
   TTreeView& m_Tree;
   const TExportOptions& m_Options;
   mode_t m_Umask;
   std::string m_Prefix;  // what the paths of the current level's entries begin with
+  int m_RootFd = -1;     // the export's directory, open throughout
+  size_t m_RootPrefixLength = 0;
+  // The items whose content has been written, with the path of the file below the directory:
+  // the file that a hard link to them links to.
+  std::map<unsigned, std::string> m_Written;
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_Bytes = 0, m_Replaced = 0;
+  uint64_t m_HardLinks = 0, m_Special = 0;
 };
 
 }  // namespace
 
 int RunImport(const TImportOptions& options) {
+  if (options.Directory == "-") return ImportTarStream(options);
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0)
     return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
@@ -870,6 +1256,7 @@ int RunImport(const TImportOptions& options) {
 }
 
 int RunExport(const TExportOptions& options) {
+  if (options.Directory == "-") return ExportTarStream(options);
   std::unique_ptr<TTreeView> tree =
       OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
   if (!tree) return EXIT_ERROR;
@@ -898,9 +1285,11 @@ const TRegisterCommand REGISTER_IMPORT{
     [](CLI::App& command) {
       auto options = std::make_shared<TImportOptions>();
       command.add_option("FILE", options->File, "Database file (made when missing)")->required();
-      command.add_option("DIR", options->Directory, "Directory to import")
+      command
+          .add_option("DIR", options->Directory,
+                      "Directory to import, or - for a tar stream on standard input")
           ->required()
-          ->check(CLI::ExistingDirectory);
+          ->check(CLI::ExistingDirectory | CLI::IsMember({"-"}));
       command.add_option("--into", options->Into, "Folder that receives DIR's contents");
       command
           .add_option("--max-content", options->MaxContent,
@@ -920,7 +1309,10 @@ const TRegisterCommand REGISTER_EXPORT{
     ORDER_EXPORT, "export", "Write the tree back as directories and files", [](CLI::App& command) {
       auto options = std::make_shared<TExportOptions>();
       command.add_option("FILE", options->File, "Database file")->required();
-      command.add_option("DIR", options->Directory, "Directory to write (made when missing)")
+      command
+          .add_option("DIR", options->Directory,
+                      "Directory to write (made when missing), or - for a POSIX tar stream on "
+                      "standard output")
           ->required();
       command.add_option("--from", options->From, "Folder whose contents are written");
       command.add_flag("--overwrite", options->Overwrite,

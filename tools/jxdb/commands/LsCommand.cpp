@@ -9,16 +9,20 @@
 #include "core/Output.h"
 #include "core/TreePaths.h"
 #include "core/TreeText.h"
+#include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
 
 namespace {
 
-// One folder or item as JSON; a folder with the members below it down to maxDepth levels (-1:
-// all, 0: none).
-nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth, int depth = 0) {
+// One folder or item as JSON, at path (from the root level); a folder with the members below it
+// down to maxDepth levels (-1: all, 0: none). Names, paths and link targets are escaped as every
+// command prints them (EscapeName): lossless, and taken back by every path argument.
+nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, const std::string& path,
+                                 int maxDepth, int depth = 0) {
   nlohmann::ordered_json entry;
-  entry["name"] = tree.GetName(offset);
+  entry["name"] = EscapeName(tree.GetName(offset));
+  entry["path"] = EscapeName(path);
   if (tree.IsFolder(offset)) {
     entry["type"] = "folder";
     int folders = 0, items = 0;
@@ -33,7 +37,8 @@ nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth,
     if (maxDepth != 0 && depth < MAX_TREE_DEPTH) {
       nlohmann::ordered_json members = nlohmann::ordered_json::array();
       for (unsigned child : SortedMembers(tree, offset))
-        members.push_back(EntryJson(tree, child, maxDepth < 0 ? -1 : maxDepth - 1, depth + 1));
+        members.push_back(EntryJson(tree, child, path + "/" + tree.GetName(child),
+                                    maxDepth < 0 ? -1 : maxDepth - 1, depth + 1));
       entry["entries"] = std::move(members);
     }
     return entry;
@@ -41,12 +46,19 @@ nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth,
   const TItemFields fields = tree.GetItemFields(offset);
   unsigned stored = 0;
   tree.Database().GetVarData(offset, VAR_TAG_VALUE, &stored);
-  entry["type"] = fields.Kind == ITEM_KIND_SYMLINK ? "link" : "item";
+  entry["type"] = KindName(fields.Kind, fields.Mode);
   entry["size"] = fields.Size;
   entry["stored"] = stored;
   entry["mtime_ns"] = fields.MTime;
-  entry["mode"] = fields.Mode;
-  if (fields.Kind == ITEM_KIND_SYMLINK) entry["target"] = tree.GetItemValue(offset);
+  // The permission bits; null for a value that is no file's.
+  if (HasMode(fields.Mode))
+    entry["mode"] = PermissionsOf(fields.Mode);
+  else
+    entry["mode"] = nullptr;
+  if (fields.Kind == ITEM_KIND_SYMLINK || fields.Kind == ITEM_KIND_HARDLINK)
+    entry["target"] = EscapeName(tree.GetItemValue(offset));
+  if (fields.Kind == ITEM_KIND_SPECIAL && !tree.GetItemValue(offset).empty())
+    entry["device"] = tree.GetItemValue(offset);
   return entry;
 }
 
@@ -54,12 +66,32 @@ nlohmann::ordered_json EntryJson(TTreeView& tree, unsigned offset, int maxDepth,
 nlohmann::ordered_json RootJson(TTreeView& tree, int maxDepth) {
   nlohmann::ordered_json root;
   root["name"] = "";
+  root["path"] = "";
   root["type"] = "folder";
   nlohmann::ordered_json members = nlohmann::ordered_json::array();
   for (unsigned child : SortedMembers(tree, 0))
-    members.push_back(EntryJson(tree, child, maxDepth < 0 ? -1 : maxDepth - 1, 1));
+    members.push_back(
+        EntryJson(tree, child, tree.GetName(child), maxDepth < 0 ? -1 : maxDepth - 1, 1));
   root["entries"] = std::move(members);
   return root;
+}
+
+// The path of what the argument names, with the names as stored (their letter case).
+std::string StoredPath(TTreeView& tree, const std::string& argument) {
+  std::vector<std::string> components;
+  if (SplitPathArgument(argument, components) != EXIT_OK) return argument;
+  std::string path;
+  unsigned parent = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    unsigned found = 0;
+    for (unsigned child : tree.GetChildren(parent))
+      if (MbsICompare(tree.GetName(child).c_str(), components[i].c_str()) == 0 &&
+          (tree.IsFolder(child) || i + 1 == components.size()))
+        found = child;
+    path += (path.empty() ? "" : "/") + (found ? tree.GetName(found) : components[i]);
+    parent = found;
+  }
+  return path;
 }
 
 int PrintLsJson(TTreeView& tree, const TLsOptions& options, const TTarget& target) {
@@ -68,9 +100,9 @@ int PrintLsJson(TTreeView& tree, const TLsOptions& options, const TTarget& targe
   if (target.IsRoot)
     PrintJson(RootJson(tree, maxDepth));
   else if (target.Folder)
-    PrintJson(EntryJson(tree, target.Folder, maxDepth));
+    PrintJson(EntryJson(tree, target.Folder, StoredPath(tree, options.Path), maxDepth));
   else
-    PrintJson(EntryJson(tree, target.Item, 0));
+    PrintJson(EntryJson(tree, target.Item, StoredPath(tree, options.Path), 0));
   return EXIT_OK;
 }
 

@@ -45,7 +45,7 @@ int ReadValue(const TPutOptions& options, const std::string& fromFile, TItemFiel
     struct stat info;
     if (!fromFile.empty() && ::fstat(fd, &info) == 0) {
       fields.MTime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-      fields.Mode = info.st_mode & 07777;
+      fields.Mode = info.st_mode & (TFolderTree::MODE_TYPE_MASK | TFolderTree::MODE_PERMISSIONS);
     }
     bool ok = ReadAll(fd, value);
     if (fd != STDIN_FILENO) ::close(fd);

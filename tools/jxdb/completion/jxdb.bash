@@ -13,12 +13,13 @@ _jxdb_options() {
     get) echo "--check --ignore-damage" ;;
     put) echo "--file" ;;
     ls) echo "-R --recursive --max-depth -l --long --json --check --ignore-damage" ;;
-    find) echo "--name --check" ;;
+    find) echo "--name --type --size --newer --mtime --print0 -0 --check" ;;
     mv) echo "--force" ;;
     rm) echo "-r --recursive" ;;
     import) echo "--into --max-content --exclude --update --delete" ;;
     export) echo "--from --overwrite --check --ignore-damage" ;;
-    demo) echo "--db" ;;
+    diff) echo "--json --content --folder-times" ;;
+    demo) echo "--db --keep" ;;
     compact) echo "--store-only --client-offset" ;;
     backup) echo "--force" ;;
     mount) echo "-w --write --create --check -f --foreground" ;;
@@ -42,7 +43,7 @@ _jxdb_tree_paths() {
 
 _jxdb() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
-  local commands="info check dump repair map mkdir put get ls find mv rename rm import export compact backup mount umount demo"
+  local commands="info check dump repair map mkdir put get ls find mv rename rm import export diff compact backup mount umount demo"
   _jxdb_program="${COMP_WORDS[0]}"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
@@ -63,7 +64,7 @@ _jxdb() {
       compopt -o nospace 2>/dev/null
       return ;;
     --name | --type | --offset | --max-bytes | --max-cells | --max-depth | --max-findings | \
-      --client-offset | --max-content | --exclude)
+      --client-offset | --max-content | --exclude | --size | --mtime)
       return ;;
   esac
   # The position among the words that are no options.
@@ -85,7 +86,7 @@ _jxdb() {
     return
   fi
   case "$command" in
-    backup)
+    backup | diff)
       COMPREPLY=($(compgen -f -- "$cur")) ;;
     mkdir | put | get | ls | find | mv | rename | rm)
       _jxdb_tree_paths "${COMP_WORDS[2]}" "$cur"

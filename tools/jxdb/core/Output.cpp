@@ -62,4 +62,74 @@ std::string HexBytes(const char* data, size_t length, size_t maxBytes) {
   return text;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at] (1 to 4), 0 when none begins there.
+size_t Utf8SequenceAt(const std::string& text, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  unsigned min = 0;
+  unsigned value = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    value = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    value = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    value = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are no valid UTF-8.
+  if (value < min || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  return length;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string EscapeName(const std::string& name) {
+  std::string text;
+  text.reserve(name.size());
+  for (size_t at = 0; at < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    const size_t length = Utf8SequenceAt(name, at);
+    if (length == 0 || c < 0x20 || c == 0x7F || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      text += escape;
+      ++at;
+      continue;
+    }
+    text.append(name, at, length);
+    at += length;
+  }
+  return text;
+}
+
+int EscapedByteAt(const std::string& text, size_t at) {
+  if (at + 4 > text.size() || text[at] != '\\' || (text[at + 1] != 'x' && text[at + 1] != 'X'))
+    return -1;
+  const int high = HexValue(text[at + 2]), low = HexValue(text[at + 3]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 }  // namespace jxdb::tool

@@ -19,6 +19,16 @@ void PrintJson(const nlohmann::ordered_json& value);
 bool IsPrintableText(const char* data, size_t length);
 // The bytes as quoted text with C escapes for quotes and backslashes.
 std::string QuoteText(const char* data, size_t length);
+// A name or path as the commands print it, lossless and safe on a terminal: a byte that is not
+// part of valid UTF-8, a control character (below 0x20, and 0x7F) and a backslash become
+// "\xHH" (two hex digits), so that any bytes (a link's target too) come back from the text.
+// Names never hold a backslash (it separates components), and every path argument takes the
+// escape back (SplitPath): what one command prints another accepts. Everything else is left as
+// it is.
+std::string EscapeName(const std::string& name);
+// The bytes of one "\xHH" at text[at] (a backslash, 'x' or 'X', two hex digits); -1 when none
+// begins there.
+int EscapedByteAt(const std::string& text, size_t at);
 // At most maxBytes bytes as hex pairs separated by spaces, "..." when there were more.
 std::string HexBytes(const char* data, size_t length, size_t maxBytes);
 

@@ -4,19 +4,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/Output.h"
 #include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
 
 namespace {
 
-// Control characters in a name would steer the terminal: they show as '?'.
-std::string Printable(const std::string& name) {
-  std::string text = name;
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
-}
+// Names as every command prints them (EscapeName): control characters, which would steer the
+// terminal, and bytes that are not UTF-8 as "\xHH", which path arguments take back.
+std::string Printable(const std::string& name) { return EscapeName(name); }
 
 std::string FormatTime(int64_t nanoseconds) {
   time_t seconds = static_cast<time_t>(nanoseconds / 1000000000);
@@ -64,6 +61,9 @@ std::string TTreePrinter::Label(unsigned offset) {
   }
   const TItemFields fields = m_Tree.GetItemFields(offset);
   if (fields.Kind == ITEM_KIND_SYMLINK) label += " -> " + Printable(m_Tree.GetItemValue(offset));
+  if (fields.Kind == ITEM_KIND_HARDLINK) label += " => " + Printable(m_Tree.GetItemValue(offset));
+  if (fields.Kind == ITEM_KIND_SPECIAL)
+    label += std::string("  (") + KindName(fields.Kind, fields.Mode) + ")";
   if (m_Long) {
     label += "  " + std::to_string(fields.Size) + " bytes, " + FormatTime(fields.MTime);
     const size_t stored = m_Tree.GetItemValue(offset).size();

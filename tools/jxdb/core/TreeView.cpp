@@ -35,6 +35,12 @@ class TCheckedView : public TTreeView {
                          "); see jxdb check and jxdb repair");
     return m_Tree->GetItemValue(offset);
   }
+  std::string_view GetItemValueView(unsigned offset) const override {
+    if (const char* problem = VarDataProblem(*m_Tree, offset))
+      throw TDamageFound(m_Path + " is damaged (offset " + std::to_string(offset) + ": " + problem +
+                         "); see jxdb check and jxdb repair");
+    return m_Tree->GetItemValueView(offset);
+  }
   void GetFolderCounts(unsigned folder, int& folders, int& items) const override {
     m_Tree->GetFolderCounts(folder, folders, items);
   }
@@ -170,6 +176,16 @@ class TQuickTree : private TReadLockHolder, public TSchemaTreeDatabase, public T
     unsigned length = 0;
     const char* value = static_cast<const char*>(GetVarData(offset, VAR_TAG_VALUE, &length));
     return value ? std::string(value, length) : std::string();
+  }
+
+  std::string_view GetItemValueView(unsigned offset) const override {
+    if (const char* problem = ValueProblem(offset)) {
+      if (!m_Salvage) Damaged(offset, problem);
+      return std::string_view();
+    }
+    unsigned length = 0;
+    const char* value = static_cast<const char*>(GetVarData(offset, VAR_TAG_VALUE, &length));
+    return value ? std::string_view(value, length) : std::string_view();
   }
 
   bool CheckItem(unsigned item, const std::string& path) override {

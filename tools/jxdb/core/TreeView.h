@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ToolTree.h"
@@ -47,6 +48,9 @@ class TTreeView {
   // The item's fixed fields, and its stored value (a copy).
   virtual TItemFields GetItemFields(unsigned offset) const = 0;
   virtual std::string GetItemValue(unsigned offset) const = 0;
+  // The stored value in the view, checked as GetItemValue checks it: valid until the view
+  // closes (the commands that read never write).
+  virtual std::string_view GetItemValueView(unsigned offset) const = 0;
   virtual void GetFolderCounts(unsigned folder, int& folders, int& items) const = 0;
 
   // Whether the item's value can be read whole: true, or under salvage false with the item noted
