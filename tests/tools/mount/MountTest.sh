@@ -169,6 +169,7 @@ expect "rm -r" rm -r rw/empty rw/bin
 expect "mkdir -p" mkdir -p rw/new/one/two
 expect "ln -s" ln -s ../../a.txt rw/new/one/link
 expect "chmod" chmod 640 rw/docs/n6.txt
+expect "chmod to no permission at all" chmod 000 rw/docs/n7.txt
 expect "chmod a folder" chmod 711 rw/new/one
 expect "touch -d" touch -d '2010-05-06 07:08:09' rw/docs/n7.txt
 expect "append" bash -c "echo more >> rw/a.txt"
@@ -243,6 +244,7 @@ if "$JXDB" ls rs.jxdb | grep -qE '^(bin|empty)/'; then fail "rm -r left folders"
 if "$JXDB" ls rs.jxdb | grep -q 'gone.txt'; then fail "an unlinked open file came back"; else pass; fi
 expect "export after the changes" "$JXDB" export rs.jxdb exported2
 expect "modes and times exported" bash -c "[ \"\$(stat -c '%a' exported2/docs/n6.txt)\" = 640 ] &&
+  [ \"\$(stat -c '%a' exported2/docs/n7.txt)\" = 0 ] &&
   [ \"\$(stat -c '%a' exported2/new/one)\" = 711 ] &&
   [ \"\$(stat -c '%Y' exported2/docs/random-copy.bin)\" = \"\$(stat -c '%Y' src/bin/random.bin)\" ]"
 

@@ -248,6 +248,8 @@ void TMountedTree::FillItem(unsigned item, struct stat& attributes) {
   if (fields.Kind == ITEM_KIND_SYMLINK) {
     attributes.st_mode = S_IFLNK | 0777;
   } else {
+    // A mode with its type bits is kept as it is, 0 among them; without (a value that came from
+    // no file, or a file stored before the type bits were) 0 means none.
     const mode_t mode = fields.Mode ? static_cast<mode_t>(fields.Mode & 07777) : DEFAULT_FILE_MODE;
     attributes.st_mode = S_IFREG | mode;
   }
@@ -451,7 +453,7 @@ int TMountedTree::Create(const char* path, mode_t mode, int flags, uint64_t& han
   if (int error = Change([&] {
         TItemFields fields{};
         fields.MTime = now;
-        fields.Mode = static_cast<uint32_t>(mode & 07777);
+        fields.Mode = TFolderTree::MODE_REGULAR | static_cast<uint32_t>(mode & 07777);
         fields.Kind = ITEM_KIND_VALUE;
         m_Tree->AddItem(lookup.Parent, lookup.Name, fields, std::string_view());
         return 0;
@@ -762,7 +764,7 @@ int TMountedTree::Chmod(const char* path, mode_t mode) {
       SetFolderAttributes(*m_Tree, &lookup.Offset, attributes);  // may allocate
     } else {
       TItemFields fields = m_Tree->GetItemFields(lookup.Offset);
-      fields.Mode = bits;
+      fields.Mode = TFolderTree::MODE_REGULAR | bits;  // a mode of 0 stays a mode
       // SetItem copies the value before it allocates: the view may be its source.
       m_Tree->SetItem(&lookup.Offset, fields, m_Tree->GetItemValueView(lookup.Offset));
     }
@@ -811,7 +813,7 @@ int TMountedTree::Symlink(const char* target, const char* path) {
     TItemFields fields{};
     fields.Size = static_cast<int64_t>(value.size());
     fields.MTime = NowNanoseconds();
-    fields.Mode = 0777;
+    fields.Mode = TFolderTree::MODE_SYMLINK | 0777;
     fields.Kind = ITEM_KIND_SYMLINK;
     m_Tree->AddItem(lookup.Parent, lookup.Name, fields, value);
     return 0;
