@@ -1074,11 +1074,7 @@ class TExporter : private TReporter {
   // written here, and the item linked to this file when it comes.
   void ExportHardLink(unsigned item, int dirfd, const std::string& name, const std::string& path) {
     const std::string linked = m_Tree.GetItemValue(item);
-    TTarget target;
-    unsigned content = 0;
-    if (!linked.empty() && ResolveQuietly(linked, target) && target.Item &&
-        m_Tree.GetItemFields(target.Item).Kind == ITEM_KIND_VALUE)
-      content = target.Item;
+    const unsigned content = HardLinkContent(m_Tree, item);
     if (!content) {
       Error("cannot write " + path + ": a hard link to '" + linked + "', which is no stored file");
       return;
@@ -1093,32 +1089,6 @@ class TExporter : private TReporter {
     if (!m_Tree.CheckItem(content, linked)) return;
     if (WriteFile(content, m_Tree.GetItemFields(content), dirfd, name, path))
       m_Written.emplace(content, RelativeOf(path));
-  }
-
-  // The item a path from the root level names, without a message when it names none.
-  bool ResolveQuietly(const std::string& linked, TTarget& target) {
-    std::vector<std::string> components;
-    std::string error;
-    if (!SplitPath(linked, components, error) || components.empty()) return false;
-    unsigned parent = 0;
-    for (size_t i = 0; i < components.size(); ++i) {
-      unsigned folder = 0, item = 0;
-      for (unsigned child : m_Tree.GetChildren(parent)) {
-        if (MbsICompare(m_Tree.GetName(child).c_str(), components[i].c_str()) != 0) continue;
-        if (m_Tree.IsFolder(child)) {
-          if (!folder) folder = child;
-        } else {
-          item = child;
-        }
-      }
-      if (i + 1 == components.size()) {
-        target.Item = item;
-        return item != 0;
-      }
-      if (!folder) return false;
-      parent = folder;
-    }
-    return false;
   }
 
   // A FIFO, device or socket, made as what it is where the system lets the user, else refused
@@ -1256,7 +1226,6 @@ int RunImport(const TImportOptions& options) {
 }
 
 int RunExport(const TExportOptions& options) {
-  if (options.Directory == "-") return ExportTarStream(options);
   std::unique_ptr<TTreeView> tree =
       OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
   if (!tree) return EXIT_ERROR;
@@ -1265,6 +1234,7 @@ int RunExport(const TExportOptions& options) {
   if (!target.IsRoot && !target.Folder)
     return ReportSkipped(*tree, Fail("no folder '" + options.From + "'"));
   const unsigned from = target.Folder;
+  if (options.Directory == "-") return ExportTarStream(*tree, from);
   if (::mkdir(options.Directory.c_str(), 0755) != 0 && errno != EEXIST)
     return Refuse("cannot make the directory " + options.Directory + ": " + std::strerror(errno));
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

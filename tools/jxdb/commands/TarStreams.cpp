@@ -210,11 +210,7 @@ class TTarWriter {
   // the content written here (and the item it names linked to this entry when it comes).
   void WriteHardLink(unsigned item, const TItemFields& fields, const std::string& path) {
     const std::string linked = m_Tree.GetItemValue(item);
-    TTarget target;
-    unsigned content = 0;
-    if (!linked.empty() && ResolveInView(m_Tree, linked, target) == EXIT_OK && target.Item &&
-        m_Tree.GetItemFields(target.Item).Kind == ITEM_KIND_VALUE)
-      content = target.Item;
+    const unsigned content = HardLinkContent(m_Tree, item);
     if (!content) {
       Error("cannot write " + path + ": a hard link to '" + linked + "', which is no stored file");
       return;
@@ -488,26 +484,19 @@ class TTarReader {
 
 }  // namespace
 
-int ExportTarStream(const TExportOptions& options) {
-  std::unique_ptr<TTreeView> tree =
-      OpenTreeView(options.File, TViewOptions{options.Check, options.IgnoreDamage});
-  if (!tree) return EXIT_ERROR;
-  TTarget target;
-  if (int code = ResolveInView(*tree, options.From, target)) return ReportSkipped(*tree, code);
-  if (!target.IsRoot && !target.Folder)
-    return ReportSkipped(*tree, Fail("no folder '" + options.From + "'"));
+int ExportTarStream(TTreeView& tree, unsigned from) {
   if (::isatty(STDOUT_FILENO))
     return Refuse("standard output is a terminal: send the tar stream to a file or a pipe");
   TArchive out(archive_write_new());
   if (!out || archive_write_set_format_pax(out.get()) != ARCHIVE_OK ||
       archive_write_open_fd(out.get(), STDOUT_FILENO) != ARCHIVE_OK)
     return Refuse("cannot start the tar stream: " + ArchiveError(out.get()));
-  TTarWriter writer(*tree, out.get());
-  writer.WriteTree(target.IsRoot ? 0 : target.Folder);
+  TTarWriter writer(tree, out.get());
+  writer.WriteTree(from);
   const bool closed = archive_write_close(out.get()) == ARCHIVE_OK;
   if (!closed) PrintError("cannot end the tar stream: " + ArchiveError(out.get()));
-  if (!closed || writer.Failed()) return ReportSkipped(*tree, EXIT_ERROR);
-  return ReportSkipped(*tree, writer.Errors() ? EXIT_FINDINGS : EXIT_OK);
+  if (!closed || writer.Failed()) return ReportSkipped(tree, EXIT_ERROR);
+  return ReportSkipped(tree, writer.Errors() ? EXIT_FINDINGS : EXIT_OK);
 }
 
 int ImportTarStream(const TImportOptions& options) {

@@ -379,4 +379,27 @@ int ResolveInView(TTreeView& view, const std::string& path, TTarget& target) {
   return EXIT_OK;
 }
 
+unsigned HardLinkContent(TTreeView& view, unsigned link) {
+  std::vector<std::string> components;
+  std::string error;
+  if (!SplitPath(view.GetItemValue(link), components, error) || components.empty()) return 0;
+  unsigned parent = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    unsigned folder = 0, item = 0;
+    for (unsigned child : view.GetChildren(parent)) {
+      if (MbsICompare(view.GetName(child).c_str(), components[i].c_str()) != 0) continue;
+      if (view.IsFolder(child)) {
+        if (!folder) folder = child;
+      } else {
+        item = child;
+      }
+    }
+    if (i + 1 == components.size())
+      return item && view.GetItemFields(item).Kind == ITEM_KIND_VALUE ? item : 0;
+    if (!folder) return 0;
+    parent = folder;
+  }
+  return 0;
+}
+
 }  // namespace jxdb::tool

@@ -88,4 +88,8 @@ const char* VarDataProblem(const TDatabase& database, unsigned offset);
 // What path names in the view, as Resolve (TreePaths.h) does for the tree.
 int ResolveInView(TTreeView& view, const std::string& path, TTarget& target);
 
+// The item that holds the content a hard link names (its value, a path from the root level),
+// found without a message; 0 when the path names no stored file.
+unsigned HardLinkContent(TTreeView& view, unsigned link);
+
 }  // namespace jxdb::tool
