@@ -51,28 +51,39 @@ bool GetClientDataOffsets(const TStoreScan& scan, const std::vector<std::string>
 
 namespace jxdb::tool {
 
-const char* KindName(uint16_t kind, uint32_t mode) {
+namespace {
+// What each kind of item is called, and the letter find's --type gives it.
+struct TKindWords {
+  const char* Name;
+  char Letter;
+};
+TKindWords KindWords(uint16_t kind, uint32_t mode) {
   switch (kind) {
     case ITEM_KIND_SYMLINK:
-      return "link";
+      return {"link", 'l'};
     case ITEM_KIND_HARDLINK:
-      return "hardlink";
+      return {"hardlink", 'h'};
     case ITEM_KIND_SPECIAL:
       switch (mode & TFolderTree::MODE_TYPE_MASK) {
         case TFolderTree::MODE_FIFO:
-          return "fifo";
+          return {"fifo", 'p'};
         case TFolderTree::MODE_CHAR_DEVICE:
-          return "chardev";
+          return {"chardev", 'c'};
         case TFolderTree::MODE_BLOCK_DEVICE:
-          return "blockdev";
+          return {"blockdev", 'b'};
         case TFolderTree::MODE_SOCKET:
-          return "socket";
+          return {"socket", 's'};
         default:
-          return "special";
+          return {"special", '?'};
       }
     default:
-      return "item";
+      return {"item", 'f'};
   }
 }
+}  // namespace
+
+const char* KindName(uint16_t kind, uint32_t mode) { return KindWords(kind, mode).Name; }
+
+char KindLetter(uint16_t kind, uint32_t mode) { return KindWords(kind, mode).Letter; }
 
 }  // namespace jxdb::tool

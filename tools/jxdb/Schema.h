@@ -35,6 +35,8 @@ inline uint32_t PermissionsOf(uint32_t mode) { return mode & TFolderTree::MODE_P
 // The name of the kind of a stored item, as ls --json and find --type give it: "item", "link",
 // "hardlink", "fifo", "chardev", "blockdev", "socket".
 const char* KindName(uint16_t kind, uint32_t mode);
+// The letter of the kind, as find's --type takes it: f, l, h, p, c, b, s ('?' for none of them).
+char KindLetter(uint16_t kind, uint32_t mode);
 
 // The fixed fields of an item, at ITEM_CLIENT_DATA_OFFSET.
 using TItemFields = TFolderItemFields;

@@ -108,28 +108,7 @@ struct TTests {
 // The kind letter of a member: d folder, f value, l symbolic link, h hard link, p FIFO, c and b
 // devices, s socket.
 char KindLetter(TTreeView& tree, unsigned offset, const TItemFields& fields) {
-  if (tree.IsFolder(offset)) return 'd';
-  switch (fields.Kind) {
-    case ITEM_KIND_SYMLINK:
-      return 'l';
-    case ITEM_KIND_HARDLINK:
-      return 'h';
-    case ITEM_KIND_SPECIAL:
-      switch (fields.Mode & TFolderTree::MODE_TYPE_MASK) {
-        case TFolderTree::MODE_FIFO:
-          return 'p';
-        case TFolderTree::MODE_CHAR_DEVICE:
-          return 'c';
-        case TFolderTree::MODE_BLOCK_DEVICE:
-          return 'b';
-        case TFolderTree::MODE_SOCKET:
-          return 's';
-        default:
-          return '?';
-      }
-    default:
-      return 'f';
-  }
+  return tree.IsFolder(offset) ? 'd' : ::jxdb::tool::KindLetter(fields.Kind, fields.Mode);
 }
 
 class TFinder {
