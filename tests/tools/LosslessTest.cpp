@@ -312,14 +312,26 @@ TEST_F(LosslessTest, AFileThatChangesAsItIsReadIsReportedByNameWithExitCodeOne) 
       if (::write(fd, "more bytes\n", 11) != 11) break;
     if (fd >= 0) ::close(fd);
   });
-  const TToolRun run = Jxdb({"import", m_Db, m_Source});
+  // Whether the writer's appends fall inside the read is up to the scheduler (on two busy
+  // cores a read of a few milliseconds may see none): an import that saw no change is clean,
+  // one that saw it reports it, and one of a few tries sees it.
+  bool reported = false;
+  for (int attempt = 0; attempt < 20 && !reported; ++attempt) {
+    const std::string db = File("changing" + std::to_string(attempt) + ".jxdb");
+    const TToolRun run = Jxdb({"import", db, m_Source});
+    reported = run.ExitCode == 1;
+    if (!reported) {
+      EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+      continue;
+    }
+    EXPECT_NE(run.Err.find(growing + ": the file changed as it was read"), std::string::npos)
+        << run.Err;
+    EXPECT_EQ(run.Err.find("steady"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Out.find("1 files changed as they were read"), std::string::npos) << run.Out;
+  }
   stop = true;
   writer.join();
-  EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
-  EXPECT_NE(run.Err.find(growing + ": the file changed as it was read"), std::string::npos)
-      << run.Err;
-  EXPECT_EQ(run.Err.find("steady"), std::string::npos) << run.Err;
-  EXPECT_NE(run.Out.find("1 files changed as they were read"), std::string::npos) << run.Out;
+  EXPECT_TRUE(reported) << "no import saw the file change in 20 tries";
   // Once it stands still, a second import is clean.
   EXPECT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
 }
