@@ -351,6 +351,22 @@ const char* VarDataProblem(const TDatabase& database, unsigned offset) {
   return nullptr;
 }
 
+namespace {
+// The members of parent's list named name: the first folder and the item attached last (0 for
+// none).
+void FindChildren(TTreeView& view, unsigned parent, const std::string& name, unsigned& folder,
+                  unsigned& item) {
+  for (unsigned child : view.GetChildren(parent)) {
+    if (MbsICompare(view.GetName(child).c_str(), name.c_str()) != 0) continue;
+    if (view.IsFolder(child)) {
+      if (!folder) folder = child;
+    } else {
+      item = child;
+    }
+  }
+}
+}  // namespace
+
 int ResolveInView(TTreeView& view, const std::string& path, TTarget& target) {
   std::vector<std::string> components;
   if (int code = StartTarget(path, components, target)) return code;
@@ -358,14 +374,7 @@ int ResolveInView(TTreeView& view, const std::string& path, TTarget& target) {
   unsigned parent = 0;
   for (size_t i = 0; i < components.size(); ++i) {
     unsigned folder = 0, item = 0;
-    for (unsigned child : view.GetChildren(parent)) {
-      if (MbsICompare(view.GetName(child).c_str(), components[i].c_str()) != 0) continue;
-      if (view.IsFolder(child)) {
-        if (!folder) folder = child;
-      } else {
-        item = child;  // the one attached last
-      }
-    }
+    FindChildren(view, parent, components[i], folder, item);
     if (i + 1 == components.size()) {
       target.Parent = parent;
       target.Name = components[i];
@@ -386,14 +395,7 @@ unsigned HardLinkContent(TTreeView& view, unsigned link) {
   unsigned parent = 0;
   for (size_t i = 0; i < components.size(); ++i) {
     unsigned folder = 0, item = 0;
-    for (unsigned child : view.GetChildren(parent)) {
-      if (MbsICompare(view.GetName(child).c_str(), components[i].c_str()) != 0) continue;
-      if (view.IsFolder(child)) {
-        if (!folder) folder = child;
-      } else {
-        item = child;
-      }
-    }
+    FindChildren(view, parent, components[i], folder, item);
     if (i + 1 == components.size())
       return item && view.GetItemFields(item).Kind == ITEM_KIND_VALUE ? item : 0;
     if (!folder) return 0;
