@@ -162,6 +162,11 @@ int TMountedTree::Lookup(const char* path, TLookup& lookup) {
   return error;
 }
 
+int TMountedTree::LookupExisting(const char* path, TLookup& lookup) {
+  if (int error = Lookup(path, lookup)) return error;
+  return lookup.Exists() ? 0 : -ENOENT;
+}
+
 int TMountedTree::LookupUncached(const std::string& text, TLookup& lookup) {
   lookup = TLookup();
   std::vector<std::string> components;
@@ -309,8 +314,7 @@ int TMountedTree::GetAttributes(const char* path, uint64_t handle, struct stat& 
   if (handle && found != m_Handles.end()) file = found->second.File;
   if (path) {
     TLookup lookup;
-    if (int error = Lookup(path, lookup)) return error;
-    if (!lookup.Exists()) return -ENOENT;
+    if (int error = LookupExisting(path, lookup)) return error;
     if (lookup.IsFolder)
       FillFolder(lookup.Offset, attributes);
     else
@@ -337,8 +341,7 @@ int TMountedTree::GetAttributes(const char* path, uint64_t handle, struct stat& 
 int TMountedTree::ReadLink(const char* path, char* buffer, size_t size) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (lookup.IsFolder || Fields(lookup.Offset).Kind != ITEM_KIND_SYMLINK) return -EINVAL;
   if (size == 0) return -EINVAL;
   const std::string_view target = Value(lookup.Offset);
@@ -351,8 +354,7 @@ int TMountedTree::ReadLink(const char* path, char* buffer, size_t size) {
 int TMountedTree::ReadDirectory(const char* path, std::vector<TDirEntry>& entries) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (!lookup.IsFolder) return -ENOTDIR;
   for (unsigned child : Children(lookup.Offset)) {
     TDirEntry entry;
@@ -407,8 +409,7 @@ int TMountedTree::Read(const char* path, uint64_t handle, char* buffer, size_t s
 int TMountedTree::Open(const char* path, int flags, uint64_t& handle) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (lookup.IsFolder) return -EISDIR;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
   if (!writes) {
@@ -513,8 +514,7 @@ int TMountedTree::Truncate(const char* path, uint64_t handle, off_t size) {
     return 0;
   }
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (lookup.IsFolder) return -EISDIR;
   return Change([&] {
     std::string value = m_Tree->GetItemValue(lookup.Offset);
@@ -623,8 +623,7 @@ int TMountedTree::RemoveDirectory(const char* path) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (!m_Writable) return -EROFS;
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (!lookup.IsFolder) return -ENOTDIR;
   if (lookup.IsRoot) return -EBUSY;
   int folders = 0, items = 0;
@@ -640,8 +639,7 @@ int TMountedTree::Unlink(const char* path) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (!m_Writable) return -EROFS;
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (lookup.IsFolder) return -EISDIR;
   if (int error = Change([&] {
         m_Tree->Erase(lookup.Offset);
@@ -752,8 +750,7 @@ int TMountedTree::Chmod(const char* path, mode_t mode) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (!m_Writable) return -EROFS;
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (lookup.IsRoot) return -EPERM;
   const uint32_t bits = static_cast<uint32_t>(mode & 07777);
   return Change([&] {
@@ -775,8 +772,7 @@ int TMountedTree::Chmod(const char* path, mode_t mode) {
 int TMountedTree::SetTimes(const char* path, const struct timespec times[2]) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   TLookup lookup;
-  if (int error = Lookup(path, lookup)) return error;
-  if (!lookup.Exists()) return -ENOENT;
+  if (int error = LookupExisting(path, lookup)) return error;
   if (!m_Writable) return -EROFS;
   int64_t mtime = NowNanoseconds();
   if (times) {

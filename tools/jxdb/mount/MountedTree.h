@@ -127,6 +127,8 @@ class TMountedTree {
   // 0, -ENOENT (a folder on the way is missing), -ENOTDIR (an item on the way) or -EINVAL (a
   // path the tree cannot hold).
   int Lookup(const char* path, TLookup& lookup);
+  // Lookup, and -ENOENT where the path names nothing.
+  int LookupExisting(const char* path, TLookup& lookup);
   int LookupUncached(const std::string& path, TLookup& lookup);
   // Whether parent holds name in any letter case.
   bool IsTaken(unsigned parent, const std::string& name) const;
