@@ -20,7 +20,7 @@ awk '/^```c$/ {on = 1; next} /^```$/ {on = 0} on' "$here/../../docs/c-api.md" >"
 PKG_CONFIG_PATH="$libdir" gcc -std=c99 -Wall -Wextra -Wpedantic -Werror "$work/c-host.c" \
   -o "$work/c-host" $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs jxdb) \
   -Wl,-rpath,"$(dirname "$libdir")"
-(cd "$work" && ./c-host) | grep -qx "hello world" || { echo "the C host failed"; exit 1; }
+(cd "$work" && ./c-host) | grep -x "hello world" >/dev/null || { echo "the C host failed"; exit 1; }
 
 # Every installed header compiles on its own, strictly, with only include/ on the path: no header
 # leans on another path or on a header it does not include itself.

@@ -242,7 +242,7 @@ TEST_F(LosslessTest, TarStreamsRoundTripWithGnuTarBothWays) {
   ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
   EXPECT_EQ(Pipeline(dir, "jxdb export tree.jxdb - > with-socket.tar"), 1);
   EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("socket sock"), std::string::npos);
-  EXPECT_EQ(Pipeline(dir, "tar -tf with-socket.tar | grep -qx 'a/one'"), 0);
+  EXPECT_EQ(Pipeline(dir, "tar -tf with-socket.tar | grep -x 'a/one' >/dev/null"), 0);
   // An entry whose path climbs out with ".." is refused by name; the others are stored.
   EXPECT_EQ(Pipeline(dir,
                      "tar -P --transform 's,^a/,../,' -C src -cf - a/one modes/m0644 | "

@@ -16,7 +16,7 @@ skip() {
 for program in rsync python3 diff find grep mountpoint; do
   command -v $program > /dev/null || skip "$program is not installed"
 done
-if "$JXDB" mount --help 2>&1 | grep -q 'without FUSE'; then skip "jxdb was built without FUSE"; fi
+if "$JXDB" mount --help 2>&1 | grep 'without FUSE' >/dev/null; then skip "jxdb was built without FUSE"; fi
 
 WORK=$(mktemp -d)
 PASSED=0
@@ -240,8 +240,8 @@ ls_has "touch -d stored" "n7.txt .*2010-05-06 07:08" -l rs.jxdb docs
 ls_has "ln -s stored" "link -> \.\./\.\./a\.txt" -l rs.jxdb new/one
 ls_has "letter case changed" "^N5.txt" rs.jxdb docs
 ls_has "rm -r removed" "^docs/" rs.jxdb
-if "$JXDB" ls rs.jxdb | grep -qE '^(bin|empty)/'; then fail "rm -r left folders"; else pass; fi
-if "$JXDB" ls rs.jxdb | grep -q 'gone.txt'; then fail "an unlinked open file came back"; else pass; fi
+if "$JXDB" ls rs.jxdb | grep -E '^(bin|empty)/' >/dev/null; then fail "rm -r left folders"; else pass; fi
+if "$JXDB" ls rs.jxdb | grep 'gone.txt' >/dev/null; then fail "an unlinked open file came back"; else pass; fi
 expect "export after the changes" "$JXDB" export rs.jxdb exported2
 expect "modes and times exported" bash -c "[ \"\$(stat -c '%a' exported2/docs/n6.txt)\" = 640 ] &&
   [ \"\$(stat -c '%a' exported2/docs/n7.txt)\" = 0 ] &&
