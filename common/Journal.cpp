@@ -151,6 +151,19 @@ bool IsNewerLog(const std::vector<char>& bytes) {
 
 }  // namespace
 
+ELogHeader InspectLogHeader(const char* bytes, size_t size, uint64_t& salt) {
+  TLogHeader header;
+  switch (ReadHeader(bytes, size, header)) {
+    case HEADER_SOUND:
+      salt = header.Salt;
+      return LOG_HEADER_SOUND;
+    case HEADER_NEWER:
+      return LOG_HEADER_NEWER;
+    default:
+      return LOG_HEADER_NONE;
+  }
+}
+
 bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   TLogHeader header;
   if (ReadHeader(bytes, size, header) != HEADER_SOUND) return false;
@@ -183,8 +196,9 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
     if (!valid || RecordChecksum(bytes + at, record.NumPages, parsedRecord.Pages.data(),
                                  header.Version) != record.Checksum)
       break;
-    parsed.Records.push_back(std::move(parsedRecord));
     at += static_cast<size_t>(RecordSize(record.NumPages));
+    parsedRecord.End = at;
+    parsed.Records.push_back(std::move(parsedRecord));
   }
   if (parsed.Records.empty()) return false;
   log = std::move(parsed);
@@ -289,8 +303,20 @@ int ReplayRecord(TCommitFiles& files, const TParsedRecord& record) {
 
 }  // namespace
 
+int WriteFileStep(TCommitFiles& files, TLogState& state, const char* view, uint64_t newLength,
+                  const TFileStep& step) {
+  std::vector<const char*> data;
+  data.reserve(step.Pages.size());
+  for (uint64_t offset : step.Pages) data.push_back(view + offset);
+  int error = WritePages(files, newLength, step.Pages, data);
+  if (error == 0) error = SetFileLength(files, step.Length);
+  state.FileBehind = error != 0 || step.Behind;
+  return error;
+}
+
 TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
-                           uint64_t newLength, const std::vector<uint64_t>& pageOffsets) {
+                           uint64_t newLength, const std::vector<uint64_t>& pageOffsets,
+                           const TFileStep* fileStep) {
   // The zero tail of the new image: the old one, less what the commit wrote into it.
   uint64_t zeroFrom = std::min(state.ZeroFrom, newLength);
   if (!pageOffsets.empty() && pageOffsets.back() + LOG_PAGE_SIZE > state.ZeroFrom)
@@ -362,12 +388,17 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
   state.ZeroFrom = zeroFrom;
   // 2. The other pages and the length into the file, not synced: the log holds them until the
   // checkpoint has synced the file.
+  if (fileStep) {
+    if (int applied = WriteFileStep(files, state, view, newLength, *fileStep))
+      return {COMMIT_FAILED_IN_FILE, applied, direct};
+    return {COMMIT_DONE, 0, direct};
+  }
   if (int applied = ApplyPages(files, newLength, logged, pages)) {
     state.FileBehind = true;
-    return {COMMIT_FAILED_IN_FILE, applied};
+    return {COMMIT_FAILED_IN_FILE, applied, direct};
   }
   state.FileBehind = false;
-  return {COMMIT_DONE, 0};
+  return {COMMIT_DONE, 0, direct};
 }
 
 int Checkpoint(TCommitFiles& files, TLogState& state) {
@@ -397,11 +428,7 @@ int EndLog(TCommitFiles& files, TLogState& state) {
   return 0;
 }
 
-namespace {
-
-// Whether the file is in one of the states of the log's generation (rule 5): 0, LOG_STALE or the
-// error.
-int CheckAnchor(TCommitFiles& files, const TParsedLog& log) {
+int CheckLogAnchor(TCommitFiles& files, const TParsedLog& log) {
   if (log.Anchor == 0) return 0;
   // A state shorter than the sector leaves bytes of it that no page of the log holds: the
   // states of the sector are not all known, and the log is not checked.
@@ -416,8 +443,6 @@ int CheckAnchor(TCommitFiles& files, const TParsedLog& log) {
   return LOG_STALE;
 }
 
-}  // namespace
-
 int ReplayLog(TCommitFiles& files, bool& replayed) {
   replayed = false;
   std::vector<char> bytes;
@@ -426,7 +451,7 @@ int ReplayLog(TCommitFiles& files, bool& replayed) {
   if (IsNewerLog(bytes)) return LOG_NEWER_VERSION;
   TParsedLog log;
   if (ParseLog(bytes.data(), bytes.size(), log)) {
-    if (int error = CheckAnchor(files, log)) return error;
+    if (int error = CheckLogAnchor(files, log)) return error;
     for (size_t i = log.FirstToReplay(); i < log.Records.size(); ++i)
       if (int error = ReplayRecord(files, log.Records[i])) return error;
     if (int error = files.Sync(TCommitFiles::DATABASE)) return error;
@@ -473,7 +498,7 @@ int LogChangesFile(TCommitFiles& files, bool& changes) {
   if (IsNewerLog(bytes)) return LOG_NEWER_VERSION;
   TParsedLog log;
   if (!ParseLog(bytes.data(), bytes.size(), log)) return 0;
-  if (int error = CheckAnchor(files, log)) return error;
+  if (int error = CheckLogAnchor(files, log)) return error;
   std::vector<char> file;
   if (int error = files.ReadAll(TCommitFiles::DATABASE, file)) return error;
   TImageFiles image(file);

@@ -186,6 +186,7 @@ JXDB_COMMON_API std::vector<char> BuildLog(const char* view, uint64_t newLength,
 
 // The complete records of a log (pointers into the log's bytes).
 struct TParsedRecord {
+  uint64_t End = 0;  // the log's offset right behind the record
   uint64_t NewLength = 0;
   uint32_t Flags = 0;
   uint64_t ZeroFrom = 0;  // NewLength where the record tells of no zero tail
@@ -207,6 +208,11 @@ struct TParsedLog {
 // Whether bytes hold at least one complete record (the rules above); fills log with the complete
 // records when they do. Raises nothing.
 JXDB_COMMON_API bool ParseLog(const char* bytes, size_t size, TParsedLog& log);
+
+// What the first bytes of a log hold: no header of a log (rule 2: no record), a header this
+// version reads (salt gets its Salt), or the header of a log that a newer version wrote.
+enum ELogHeader { LOG_HEADER_NONE, LOG_HEADER_SOUND, LOG_HEADER_NEWER };
+JXDB_COMMON_API ELogHeader InspectLogHeader(const char* bytes, size_t size, uint64_t& salt);
 
 // --- The protocol ----------------------------------------------------------------------------
 // The file operations a commit, a checkpoint and a replay are made of, on the database file and
@@ -276,6 +282,17 @@ JXDB_COMMON_API void StartLog(TLogState& state, uint64_t salt, uint64_t fileLeng
 // AnchorOf the database file's first sector as it is now (zeros past its end). 0 or the error.
 JXDB_COMMON_API int ReadAnchor(TCommitFiles& files, uint64_t& anchor);
 
+// What a commit writes into the database file after its record: the pages given (of the view,
+// ascending; the record's own and earlier ones that waited) and the length. Behind tells that the
+// file then still lacks pages or the length of a record (they wait for a later commit: readers
+// of older snapshots need the file's bytes as they are), so that the file is not synced as if it
+// were whole (state.FileBehind).
+struct TFileStep {
+  std::vector<uint64_t> Pages;
+  uint64_t Length = 0;
+  bool Behind = false;
+};
+
 // Where a commit stopped.
 enum ECommitStep {
   COMMIT_DONE,            // the log holds the commit (synced), the file holds it (not synced)
@@ -286,6 +303,7 @@ enum ECommitStep {
 struct TCommitOutcome {
   ECommitStep Step;
   int Error;
+  bool FileSynced = false;  // the record is marked RECORD_FILE_SYNCED (pages went in first)
 };
 
 // The commit of the pages at pageOffsets (multiples of LOG_PAGE_SIZE, ascending, below
@@ -299,9 +317,17 @@ struct TCommitOutcome {
 // larger record pays for its growth among its own bytes) and the log synced; then the pages
 // written into the file (adjacent pages in one write) and the file's length set, with no sync.
 // Keeps state.
+// With fileStep, the file gets its pages and length instead of the record's.
 JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
                                            uint64_t newLength,
-                                           const std::vector<uint64_t>& pageOffsets);
+                                           const std::vector<uint64_t>& pageOffsets,
+                                           const TFileStep* fileStep = nullptr);
+
+// The file step alone, of pages that waited after the commit that logged them (view holds the
+// last commit, of length newLength): written, the length set, no sync; state.FileBehind then
+// tells whether the file still lacks something (the step's Behind, or an error). 0 or the error.
+JXDB_COMMON_API int WriteFileStep(TCommitFiles& files, TLogState& state, const char* view,
+                                  uint64_t newLength, const TFileStep& step);
 
 // A salt for a new generation of a log: random where the system gives randomness, mixed with
 // the clock; a log is emptied before each writer starts one, so it need only differ from the
@@ -347,6 +373,10 @@ constexpr int LOG_STALE = -2;
 constexpr const char* STALE_LOG_TEXT =
     "the log beside the file belongs to another state of the file (an old copy put back?): it was "
     "left as it is; move it away to open the file as it is";
+
+// Whether the file is in one of the states of the log's generation (rule 5): 0, LOG_STALE or the
+// error.
+JXDB_COMMON_API int CheckLogAnchor(TCommitFiles& files, const TParsedLog& log);
 
 // Completes the complete records of the log (rule 4; the file synced), then empties the log
 // (its length set to 0) and syncs it; a log that holds no complete record is emptied and synced

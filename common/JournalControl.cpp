@@ -1,5 +1,9 @@
 #include "jxdb/common/JournalControl.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -103,18 +107,87 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   uint64_t anchor = 0;
   if (int error = ReadAnchor(*files, anchor))
     ThrowMessage(MSG_FILE_ERROR, file.GetNative() + ": " + files->Describe(error));
-  StartLog(m_Log, NewSalt(), fileLength, anchor);
+  // The generation's bank of claims is one that no reader of an older snapshot holds, where one
+  // is free; the claims of a bank taken anyway count as 0.
   m_Storage = &storage;
+  uint64_t salt = NewSalt();
+  if (IsBankClaimed(salt)) salt ^= 1;
+  m_Tainted = IsBankClaimed(salt);
+  StartLog(m_Log, salt, fileLength, anchor);
   m_LogName = log;
   m_Files = std::move(files);
-  m_Committed = fileLength;
+  m_Committed = m_FileLength = fileLength;
   m_KeepLog = false;
+  m_FirstRecord.clear();
+  m_Waiting.clear();
+  m_WaitingAt.clear();
   return true;
 }
 
 void TJournal::RaiseCommit(const char* what, int error) const {
   ThrowMessage(m_Files->IsNoRoom(error) ? MSG_FILE_NOT_GROWN : MSG_FILE_ERROR,
                std::string(what) + ": " + m_Files->Describe(error));
+}
+
+bool TJournal::IsBankClaimed(uint64_t salt) const {
+  return m_Storage->IsClaimed(ClaimOffset(salt, 0), CLAIM_BANK_SIZE);
+}
+
+uint64_t TJournal::LowestClaim() const {
+  if (m_Tainted || IsBankClaimed(m_Log.Salt ^ 1)) return 0;
+  if (!IsBankClaimed(m_Log.Salt)) return NO_CLAIM;
+  const uint64_t bank = ClaimOffset(m_Log.Salt, 0);
+  // A claim past the generation's records is no snapshot of it: counted as 0.
+  if (!m_Storage->IsClaimed(bank, m_Log.Sequence + 1)) return 0;
+  uint64_t low = 0;
+  uint64_t high = m_Log.Sequence;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (m_Storage->IsClaimed(bank, middle + 1))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return low;
+}
+
+void TJournal::DropUnchangedWaiting(std::vector<uint64_t>& pages) const {
+  if (m_Waiting.empty()) return;
+  const char* view = m_Storage->GetStart();
+  const uint64_t size = m_Storage->GetSize();
+  char logged[LOG_PAGE_SIZE];
+  size_t kept = 0;
+  for (uint64_t offset : pages) {
+    bool unchanged = false;
+    const auto at = m_WaitingAt.find(offset);
+    if (at != m_WaitingAt.end() && offset < size &&
+        m_Files->ReadAt(TCommitFiles::LOG, logged, sizeof logged, at->second) == 0) {
+      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, size - offset));
+      unchanged = std::memcmp(logged, view + offset, bytes) == 0;
+    }
+    if (!unchanged && offset < size) pages[kept++] = offset;
+  }
+  pages.resize(kept);
+}
+
+TFileStep TJournal::PlanFileStep(const std::vector<uint64_t>& pages, uint64_t length,
+                                 uint64_t lowest, std::vector<uint64_t>& waiting) const {
+  TFileStep step;
+  std::vector<uint64_t> all;
+  all.reserve(pages.size() + m_Waiting.size());
+  std::set_union(pages.begin(), pages.end(), m_Waiting.begin(), m_Waiting.end(),
+                 std::back_inserter(all));
+  for (uint64_t offset : all) {
+    if (offset >= length) continue;  // cut off: the file keeps its bytes until the cut
+    const auto first = m_FirstRecord.find(offset);
+    if (lowest == NO_CLAIM || (first != m_FirstRecord.end() && first->second < lowest))
+      step.Pages.push_back(offset);
+    else
+      waiting.push_back(offset);
+  }
+  step.Length = lowest == NO_CLAIM ? length : std::max(length, m_FileLength);
+  step.Behind = !waiting.empty() || step.Length != length;
+  return step;
 }
 
 void TJournal::Commit() {
@@ -124,20 +197,70 @@ void TJournal::Commit() {
   const uint64_t length = view.GetSize();
   std::vector<uint64_t> pages;
   view.FindWrittenPages(pages);
-  if (pages.empty() && length == m_Committed) return;
-  // A size limit and a full disk fail here, before anything is written: the file keeps what the
-  // last commit left. (The header of a new generation is counted in: it may go out first.)
+  // A way that compares the view with the file cannot tell a waiting page from the file's (the
+  // file is not its last commit): every waiting page is compared with its last record instead.
+  if (!m_Waiting.empty()) {
+    std::vector<uint64_t> all;
+    std::set_union(pages.begin(), pages.end(), m_Waiting.begin(), m_Waiting.end(),
+                   std::back_inserter(all));
+    pages.swap(all);
+  }
+  DropUnchangedWaiting(pages);
+  if (pages.empty() && length == m_Committed) {
+    if (m_Log.FileBehind) WriteWaitingPages();
+    return;
+  }
+  // A size limit and a full disk fail here, before anything is written: the file keeps what
+  // the last commit left. (The header of a new generation is counted in: it may go out first.)
   if (int error = m_Files->Reserve(TCommitFiles::DATABASE, length))
     RaiseCommit("reserving the file's room", error);
   if (int error = m_Files->Reserve(TCommitFiles::LOG,
                                    m_Log.End + LOG_HEADER_SIZE + RecordSize(pages.size())))
     RaiseCommit("reserving the log's room", error);
+  // Readers' snapshots decide which pages go into the file now; while any is held nothing is
+  // written there before the record.
+  const uint64_t lowest = LowestClaim();
+  m_Log.DirectGrowth = lowest == NO_CLAIM ? WriterDirectGrowth() : ~uint64_t{0};
+  if (getenv("JXDB_DEBUG")) fprintf(stderr, "commit seq %llu lowest %llu pages %zu waiting %zu\n", (unsigned long long)m_Log.Sequence, (unsigned long long)lowest, pages.size(), m_Waiting.size());
+  const uint64_t sequence = m_Log.Sequence;
+  std::vector<uint64_t> firstHere;
+  for (uint64_t offset : pages)
+    if (m_FirstRecord.emplace(offset, sequence).second) firstHere.push_back(offset);
+  std::vector<uint64_t> waiting;
+  const TFileStep step = PlanFileStep(pages, length, lowest, waiting);
+  const uint64_t recordAt = m_Log.End == 0 ? LOG_HEADER_SIZE : m_Log.End;
   const char* bytes = view.BeginCommit(pages);
   TCommitOutcome outcome;
   {
     TCommitLock lock(view);
-    outcome = WriteCommit(*m_Files, m_Log, bytes, length, pages);
+    outcome = WriteCommit(*m_Files, m_Log, bytes, length, pages, &step);
   }
+  if (outcome.Step == COMMIT_FAILED_IN_LOG) {
+    for (uint64_t offset : firstHere) m_FirstRecord.erase(offset);
+  } else {
+    // A record marked synced starts every later reader's replay: pages before it, and those
+    // that went straight into the file, are read from the file by every snapshot from now on.
+    if (outcome.FileSynced) m_FirstRecord.clear();
+    // The record holds every page (nothing went straight into the file while pages wait).
+    if (outcome.Step == COMMIT_FAILED_IN_FILE) {
+      std::vector<uint64_t> all;
+      std::set_union(waiting.begin(), waiting.end(), step.Pages.begin(), step.Pages.end(),
+                     std::back_inserter(all));
+      waiting.swap(all);
+    } else {
+      for (uint64_t offset : step.Pages) m_WaitingAt.erase(offset);
+      m_FileLength = step.Length;
+    }
+    for (size_t i = 0; i < pages.size() && !waiting.empty(); ++i)
+      if (std::binary_search(waiting.begin(), waiting.end(), pages[i]))
+        m_WaitingAt[pages[i]] = recordAt + LOG_RECORD_HEADER_SIZE +
+                                pages.size() * LOG_ENTRY_HEAD_SIZE + i * uint64_t{LOG_PAGE_SIZE};
+    for (auto it = m_WaitingAt.begin(); it != m_WaitingAt.end();)
+      it = std::binary_search(waiting.begin(), waiting.end(), it->first) ? std::next(it)
+                                                                          : m_WaitingAt.erase(it);
+    m_Waiting.swap(waiting);
+  }
+  view.KeepPrivate(m_Waiting);
   view.EndCommit(pages, outcome.Step);
   if (outcome.Step == COMMIT_FAILED_IN_LOG) RaiseCommit("writing the log", outcome.Error);
   if (outcome.Step == COMMIT_FAILED_IN_FILE)
@@ -145,22 +268,63 @@ void TJournal::Commit() {
                  "writing the commit into the file: " + m_Files->Describe(outcome.Error) +
                      "; the log holds it and the next open completes it");
   m_Committed = length;
-  // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
-  // the file may lack, and stays for the next open to replay.
-  if (!m_KeepLog && NeedsCheckpoint(m_Log, WriterCheckpointSize())) {
-    if (int error = Checkpoint(*m_Files, m_Log)) {
-      m_KeepLog = true;
-      ThrowMessage(MSG_FILE_ERROR,
-                   "the checkpoint (the commit is in the log; the next open completes it): " +
-                       m_Files->Describe(error));
-    }
+  CheckpointIfDue();
+}
+
+void TJournal::WriteWaitingPages() {
+  const uint64_t lowest = LowestClaim();
+  std::vector<uint64_t> waiting;
+  const TFileStep step = PlanFileStep({}, m_Committed, lowest, waiting);
+  if (step.Pages.empty() && step.Length == m_FileLength) return;
+  int error = 0;
+  {
+    TCommitLock lock(*m_Storage);
+    error = WriteFileStep(*m_Files, m_Log, m_Storage->GetStart(), m_Committed, step);
   }
+  if (error != 0) return;  // they wait on; the log holds them
+  for (uint64_t offset : step.Pages) m_WaitingAt.erase(offset);
+  m_Waiting.swap(waiting);
+  m_FileLength = step.Length;
+  m_Storage->KeepPrivate(m_Waiting);
+  CheckpointIfDue();
+}
+
+void TJournal::CheckpointIfDue() {
+  // The checkpoint: the file synced, the log started anew. When it fails the log keeps what
+  // the file may lack, and stays for the next open to replay. It waits while the file lacks a
+  // record, and while readers of an older generation hold the bank the next one would use.
+  if (m_KeepLog || m_Log.FileBehind || !NeedsCheckpoint(m_Log, WriterCheckpointSize()) ||
+      IsBankClaimed(m_Log.Salt + 1))
+    return;
+  if (int error = Checkpoint(*m_Files, m_Log)) {
+    m_KeepLog = true;
+    ThrowMessage(MSG_FILE_ERROR,
+                 "the checkpoint (the commit is in the log; the next open completes it): " +
+                     m_Files->Describe(error));
+  }
+  // A log that readers let grow far past the checkpoint's length is cut back behind the new
+  // header: its records are of the old generation, which the synced file holds.
+  if (m_Log.Length > 2 * WriterCheckpointSize() &&
+      m_Files->SetLength(TCommitFiles::LOG, LOG_HEADER_SIZE) == 0)
+    m_Log.Length = LOG_HEADER_SIZE;
+  m_FirstRecord.clear();
+  m_Tainted = false;
 }
 
 void TJournal::Rollback() {
   JXDB_ASSERT(IsStarted());
   if (!m_Storage->GetStart()) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
   m_Storage->DiscardChanges();
+  // The pages that wait are the file's no longer: their last commit's bytes from the log.
+  char* view = m_Storage->GetStart();
+  const uint64_t size = m_Storage->GetSize();
+  for (uint64_t offset : m_Waiting) {
+    const auto at = m_WaitingAt.find(offset);
+    if (!view || offset >= size || at == m_WaitingAt.end()) continue;
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, size - offset));
+    if (int error = m_Files->ReadAt(TCommitFiles::LOG, view + offset, bytes, at->second))
+      ThrowMessage(MSG_FILE_ERROR, "rolling back: reading the log: " + m_Files->Describe(error));
+  }
 }
 
 void TJournal::Abandon() noexcept {
@@ -168,10 +332,20 @@ void TJournal::Abandon() noexcept {
   m_Log = TLogState();
   m_Storage = nullptr;
   m_KeepLog = false;
+  m_Waiting.clear();
+  m_WaitingAt.clear();
+  m_FirstRecord.clear();
 }
 
 void TJournal::End() noexcept {
   if (!m_Files) return;
+  if (m_Log.FileBehind) {
+    try {
+      WriteWaitingPages();
+    } catch (...) {
+      // the log stays for the next open
+    }
+  }
   // The file is synced (the log's records need no longer be replayed), then the empty log is
   // synced before the writer lock goes, so that no later writer's changes can meet a stale log
   // after a power cut; then it is removed. A log that the file may lack stays for the next
@@ -182,6 +356,9 @@ void TJournal::End() noexcept {
   m_Log = TLogState();
   m_Storage = nullptr;
   m_KeepLog = false;
+  m_Waiting.clear();
+  m_WaitingAt.clear();
+  m_FirstRecord.clear();
 }
 
 }  // namespace jxdb::journal

@@ -8,10 +8,13 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "jxdb/common/Export.h"
 #include "jxdb/common/FileName.h"
 #include "jxdb/common/Journal.h"
+#include "jxdb/common/Snapshot.h"
 #include "jxdb/common/Storage.h"
 
 namespace jxdb::journal {
@@ -71,6 +74,21 @@ class JXDB_COMMON_API TJournal {
 
  private:
   [[noreturn]] void RaiseCommit(const char* what, int error) const;
+  // The lowest claim of a reader's snapshot on this generation (common/Snapshot.h), NO_CLAIM
+  // when none.
+  static constexpr uint64_t NO_CLAIM = ~uint64_t{0};
+  uint64_t LowestClaim() const;
+  bool IsBankClaimed(uint64_t salt) const;
+  // Drops from pages the waiting pages whose bytes are those of their last record.
+  void DropUnchangedWaiting(std::vector<uint64_t>& pages) const;
+  // The file step of a commit: of pages (and the waiting ones) those no snapshot needs in the
+  // file as it is, and the length; the others wait.
+  TFileStep PlanFileStep(const std::vector<uint64_t>& pages, uint64_t length, uint64_t lowest,
+                         std::vector<uint64_t>& waiting) const;
+  // Writes the waiting pages that the claims now let go into the file, with no commit.
+  void WriteWaitingPages();
+  // The checkpoint, when the log is long enough and nothing holds it back.
+  void CheckpointIfDue();
 
   TStorage* m_Storage = nullptr;
   TFileName m_LogName;
@@ -80,6 +98,15 @@ class JXDB_COMMON_API TJournal {
   // A checkpoint failed: the file may lack what the log holds, so the log is never started anew
   // nor removed by this writer.
   bool m_KeepLog = false;
+  // Readers' snapshots (common/Snapshot.h): the first record of this generation that changed
+  // each page; the pages that wait for the claims to let them into the file (ascending) and
+  // where the log holds each one's last bytes; the file's length (a cut waits too); and whether
+  // this generation's bank held claims when it began (they count as 0).
+  std::unordered_map<uint64_t, uint64_t> m_FirstRecord;
+  std::vector<uint64_t> m_Waiting;
+  std::unordered_map<uint64_t, uint64_t> m_WaitingAt;
+  uint64_t m_FileLength = 0;
+  bool m_Tainted = false;
 };
 
 }  // namespace jxdb::journal

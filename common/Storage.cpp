@@ -3,6 +3,7 @@
 #include <string>
 
 #include "jxdb/common/Exception.h"
+#include "jxdb/common/Snapshot.h"
 
 namespace jxdb {
 
@@ -41,6 +42,18 @@ std::unique_ptr<journal::TCommitFiles> TStorage::OpenLog(const TFileName&, bool,
   return nullptr;
 }
 
+bool TStorage::MapCopy(uint64_t, uint64_t) { return false; }
+
+void TStorage::SealCopy() {}
+
+bool TStorage::Claim(uint64_t) { return false; }
+
+void TStorage::Unclaim(uint64_t) {}
+
+bool TStorage::IsClaimed(uint64_t, uint64_t) const { return false; }
+
+void TStorage::KeepPrivate(const std::vector<uint64_t>&) {}
+
 bool TStorage::MakeViewPrivate(EWrittenPages) { return false; }
 
 namespace {
@@ -66,8 +79,17 @@ std::vector<char> ReadWholeFileLocked(const TFileName& name) {
   std::string reason;
   if (!storage->Open(name, false, false, reason))
     ThrowMessage(MSG_FILE_ERROR, name.GetNative() + ": " + reason);
-  storage->LockForReading();
   std::vector<char> bytes;
+  {
+    // A snapshot where the storage has one: one commit, without waiting for the writer.
+    journal::TSnapshot snapshot;
+    if (snapshot.Take(*storage, name)) {
+      if (storage->GetStart() != nullptr)
+        bytes.assign(storage->GetStart(), storage->GetStart() + storage->GetSize());
+      return bytes;
+    }
+  }
+  storage->LockForReading();
   try {
     storage->Map(0);
     if (storage->GetStart() != nullptr)

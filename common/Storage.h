@@ -40,6 +40,9 @@ namespace jxdb {
 // The lock ranges of the database files (see Locks below): one byte each, beyond any database.
 constexpr uint64_t WRITER_LOCK_OFFSET = uint64_t{1} << 32;
 constexpr uint64_t COMMIT_LOCK_OFFSET = WRITER_LOCK_OFFSET + 1;
+// The claims of readers' snapshots (common/Snapshot.h): two banks of one byte a snapshot each.
+constexpr uint64_t CLAIM_OFFSET = uint64_t{2} << 32;
+constexpr uint64_t CLAIM_BANK_SIZE = uint64_t{1} << 32;
 
 // How a private view finds the pages written since the last commit (TStorage::MakeViewPrivate).
 // Every way finds every written page; they differ in cost and in the memory the view keeps.
@@ -152,6 +155,31 @@ class JXDB_COMMON_API TStorage {
   // REQUIRES: a writable file is open; calls pair up. Raise nothing.
   virtual void LockForCommit();
   virtual void UnlockForCommit();
+
+  // --- Snapshots ----------------------------------------------------------------------------
+  // A reader's snapshot (common/Snapshot.h) is a copy-on-write view of the file with the log's
+  // pages laid over it, and claims that tell the writer which file pages it still reads.
+  // Maps length bytes as a copy: the first fileBytes of them (at most the file's length) the
+  // file's, copy-on-write, the rest zeros; stores into it stay in this view, and the file's pages
+  // that no one stored into read what the file holds. Writable until SealCopy. Replaces the view.
+  // False where the backend has none (the reader then maps the file as it is).
+  // REQUIRES: a file is open. Raises MSG_FILE_ERROR.
+  virtual bool MapCopy(uint64_t length, uint64_t fileBytes);
+  // Makes the copy read-only. REQUIRES: a copy mapped by MapCopy. Raises MSG_FILE_ERROR.
+  virtual void SealCopy();
+  // A claim: a shared lock of the one byte at offset (from CLAIM_OFFSET), taken without waiting.
+  // False where the system keeps no such locks (no snapshot then). Close gives every claim up.
+  // REQUIRES: a file is open. Raises nothing.
+  virtual bool Claim(uint64_t offset);
+  virtual void Unclaim(uint64_t offset);
+  // Whether another holder (another process or another storage of this process) claims a byte
+  // of [offset, offset + length). Never where the system keeps no locks. Raises nothing.
+  virtual bool IsClaimed(uint64_t offset, uint64_t length) const;
+  // Of a writer's private view: the pages (ascending) the file does not hold yet, whose copies
+  // the view keeps through every commit until they are no longer named here (the journal writes
+  // them into the file once no reader needs the file's old bytes). A backend whose IsClaimed can
+  // answer true must keep them. REQUIRES: a private view. The default: nothing.
+  virtual void KeepPrivate(const std::vector<uint64_t>& pages);
 
   // --- The log beside the file --------------------------------------------------------------
   // Opens the file named log for the journal: the files a commit, a checkpoint and a replay

@@ -12,6 +12,7 @@
 #include "jxdb/common/Assert.h"
 #include "jxdb/common/Heap.h"
 #include "jxdb/common/JournalControl.h"
+#include "jxdb/common/Snapshot.h"
 #include "jxdb/common/Storage.h"
 #include "jxdb/database/LentMaker.h"
 
@@ -22,6 +23,8 @@ struct TDatabaseShare {
   std::unique_ptr<TStorage> Storage;
   // The journaled mode's log; ended before the storage closes and gives up the writer lock.
   std::unique_ptr<journal::TJournal> Journal;
+  // A reader's snapshot of a journaled file; its claims go before the storage closes.
+  std::unique_ptr<journal::TSnapshot> Snapshot;
   // The observers in the order added (Database.h). Destroyed before the journal and the
   // storage, the last added first: an observer may still read the view as it goes.
   std::vector<TDatabase::TObserverEntry> Observers;
@@ -193,6 +196,7 @@ void TDatabase::Open() {
       m_StorageFactory ? m_StorageFactory->CreateStorage() : CreateSystemStorage();
   TStorage& file = *storage;
   std::unique_ptr<journal::TJournal> journal;
+  std::unique_ptr<journal::TSnapshot> snapshot;
   bool created = false;
   try {
     std::string reason;
@@ -240,18 +244,25 @@ void TDatabase::Open() {
           ThrowMessage(MSG_FILE_ERROR,
                        m_FileName.GetNative() + ": this system's storage has no journaled mode");
       }
-    } else if (!created && journal::TJournal::IsPending(file, m_FileName)) {
-      ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() +
-                                       ": a commit is pending in its log; open the file for "
-                                       "writing once to complete it (jxdb check shows the log)");
+    } else {
+      // A reader sees one commit, its log's pages laid over the file, for as long as it lives;
+      // where the storage cannot, the file as it is, and a pending commit is refused.
+      snapshot = std::make_unique<journal::TSnapshot>();
+      if (!snapshot->Take(file, m_FileName)) {
+        snapshot.reset();
+        if (journal::TJournal::IsPending(file, m_FileName))
+          ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() +
+                                           ": a commit is pending in its log; open the file for "
+                                           "writing once to complete it (jxdb check shows the log)");
+      }
     }
     uint64_t existingSize = 0;
     if (!created) {
-      existingSize = file.GetFileSize();
+      existingSize = snapshot ? file.GetSize() : file.GetFileSize();
       if (existingSize < HEADER_SIZE)
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": shorter than a header");
     }
-    file.Map(initialSize);
+    if (!snapshot) file.Map(initialSize);
     char* start = file.GetStart();
     TDatabaseHeader* header = reinterpret_cast<TDatabaseHeader*>(start);
     if (initialSize != 0) {
@@ -304,6 +315,7 @@ void TDatabase::Open() {
     }
   } catch (...) {
     journal.reset();
+    snapshot.reset();
     file.Close();
     if (created) file.Remove(m_FileName);
     throw;
@@ -319,6 +331,7 @@ void TDatabase::Open() {
   m_Share = new TDatabaseShare;
   m_Share->Storage = std::move(storage);
   m_Share->Journal = std::move(journal);
+  m_Share->Snapshot = std::move(snapshot);
   m_Share->Members.push_back(this);
   m_Journaled = m_Share->Journal != nullptr;
   m_Opened = true;
@@ -495,6 +508,37 @@ void TDatabase::Rollback() {
   }
   SetView(m_Storage->GetStart());
   NotifyChange(TLayerCache::ROLLED_BACK, 0, 0);
+}
+
+bool TDatabase::Refresh() {
+  if (!m_Opened) ThrowMessage(MSG_NOT_OPEN, m_FileName.GetNative());
+  journal::TSnapshot* snapshot = m_Share->Snapshot.get();
+  if (!snapshot) return false;
+  bool changed = false;
+  try {
+    changed = snapshot->Refresh();
+  } catch (...) {
+    SetView(m_Storage->GetStart());
+    NotifyChange(TLayerCache::REFRESHED, 0, 0);
+    throw;
+  }
+  if (m_Start == m_Storage->GetStart() && !changed) return false;
+  SetView(m_Storage->GetStart());
+  // A commit's state is a sound file's, save for damage the writer stored: the store's trust in
+  // the header is checked again as at the open.
+  const char* start = m_Storage->GetStart();
+  const TDatabaseHeader* header = reinterpret_cast<const TDatabaseHeader*>(start);
+  std::string damage;
+  if (!start || m_Storage->GetSize() < HEADER_SIZE)
+    damage = "shorter than a header";
+  else if (header->FileSize < HEADER_SIZE || header->FileSize > m_Storage->GetSize())
+    damage = "FileSize " + std::to_string(header->FileSize) + " past the file";
+  else
+    damage = CheckHeaderFields(*header);
+  NotifyChange(TLayerCache::REFRESHED, 0, 0);
+  if (!damage.empty())
+    ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": damaged header (" + damage + ")");
+  return changed;
 }
 
 uint64_t TDatabase::GetMappedSize() const {

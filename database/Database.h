@@ -199,6 +199,14 @@ class JXDB_API TDatabase {
   // view may move (take every pointer again). REQUIRES: an open journaled database.
   // Raises MSG_NOT_OPEN, MSG_READ_ONLY (not journaled), MSG_FILE_ERROR.
   void Rollback();
+  // A read-only database sees one commit of the file's writer, the newest at its open, for as
+  // long as it lives, whatever the writer does (common/Snapshot.h); Refresh moves it to the
+  // newest commit: true when the state changed, false when there was none newer (or the object
+  // is no snapshot: a writer, a storage without one). The view may move (take every pointer
+  // again) and observers hear REFRESHED. A writer in the base mode changes the file in place:
+  // its readers see each change as it is made, as before.
+  // Raises MSG_NOT_OPEN, MSG_FILE_ERROR, MSG_BAD_FILE (the new state's header is damaged).
+  bool Refresh();
   // Whether the database is open writable in the journaled mode.
   bool IsJournaled() const { return m_Journaled; }
   // Called in a child that inherited this database across fork: the child takes it over, and

@@ -19,7 +19,9 @@ class JXDB_API TStoreObserver {
     RECORD_ERASED = 3,   // the record at offset was freed
     BYTES_WRITTEN = 4,   // a raw Write stored at byte offset offset (of any item); other: bytes
     VIEW_MOVED = 5,      // the file grew and the view starts elsewhere: pointers are stale
-    ROLLED_BACK = 6      // journaled: every change since the last commit is gone (Rollback)
+    ROLLED_BACK = 6,     // journaled: every change since the last commit is gone (Rollback)
+    REFRESHED = 7        // a reader's snapshot moved to a newer commit (Refresh): any record
+                         // may differ, the view may start elsewhere
   };
 
   // Called when the list lets the observer go: the last sharer closes, or RemoveObserver's
@@ -30,8 +32,9 @@ class JXDB_API TStoreObserver {
   // Called by the store after each change of a record's bytes that goes through it, through any
   // object sharing the list: AddRecord, UpdateRecord (and so the variable-data and rename calls),
   // Relocate, EraseRecord (and so DeleteAllRecords), the raw Write calls, a growth that moved
-  // the view, and a journaled database's Rollback (every change since the last commit is gone:
-  // what the observer learnt since then no longer holds). The type table's own moves are reported
+  // the view, a journaled database's Rollback (every change since the last commit is gone:
+  // what the observer learnt since then no longer holds) and a reader's Refresh (what the
+  // observer learnt of the file no longer holds). The type table's own moves are reported
   // as RECORD_MOVED too. The change is complete when the call comes, and every observer of the
   // list hears it, in the order they were added. Writes of a host through GetRecordPtr, the tree
   // layer's own link stores and writes by another process are not reported.

@@ -538,6 +538,7 @@ void TTreeNameIndex::OnChange(EChange change, unsigned int offset, unsigned int 
       return;
     case BYTES_WRITTEN:
     case ROLLED_BACK:  // every record may be what it was at the last commit
+    case REFRESHED:    // every record may be what a newer commit left
       Clear();
       return;
   }

@@ -325,6 +325,7 @@ class TPosixStorage final : public TStorage {
     m_PagemapFd = -1;
     m_Watch.Stop();
     m_Journaled = m_FindPages = m_Watching = false;
+    m_KeepPages.clear();
     if (m_Fd >= 0) close(m_Fd);
     m_Fd = -1;
     m_Write = false;
@@ -479,6 +480,66 @@ class TPosixStorage final : public TStorage {
 #endif
   }
 
+  // --- Snapshots ----------------------------------------------------------------------------
+  // The file's part copy-on-write, the rest anonymous zeros, in one reserved range.
+  bool MapCopy(uint64_t length, uint64_t fileBytes) override {
+    Unmap();
+    if (length == 0) return true;
+    const uint64_t fileLength = CurrentSize(m_Fd);
+    fileBytes = std::min({fileBytes, fileLength, length});
+    const uint64_t whole = RoundUpToPage(length);
+    void* start = mmap(nullptr, static_cast<size_t>(whole), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (start == MAP_FAILED) RaiseErrno("mmap", errno);
+    char* base = static_cast<char*>(start);
+    const uint64_t filePart = RoundUpToPage(fileBytes);
+    if (filePart != 0 && mmap(base, static_cast<size_t>(filePart), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_FIXED, m_Fd, 0) == MAP_FAILED) {
+      const int error = errno;
+      munmap(base, static_cast<size_t>(whole));
+      RaiseErrno("mmap", error);
+    }
+    m_Start = base;
+    m_Size = length;
+    m_Window = whole;
+    // The file's bytes behind fileBytes in its last page are not the snapshot's.
+    const uint64_t partEnd = std::min(filePart, length);
+    if (fileBytes < fileLength && partEnd > fileBytes)
+      std::memset(base + fileBytes, 0, static_cast<size_t>(partEnd - fileBytes));
+    return true;
+  }
+  void SealCopy() override {
+    if (m_Start && mprotect(m_Start, static_cast<size_t>(RoundUpToPage(m_Size)), PROT_READ) != 0)
+      RaiseErrno("mprotect", errno);
+  }
+  bool Claim(uint64_t offset) override {
+#if defined(F_OFD_SETLK)
+    if (sizeof(off_t) >= 8) return LockRange(m_Fd, F_RDLCK, offset, false) == 0;
+#endif
+    (void)offset;
+    return false;
+  }
+  void Unclaim(uint64_t offset) override {
+#if defined(F_OFD_SETLK)
+    if (sizeof(off_t) >= 8) LockRange(m_Fd, F_UNLCK, offset, false);
+#endif
+    (void)offset;
+  }
+  bool IsClaimed(uint64_t offset, uint64_t length) const override {
+#if defined(F_OFD_SETLK)
+    if (sizeof(off_t) < 8) return false;
+    struct flock lock = OneByteLock(F_WRLCK, offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (fcntl(m_Fd, F_OFD_GETLK, &lock) != 0) return false;
+    return lock.l_type != F_UNLCK;
+#else
+    (void)offset;
+    (void)length;
+    return false;
+#endif
+  }
+  void KeepPrivate(const std::vector<uint64_t>& pages) override { m_KeepPages = pages; }
+
   // --- The log and the private view -------------------------------------------------------
   std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
                                                  std::string& reason) override {
@@ -521,6 +582,9 @@ class TPosixStorage final : public TStorage {
     const uint64_t length = m_Size;
     const uint64_t oldFilePart = RoundUpToPage(m_Committed);
     const uint64_t newFilePart = RoundUpToPage(length);
+    // The pages the file lacks keep their bytes through any drop of copies below.
+    const std::vector<char> kept = SaveKeptPages(length);
+    m_Dropped = false;
     if (m_Watching) {
       KeepCopies(pages, length);
     } else if (m_MapAfresh) {
@@ -528,6 +592,7 @@ class TPosixStorage final : public TStorage {
     } else {
       DropCopies(pages, oldFilePart, newFilePart);
     }
+    if (m_Dropped) RestoreKeptPages(kept, length);
     m_Committed = m_Extent = length;
   }
   void DiscardChanges() override {
@@ -601,6 +666,24 @@ class TPosixStorage final : public TStorage {
     m_Extent = std::max(m_Extent, newSize);
   }
 
+  // The bytes of the kept pages below length, one after the other.
+  std::vector<char> SaveKeptPages(uint64_t length) const {
+    std::vector<char> bytes;
+    for (uint64_t offset : m_KeepPages) {
+      if (offset >= length) break;
+      bytes.insert(bytes.end(), m_Start + offset, m_Start + offset + PAGE);
+    }
+    return bytes;
+  }
+  void RestoreKeptPages(const std::vector<char>& bytes, uint64_t length) {
+    size_t at = 0;
+    for (uint64_t offset : m_KeepPages) {
+      if (offset >= length) break;
+      std::memcpy(m_Start + offset, bytes.data() + at, PAGE);
+      at += PAGE;
+    }
+  }
+
   [[noreturn]] void LoseView(const char* what, int error) {
     Unmap();
     RaiseErrno(what, error);
@@ -644,6 +727,7 @@ class TPosixStorage final : public TStorage {
     m_Kept.clear();
     m_KeptPages = 0;
     m_MapAfresh = false;
+    m_Dropped = true;
     WatchNew(m_Start, bytes);
   }
 
@@ -717,6 +801,7 @@ class TPosixStorage final : public TStorage {
   // the written pages of the file read the file again; what lay beyond the file maps the file's
   // new pages, at the same start.
   void DropCopies(const std::vector<uint64_t>& pages, uint64_t oldFilePart, uint64_t newFilePart) {
+    m_Dropped = true;
     if (newFilePart > oldFilePart &&
         mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
@@ -769,6 +854,9 @@ class TPosixStorage final : public TStorage {
   // The most bytes the view held since the last commit (at least m_Committed): bytes between
   // m_Size and it are stale, and zeroed when the view grows over them again.
   uint64_t m_Extent = 0;
+  // The pages the file lacks (KeepPrivate), and whether a commit's end dropped copies.
+  std::vector<uint64_t> m_KeepPages;
+  bool m_Dropped = false;
 };
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include "support/ForwardingStorage.h"
 #include "support/RecordImage.h"
 #include "support/TempDir.h"
+#include "support/WrittenPagesWays.h"
 #ifndef _WIN32
 #include "jxdb/common/posix/WriteWatch.h"
 #endif
@@ -46,67 +47,14 @@ namespace jxdb {
 namespace {
 
 using test::FileLength;
+using test::FindingPages;
+using test::NameOf;
+using test::SystemWatchesStores;
+using test::ViewBytes;
 using test::MessageOf;
 using test::ReadFileBytes;
 using test::TRecordImage;
 using test::WriteFileBytes;
-
-std::string ViewBytes(const TDatabase& db) {
-  return std::string(db.GetViewStart(), static_cast<size_t>(db.GetMappedSize()));
-}
-
-// A system storage that finds written pages the way a test chose, whatever the database asks.
-class TWayStorage final : public test::TForwardingStorage {
- public:
-  explicit TWayStorage(EWrittenPages way) : m_Way(way) {}
-  bool MakeViewPrivate(EWrittenPages) override { return m_Inner->MakeViewPrivate(m_Way); }
-
- private:
-  EWrittenPages m_Way;
-};
-
-class TWayFactory final : public TStorageFactory {
- public:
-  explicit TWayFactory(EWrittenPages way) : m_Way(way) {}
-  std::unique_ptr<TStorage> CreateStorage() const override {
-    return std::make_unique<TWayStorage>(m_Way);
-  }
-
- private:
-  EWrittenPages m_Way;
-};
-
-// The options that make a journaled database find its written pages that way: the default for
-// the watch, the system storage told so for the page map, the option for comparing.
-TDatabase::TOpenOptions FindingPages(EWrittenPages way) {
-  static const TWayFactory mapped(WRITTEN_PAGES_MAPPED);
-  TDatabase::TOpenOptions options;
-  if (way == WRITTEN_PAGES_MAPPED) options.Storage = &mapped;
-  options.CompareWithFile = way == WRITTEN_PAGES_COMPARED;
-  return options;
-}
-
-const char* NameOf(EWrittenPages way) {
-  switch (way) {
-    case WRITTEN_PAGES_WATCHED:
-      return "Watched";
-    case WRITTEN_PAGES_MAPPED:
-      return "PageMap";
-    case WRITTEN_PAGES_COMPARED:
-      return "Compared";
-  }
-  return "?";
-}
-
-// Whether this system can watch stores (the watched way is the mapped one where it cannot).
-bool SystemWatchesStores() {
-#ifdef _WIN32
-  return false;
-#else
-  posix::TWriteWatch watch;
-  return watch.Start();
-#endif
-}
 
 // Random store operations on one type, raw Write calls and host writes through GetRecordPtr;
 // the same seed gives the same calls. Host writes are not announced: whichever way the
@@ -863,8 +811,8 @@ TEST_F(JournalTest, ALogOfANewerVersionIsLeftAlone) {
     } catch (const std::exception& e) {
       what = e.what();
     }
-    // A reader is refused as for any pending log; a writer hears why it cannot complete it.
-    EXPECT_NE(what.find(mode == 0 ? "pending" : "newer version"), std::string::npos) << what;
+    // Readers and writers alike hear why they cannot read the log.
+    EXPECT_NE(what.find("newer version"), std::string::npos) << what;
     EXPECT_TRUE(ReadFileBytes(Path()) == before);
     EXPECT_TRUE(ReadFileBytes(logPath) == logBytes);
   }
@@ -1042,11 +990,18 @@ TEST_F(JournalTest, ALogIsPendingOnlyWhenTheFileLacksWhatItHolds) {
   { TDatabase reader(Path().c_str(), "J", 0, 16384); }
   EXPECT_TRUE(ReadFileBytes(Path()) == committed);
 
-  // The file without that commit (as a power cut can leave it): now the log is pending, a
-  // reader is refused, and the next writable open completes the commit.
+  // The file without that commit (as a power cut can leave it): now the log is pending; a
+  // reader reads the commit from the log without changing either file, and the next writable
+  // open completes it.
   WriteFileBytes(Path(), beforeKilled);
   EXPECT_TRUE(pending());
-  EXPECT_EQ(MessageOf([&] { TDatabase reader(Path().c_str(), "J", 0, 16384); }), MSG_FILE_ERROR);
+  {
+    TDatabase reader(Path().c_str(), "J", 0, 16384);
+    const std::string seen(reader.GetViewStart(), reader.GetMappedSize());
+    EXPECT_TRUE(seen == committed) << seen.size() << " bytes, " << committed.size();
+  }
+  EXPECT_TRUE(ReadFileBytes(Path()) == beforeKilled);
+  EXPECT_TRUE(ReadFileBytes(logPath) == killedLog);
   { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 16384); }
   EXPECT_EQ(FileLength(logPath), -1);
   const std::string recovered = ReadFileBytes(Path());

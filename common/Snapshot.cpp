@@ -1,0 +1,245 @@
+#include "jxdb/common/Snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "jxdb/common/Exception.h"
+#include "jxdb/common/Journal.h"
+#include "jxdb/common/JournalControl.h"
+
+namespace jxdb::journal {
+
+namespace {
+
+// The bytes of a page in the snapshot: Bytes of them from Data, zeros behind (a zero tail that
+// starts inside the page).
+struct TPageSource {
+  const char* Data;
+  uint64_t Bytes;
+};
+
+// How often a snapshot starts again when the writer begins a new generation under it.
+constexpr int MAX_ATTEMPTS = 1000;
+
+[[noreturn]] void RaiseNewer(const TFileName& log) {
+  ThrowMessage(MSG_FILE_ERROR, log.GetNative() + ": " + NEWER_LOG_TEXT);
+}
+
+}  // namespace
+
+struct TSnapshot::TLogSeen {
+  std::unique_ptr<TCommitFiles> Files;
+  std::vector<char> Bytes;
+  bool Sound = false;  // a header of a log this version reads
+  uint64_t Salt = 0;
+};
+
+TSnapshot::TLogSeen TSnapshot::ReadLog() const {
+  TLogSeen seen;
+  std::string reason;
+  seen.Files = m_Storage->OpenLog(m_LogName, false, false, reason);
+  if (!seen.Files) return seen;  // no log (or none a reader may open): the file as it is
+  try {
+    if (int error = seen.Files->ReadAll(TCommitFiles::LOG, seen.Bytes))
+      ThrowMessage(MSG_FILE_ERROR, m_LogName.GetNative() + ": " + seen.Files->Describe(error));
+  } catch (const std::bad_alloc&) {
+    ThrowMessage(MSG_OUT_OF_MEMORY, m_LogName.GetNative() + ": the log does not fit in memory");
+  }
+  const ELogHeader header = InspectLogHeader(seen.Bytes.data(), seen.Bytes.size(), seen.Salt);
+  if (header == LOG_HEADER_NEWER) RaiseNewer(m_LogName);
+  seen.Sound = header == LOG_HEADER_SOUND;
+  return seen;
+}
+
+bool TSnapshot::Take(TStorage& storage, const TFileName& file) {
+  Release();
+  m_Storage = &storage;
+  m_LogName = LogName(file);
+  if (!storage.Claim(ClaimOffset(0, 0))) {
+    m_Storage = nullptr;
+    return false;
+  }
+  storage.Unclaim(ClaimOffset(0, 0));
+  try {
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt)
+      if (TryTake()) return true;
+  } catch (...) {
+    Release();
+    m_Storage = nullptr;
+    throw;
+  }
+  Release();
+  m_Storage = nullptr;
+  ThrowMessage(MSG_FILE_ERROR, file.GetNative() + ": the log changed generation at every look");
+}
+
+void TSnapshot::SetClaims(std::vector<uint64_t> claims) {
+  for (uint64_t held : m_Claims)
+    if (std::find(claims.begin(), claims.end(), held) == claims.end()) m_Storage->Unclaim(held);
+  m_Claims = std::move(claims);
+}
+
+bool TSnapshot::TryTake() {
+  TStorage& storage = *m_Storage;
+  // First the generation as the log's header tells it, claimed at 0: the writer then keeps
+  // every page of the generation in the file as it is while the log is read.
+  std::vector<uint64_t> claims;
+  {
+    std::string reason;
+    std::unique_ptr<TCommitFiles> files = storage.OpenLog(m_LogName, false, false, reason);
+    char head[LOG_HEADER_SIZE];
+    uint64_t salt = 0;
+    ELogHeader header = LOG_HEADER_NONE;
+    if (files && files->ReadAt(TCommitFiles::LOG, head, sizeof head, 0) == 0)
+      header = InspectLogHeader(head, sizeof head, salt);
+    if (header == LOG_HEADER_NEWER) RaiseNewer(m_LogName);
+    if (header == LOG_HEADER_SOUND)
+      claims = {ClaimOffset(salt, 0)};
+    else
+      claims = {ClaimOffset(0, 0), ClaimOffset(1, 0)};
+  }
+  std::vector<uint64_t> taken;
+  for (uint64_t claim : claims) {
+    if (std::find(m_Claims.begin(), m_Claims.end(), claim) == m_Claims.end() &&
+        !storage.Claim(claim)) {
+      for (uint64_t undo : taken) storage.Unclaim(undo);
+      ThrowMessage(MSG_FILE_ERROR, "the system refused a reader's claim on the file");
+    }
+    taken.push_back(claim);
+  }
+  auto giveUp = [&] {
+    for (uint64_t undo : taken)
+      if (std::find(m_Claims.begin(), m_Claims.end(), undo) == m_Claims.end())
+        storage.Unclaim(undo);
+  };
+  const uint64_t fileLength = storage.GetFileSize();
+  TLogSeen seen;
+  try {
+    seen = ReadLog();
+  } catch (...) {
+    giveUp();
+    throw;
+  }
+  const bool sameGeneration =
+      claims.size() == 1 ? seen.Sound && ClaimOffset(seen.Salt, 0) == claims[0] : !seen.Sound;
+  if (!sameGeneration) {
+    giveUp();
+    return false;
+  }
+  TParsedLog log;
+  bool records = seen.Sound && ParseLog(seen.Bytes.data(), seen.Bytes.size(), log);
+  if (records) {
+    const int error = CheckLogAnchor(*seen.Files, log);
+    if (error == LOG_STALE) {
+      records = false;  // not this file's log: the file as it is
+    } else if (error != 0) {
+      giveUp();
+      ThrowMessage(MSG_FILE_ERROR, m_LogName.GetNative() + ": " + seen.Files->Describe(error));
+    }
+  }
+  const uint64_t count = records ? log.Records.size() : 0;
+  if (count > 0) {
+    const uint64_t claim = ClaimOffset(seen.Salt, count);
+    if (std::find(m_Claims.begin(), m_Claims.end(), claim) == m_Claims.end() &&
+        !storage.Claim(claim)) {
+      giveUp();
+      ThrowMessage(MSG_FILE_ERROR, "the system refused a reader's claim on the file");
+    }
+    taken.push_back(claim);
+  }
+
+  // The view: what a replay of the records leaves. Pages of the records laid over the file,
+  // each record's cut and zero tail applied in turn; the file is read only below the lowest
+  // zero tail, zeros behind it.
+  uint64_t length = fileLength;
+  uint64_t fileBytes = fileLength;
+  std::map<uint64_t, TPageSource> pages;
+  for (size_t r = count > 0 ? log.FirstToReplay() : 0; r < count; ++r) {
+    const TParsedRecord& record = log.Records[r];
+    for (size_t i = 0; i < record.Offsets.size(); ++i)
+      pages[record.Offsets[i]] = {record.Pages[i], LOG_PAGE_SIZE};
+    const uint64_t zeroFrom = record.ZeroFrom;
+    auto behind = pages.lower_bound(zeroFrom);
+    if (behind != pages.begin()) {
+      auto straddling = std::prev(behind);
+      if (straddling->first + straddling->second.Bytes > zeroFrom)
+        straddling->second.Bytes = zeroFrom - straddling->first;
+    }
+    pages.erase(behind, pages.end());
+    fileBytes = std::min(fileBytes, zeroFrom);
+    length = record.NewLength;
+  }
+  try {
+    if (!storage.MapCopy(length, fileBytes))
+      ThrowMessage(MSG_FILE_ERROR, "this storage has no copy view for a snapshot");
+    char* view = storage.GetStart();
+    for (const auto& [offset, source] : pages) {
+      const uint64_t end = std::min(offset + LOG_PAGE_SIZE, length);
+      const uint64_t data = std::min(source.Bytes, end - offset);
+      std::memcpy(view + offset, source.Data, static_cast<size_t>(data));
+      if (offset + data < end) std::memset(view + offset + data, 0, static_cast<size_t>(end - offset - data));
+    }
+    storage.SealCopy();
+  } catch (...) {
+    giveUp();
+    throw;
+  }
+  // Held now: the count's claim (or the claims of no log); the claim at 0 of a generation with
+  // records goes.
+  std::vector<uint64_t> held;
+  if (count > 0) {
+    held.push_back(taken.back());
+    if (std::find(m_Claims.begin(), m_Claims.end(), claims[0]) == m_Claims.end() &&
+        claims[0] != taken.back())
+      storage.Unclaim(claims[0]);
+  } else {
+    held = claims;
+  }
+  SetClaims(std::move(held));
+  m_HasLog = seen.Sound;
+  m_Salt = seen.Sound ? seen.Salt : 0;
+  m_Count = count;
+  m_End = count > 0 ? log.Records.back().End : LOG_HEADER_SIZE;
+  return true;
+}
+
+bool TSnapshot::Refresh() {
+  TStorage& storage = *m_Storage;
+  // Nothing new while the log's header is the same and no record follows the snapshot's last.
+  {
+    std::string reason;
+    std::unique_ptr<TCommitFiles> files = storage.OpenLog(m_LogName, false, false, reason);
+    char head[LOG_HEADER_SIZE];
+    uint64_t salt = 0;
+    ELogHeader header = LOG_HEADER_NONE;
+    if (files && files->ReadAt(TCommitFiles::LOG, head, sizeof head, 0) == 0)
+      header = InspectLogHeader(head, sizeof head, salt);
+    if (header == LOG_HEADER_NEWER) RaiseNewer(m_LogName);
+    if (header != LOG_HEADER_SOUND && !m_HasLog) return false;
+    if (header == LOG_HEADER_SOUND && m_HasLog && salt == m_Salt) {
+      TLogRecordHeader next;
+      if (files->ReadAt(TCommitFiles::LOG, reinterpret_cast<char*>(&next), sizeof next, m_End) ==
+              0 &&
+          (next.Salt != m_Salt || next.Sequence != m_Count))
+        return false;
+    }
+  }
+  const bool hadLog = m_HasLog;
+  const uint64_t salt = m_Salt;
+  const uint64_t count = m_Count;
+  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+    if (TryTake()) return hadLog != m_HasLog || salt != m_Salt || count != m_Count;
+  }
+  ThrowMessage(MSG_FILE_ERROR, m_LogName.GetNative() + ": the log changed generation at every look");
+}
+
+void TSnapshot::Release() noexcept {
+  if (m_Storage)
+    for (uint64_t claim : m_Claims) m_Storage->Unclaim(claim);
+  m_Claims.clear();
+}
+
+}  // namespace jxdb::journal

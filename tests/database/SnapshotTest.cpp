@@ -1,0 +1,165 @@
+// Readers' snapshots of a journaled file: a reader sees the commit of its open (or of its last
+// Refresh) byte for byte whatever the writer does, the writer keeps the pages readers still read
+// out of the file and writes them once the readers go, and the file ends as the base mode would
+// have left it.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jxdb/common/Journal.h"
+#include "jxdb/database/Database.h"
+#include "support/RecordImage.h"
+#include "support/TempDir.h"
+#include "support/WrittenPagesWays.h"
+
+namespace jxdb {
+namespace {
+
+using test::FileLength;
+using test::FindingPages;
+using test::ReadFileBytes;
+using test::TRecordImage;
+using test::ViewBytes;
+
+// A writer's random work on one type: records of 100 to 9000 bytes added, grown, shrunk and
+// erased, so that commits change pages all over the file, grow it and move records.
+class TWriterWork {
+ public:
+  TWriterWork(TDatabase& db, unsigned seed) : m_Db(&db), m_Random(seed) {
+    m_Type = db.RegisterType("T", 0);
+  }
+  void Step() {
+    const unsigned size = 100 + m_Random() % 9000;
+    const auto seed = static_cast<unsigned char>(m_Random());
+    const unsigned pick = m_Random() % 4;
+    if (m_Live.size() < 8 || pick == 0) {
+      m_Live.push_back(m_Db->AddRecord(TRecordImage(m_Type, size, seed).Get()));
+    } else if (pick == 1) {
+      const size_t i = m_Random() % m_Live.size();
+      m_Db->EraseRecord(m_Live[i]);
+      m_Live.erase(m_Live.begin() + static_cast<long>(i));
+    } else {
+      m_Db->UpdateRecord(&m_Live[m_Random() % m_Live.size()],
+                        TRecordImage(m_Type, size, seed).Get());
+    }
+  }
+
+ private:
+  TDatabase* m_Db;
+  std::mt19937 m_Random;
+  short m_Type = 0;
+  std::vector<unsigned> m_Live;
+};
+
+class SnapshotTest : public test::TTempDirTest, public ::testing::WithParamInterface<EWrittenPages> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == WRITTEN_PAGES_WATCHED && !test::SystemWatchesStores())
+      GTEST_SKIP() << "this system has no write watch";
+  }
+  std::string Path() const { return File("snap.jxdb"); }
+  std::string LogPath() const { return journal::LogPath(Path()); }
+  std::unique_ptr<TDatabase> OpenWriter() {
+    return std::make_unique<TDatabase>(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384,
+                                       FindingPages(GetParam()));
+  }
+  std::unique_ptr<TDatabase> OpenReader() {
+    return std::make_unique<TDatabase>(Path().c_str(), "J", 0, 0);
+  }
+};
+
+TEST_P(SnapshotTest, AReaderSeesOneCommitUntilItRefreshes) {
+  auto writer = OpenWriter();
+  TWriterWork work(*writer, 7);
+  for (int i = 0; i < 40; ++i) work.Step();
+  writer->Flush();
+  auto first = OpenReader();
+  const std::string firstState = ViewBytes(*writer);
+  ASSERT_TRUE(ViewBytes(*first) == firstState);
+  std::unique_ptr<TDatabase> second;
+  std::string secondState;
+  for (int commit = 1; commit <= 300; ++commit) {
+    if (commit == 200) {
+      // A rollback gives the pages that wait for the readers their committed bytes back.
+      const std::string committed = ViewBytes(*writer);
+      const TWriterWork before = work;
+      for (int i = 0; i < 10; ++i) work.Step();
+      writer->Rollback();
+      work = before;
+      ASSERT_TRUE(ViewBytes(*writer) == committed) << "commit " << commit;
+    }
+    for (int i = 0; i < 3; ++i) work.Step();
+    writer->Flush();
+    if (commit == 120) {
+      second = OpenReader();
+      secondState = ViewBytes(*writer);
+      ASSERT_TRUE(ViewBytes(*second) == secondState);
+    }
+    if (commit % 30 == 0) {
+      ASSERT_TRUE(ViewBytes(*first) == firstState) << "commit " << commit;
+      if (second) {
+        ASSERT_TRUE(ViewBytes(*second) == secondState) << "commit " << commit;
+      }
+    }
+  }
+  // The log held every commit since the first reader's snapshot: no checkpoint could start it
+  // anew, and the file kept the pages the readers read.
+  EXPECT_GT(FileLength(LogPath()), static_cast<int64_t>(journal::WriterCheckpointSize()));
+  EXPECT_FALSE(ReadFileBytes(Path()) == ViewBytes(*writer));
+
+  EXPECT_TRUE(first->Refresh());
+  EXPECT_TRUE(ViewBytes(*first) == ViewBytes(*writer));
+  EXPECT_FALSE(first->Refresh());
+  EXPECT_TRUE(ViewBytes(*second) == secondState);
+  first.reset();
+  second.reset();
+  // With the readers gone the next commit writes every page that waited, and checkpoints.
+  work.Step();
+  writer->Flush();
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*writer));
+  EXPECT_LT(FileLength(LogPath()), static_cast<int64_t>(journal::WriterCheckpointSize()));
+  writer->Close();
+  EXPECT_EQ(FileLength(LogPath()), -1);
+  // And the file is the writer's: a reader without a log reads it as it is.
+  const std::string closed = ReadFileBytes(Path());
+  EXPECT_TRUE(ViewBytes(*OpenReader()) == closed);
+}
+
+// A reader that opens while a commit waits in the log (the writer holds pages back for an older
+// reader) reads that commit, not the file's older bytes.
+TEST_P(SnapshotTest, AReaderOpenedLaterSeesTheNewestCommitFromTheLog) {
+  auto writer = OpenWriter();
+  TWriterWork work(*writer, 11);
+  for (int i = 0; i < 20; ++i) work.Step();
+  writer->Flush();
+  auto old = OpenReader();
+  const std::string oldState = ViewBytes(*old);
+  for (int commit = 0; commit < 50; ++commit) {
+    work.Step();
+    writer->Flush();
+    auto later = OpenReader();
+    const std::string a = ViewBytes(*later), b = ViewBytes(*writer);
+    size_t d = 0;
+    while (d < std::min(a.size(), b.size()) && a[d] == b[d]) ++d;
+    ASSERT_TRUE(ViewBytes(*later) == ViewBytes(*writer)) << "commit " << commit << " " << a.size() << " " << b.size() << " at " << d;
+  }
+  EXPECT_TRUE(ViewBytes(*old) == oldState);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SnapshotTest,
+                         ::testing::Values(WRITTEN_PAGES_WATCHED, WRITTEN_PAGES_MAPPED,
+                                           WRITTEN_PAGES_COMPARED),
+                         [](const auto& info) { return std::string(test::NameOf(info.param)); });
+
+}  // namespace
+}  // namespace jxdb
