@@ -1,8 +1,6 @@
 #include "jxdb/common/JournalControl.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -121,6 +119,7 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   m_FirstRecord.clear();
   m_Waiting.clear();
   m_WaitingAt.clear();
+  m_Stale.clear();
   return true;
 }
 
@@ -177,6 +176,14 @@ TFileStep TJournal::PlanFileStep(const std::vector<uint64_t>& pages, uint64_t le
   all.reserve(pages.size() + m_Waiting.size());
   std::set_union(pages.begin(), pages.end(), m_Waiting.begin(), m_Waiting.end(),
                  std::back_inserter(all));
+  if (lowest == NO_CLAIM && !m_Stale.empty()) {
+    // The cut goes in now: the pages it left stale below the length get the view's bytes.
+    std::vector<uint64_t> stale;
+    for (const auto& entry : m_Stale) stale.push_back(entry.first);
+    std::vector<uint64_t> both;
+    std::set_union(all.begin(), all.end(), stale.begin(), stale.end(), std::back_inserter(both));
+    all.swap(both);
+  }
   for (uint64_t offset : all) {
     if (offset >= length) continue;  // cut off: the file keeps its bytes until the cut
     const auto first = m_FirstRecord.find(offset);
@@ -206,6 +213,15 @@ void TJournal::Commit() {
     pages.swap(all);
   }
   DropUnchangedWaiting(pages);
+  // Nor can it tell the view's zeros from a stale page's bytes, which the view's growth may
+  // cover: those pages are committed with the view's bytes whatever the way says.
+  if (!m_Stale.empty()) {
+    std::vector<uint64_t> stale, all;
+    for (const auto& entry : m_Stale)
+      if (entry.first < length) stale.push_back(entry.first);
+    std::set_union(pages.begin(), pages.end(), stale.begin(), stale.end(), std::back_inserter(all));
+    pages.swap(all);
+  }
   if (pages.empty() && length == m_Committed) {
     if (m_Log.FileBehind) WriteWaitingPages();
     return;
@@ -221,7 +237,6 @@ void TJournal::Commit() {
   // written there before the record.
   const uint64_t lowest = LowestClaim();
   m_Log.DirectGrowth = lowest == NO_CLAIM ? WriterDirectGrowth() : ~uint64_t{0};
-  if (getenv("JXDB_DEBUG")) fprintf(stderr, "commit seq %llu lowest %llu pages %zu waiting %zu\n", (unsigned long long)m_Log.Sequence, (unsigned long long)lowest, pages.size(), m_Waiting.size());
   const uint64_t sequence = m_Log.Sequence;
   std::vector<uint64_t> firstHere;
   for (uint64_t offset : pages)
@@ -250,6 +265,7 @@ void TJournal::Commit() {
     } else {
       for (uint64_t offset : step.Pages) m_WaitingAt.erase(offset);
       m_FileLength = step.Length;
+      NoteStale(pages, length, lowest);
     }
     for (size_t i = 0; i < pages.size() && !waiting.empty(); ++i)
       if (std::binary_search(waiting.begin(), waiting.end(), pages[i]))
@@ -257,7 +273,7 @@ void TJournal::Commit() {
                                 pages.size() * LOG_ENTRY_HEAD_SIZE + i * uint64_t{LOG_PAGE_SIZE};
     for (auto it = m_WaitingAt.begin(); it != m_WaitingAt.end();)
       it = std::binary_search(waiting.begin(), waiting.end(), it->first) ? std::next(it)
-                                                                          : m_WaitingAt.erase(it);
+                                                                         : m_WaitingAt.erase(it);
     m_Waiting.swap(waiting);
   }
   view.KeepPrivate(m_Waiting);
@@ -285,8 +301,23 @@ void TJournal::WriteWaitingPages() {
   for (uint64_t offset : step.Pages) m_WaitingAt.erase(offset);
   m_Waiting.swap(waiting);
   m_FileLength = step.Length;
+  NoteStale({}, m_Committed, lowest);
   m_Storage->KeepPrivate(m_Waiting);
   CheckpointIfDue();
+}
+
+void TJournal::NoteStale(const std::vector<uint64_t>& pages, uint64_t length, uint64_t lowest) {
+  if (lowest == NO_CLAIM) {
+    m_Stale.clear();  // the file step wrote them and cut the file
+    return;
+  }
+  for (uint64_t offset : pages) m_Stale.erase(offset);
+  for (uint64_t page = length / LOG_PAGE_SIZE * LOG_PAGE_SIZE; page < m_FileLength;
+       page += LOG_PAGE_SIZE) {
+    const uint64_t from = page < length ? length - page : 0;
+    const auto [entry, added] = m_Stale.emplace(page, from);
+    if (!added) entry->second = std::min(entry->second, from);
+  }
 }
 
 void TJournal::CheckpointIfDue() {
@@ -315,9 +346,14 @@ void TJournal::Rollback() {
   JXDB_ASSERT(IsStarted());
   if (!m_Storage->GetStart()) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
   m_Storage->DiscardChanges();
-  // The pages that wait are the file's no longer: their last commit's bytes from the log.
+  // Where a cut that waits left stale bytes, the last commit has zeros (or a page that waits);
+  // the pages that wait are the file's no longer: their last commit's bytes from the log.
   char* view = m_Storage->GetStart();
   const uint64_t size = m_Storage->GetSize();
+  for (const auto& [page, from] : m_Stale)
+    if (view && page + from < size)
+      std::memset(view + page + from, 0,
+                  static_cast<size_t>(std::min(LOG_PAGE_SIZE - from, size - page - from)));
   for (uint64_t offset : m_Waiting) {
     const auto at = m_WaitingAt.find(offset);
     if (!view || offset >= size || at == m_WaitingAt.end()) continue;
@@ -335,6 +371,7 @@ void TJournal::Abandon() noexcept {
   m_Waiting.clear();
   m_WaitingAt.clear();
   m_FirstRecord.clear();
+  m_Stale.clear();
 }
 
 void TJournal::End() noexcept {
@@ -359,6 +396,7 @@ void TJournal::End() noexcept {
   m_Waiting.clear();
   m_WaitingAt.clear();
   m_FirstRecord.clear();
+  m_Stale.clear();
 }
 
 }  // namespace jxdb::journal

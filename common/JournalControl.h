@@ -7,6 +7,7 @@
 // FindWrittenPages, BeginCommit, EndCommit, DiscardChanges); nothing here knows the system.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -87,6 +88,9 @@ class JXDB_COMMON_API TJournal {
                          std::vector<uint64_t>& waiting) const;
   // Writes the waiting pages that the claims now let go into the file, with no commit.
   void WriteWaitingPages();
+  // After a file step: forgets the stale pages the commit's pages replaced, or all of them once
+  // the cut went in; notes those a cut that waits leaves behind.
+  void NoteStale(const std::vector<uint64_t>& pages, uint64_t length, uint64_t lowest);
   // The checkpoint, when the log is long enough and nothing holds it back.
   void CheckpointIfDue();
 
@@ -107,6 +111,9 @@ class JXDB_COMMON_API TJournal {
   std::unordered_map<uint64_t, uint64_t> m_WaitingAt;
   uint64_t m_FileLength = 0;
   bool m_Tainted = false;
+  // The pages where a cut that waits left the file bytes that are not the last commit's (zeros
+  // there, unless a later commit wrote the page): each with the first such byte in it.
+  std::map<uint64_t, uint64_t> m_Stale;
 };
 
 }  // namespace jxdb::journal

@@ -180,7 +180,8 @@ bool TSnapshot::TryTake() {
       const uint64_t end = std::min(offset + LOG_PAGE_SIZE, length);
       const uint64_t data = std::min(source.Bytes, end - offset);
       std::memcpy(view + offset, source.Data, static_cast<size_t>(data));
-      if (offset + data < end) std::memset(view + offset + data, 0, static_cast<size_t>(end - offset - data));
+      if (offset + data < end)
+        std::memset(view + offset + data, 0, static_cast<size_t>(end - offset - data));
     }
     storage.SealCopy();
   } catch (...) {
@@ -233,7 +234,8 @@ bool TSnapshot::Refresh() {
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
     if (TryTake()) return hadLog != m_HasLog || salt != m_Salt || count != m_Count;
   }
-  ThrowMessage(MSG_FILE_ERROR, m_LogName.GetNative() + ": the log changed generation at every look");
+  ThrowMessage(MSG_FILE_ERROR,
+               m_LogName.GetNative() + ": the log changed generation at every look");
 }
 
 void TSnapshot::Release() noexcept {

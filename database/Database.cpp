@@ -251,9 +251,10 @@ void TDatabase::Open() {
       if (!snapshot->Take(file, m_FileName)) {
         snapshot.reset();
         if (journal::TJournal::IsPending(file, m_FileName))
-          ThrowMessage(MSG_FILE_ERROR, m_FileName.GetNative() +
-                                           ": a commit is pending in its log; open the file for "
-                                           "writing once to complete it (jxdb check shows the log)");
+          ThrowMessage(MSG_FILE_ERROR,
+                       m_FileName.GetNative() +
+                           ": a commit is pending in its log; open the file for "
+                           "writing once to complete it (jxdb check shows the log)");
       }
     }
     uint64_t existingSize = 0;

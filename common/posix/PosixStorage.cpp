@@ -147,6 +147,18 @@ constexpr bool HAS_RANGE_LOCKS = false;
 // --- Helpers of the journaled mode ----------------------------------------------------------
 constexpr uint64_t PAGE = journal::LOG_PAGE_SIZE;
 
+// Stores zeros over bytes that are not all zero already: a page only read costs no copy.
+void ZeroUnlessZero(char* bytes, uint64_t size) {
+  for (uint64_t at = 0; at < size;) {
+    const uint64_t piece =
+        std::min<uint64_t>(PAGE - (reinterpret_cast<uintptr_t>(bytes + at) % PAGE), size - at);
+    char* start = bytes + at;
+    if (std::any_of(start, start + piece, [](char c) { return c != 0; }))
+      std::memset(start, 0, static_cast<size_t>(piece));
+    at += piece;
+  }
+}
+
 uint64_t RoundUpToPage(uint64_t size) { return (size + PAGE - 1) & ~(PAGE - 1); }
 
 // Whether the error means the disk (or the file-size limit) has no room.
@@ -660,8 +672,10 @@ class TPosixStorage final : public TStorage {
         RaiseErrno("mmap", errno);
       WatchNew(m_Start + mapped, whole - mapped);
     }
-    const uint64_t stale = std::min(newSize, m_Extent);
-    if (stale > m_Size) std::memset(m_Start + m_Size, 0, static_cast<size_t>(stale - m_Size));
+    // Bytes behind the old end in its last page may be the file's old ones too (a cut the
+    // journal has not made yet keeps them in the file): growth reads zeros there as well.
+    const uint64_t stale = std::min(newSize, std::max(m_Extent, RoundUpToPage(m_Size)));
+    if (stale > m_Size) ZeroUnlessZero(m_Start + m_Size, stale - m_Size);
     m_Size = newSize;
     m_Extent = std::max(m_Extent, newSize);
   }

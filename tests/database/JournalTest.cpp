@@ -48,12 +48,12 @@ namespace {
 
 using test::FileLength;
 using test::FindingPages;
-using test::NameOf;
-using test::SystemWatchesStores;
-using test::ViewBytes;
 using test::MessageOf;
+using test::NameOf;
 using test::ReadFileBytes;
+using test::SystemWatchesStores;
 using test::TRecordImage;
+using test::ViewBytes;
 using test::WriteFileBytes;
 
 // Random store operations on one type, raw Write calls and host writes through GetRecordPtr;
@@ -739,10 +739,13 @@ TEST_P(PendingLogTest, AWritableOpenReplaysACompleteLogAndDiscardsAnyOther) {
   WriteFileBytes(Path(), before);
   WriteFileBytes(logPath, std::string(log.begin(), log.end()));
 
-  // A reader with no writer about cannot complete the commit, and will not read around it.
-  EXPECT_EQ(MessageOf([&] { TDatabase reader(Path().c_str(), "J", 0, 8192); }),
-            c.Replayed ? MSG_FILE_ERROR : 0u);
+  // A reader with no writer about reads what a replay would leave, and changes neither file.
+  {
+    TDatabase reader(Path().c_str(), "J", 0, 8192);
+    EXPECT_TRUE(test::ViewBytes(reader) == (c.Replayed ? after : before));
+  }
   EXPECT_TRUE(ReadFileBytes(Path()) == before);
+  EXPECT_TRUE(ReadFileBytes(logPath) == std::string(log.begin(), log.end()));
 
   { TDatabase writer(Path().c_str(), "J", OPEN_WRITE, 8192); }  // the base mode recovers too
   std::string expected = c.Replayed ? after : before;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -50,7 +51,7 @@ class TWriterWork {
       m_Live.erase(m_Live.begin() + static_cast<long>(i));
     } else {
       m_Db->UpdateRecord(&m_Live[m_Random() % m_Live.size()],
-                        TRecordImage(m_Type, size, seed).Get());
+                         TRecordImage(m_Type, size, seed).Get());
     }
   }
 
@@ -61,7 +62,8 @@ class TWriterWork {
   std::vector<unsigned> m_Live;
 };
 
-class SnapshotTest : public test::TTempDirTest, public ::testing::WithParamInterface<EWrittenPages> {
+class SnapshotTest : public test::TTempDirTest,
+                     public ::testing::WithParamInterface<EWrittenPages> {
  protected:
   void SetUp() override {
     if (GetParam() == WRITTEN_PAGES_WATCHED && !test::SystemWatchesStores())
@@ -148,12 +150,63 @@ TEST_P(SnapshotTest, AReaderOpenedLaterSeesTheNewestCommitFromTheLog) {
     work.Step();
     writer->Flush();
     auto later = OpenReader();
-    const std::string a = ViewBytes(*later), b = ViewBytes(*writer);
-    size_t d = 0;
-    while (d < std::min(a.size(), b.size()) && a[d] == b[d]) ++d;
-    ASSERT_TRUE(ViewBytes(*later) == ViewBytes(*writer)) << "commit " << commit << " " << a.size() << " " << b.size() << " at " << d;
+    ASSERT_TRUE(ViewBytes(*later) == ViewBytes(*writer)) << "commit " << commit;
   }
   EXPECT_TRUE(ViewBytes(*old) == oldState);
+}
+
+// A compaction cuts the file; while a reader reads the longer file the cut waits, and the bytes
+// it leaves behind are not the writer's (growth after the cut reads zeros, a rollback finds
+// them too), until the reader goes and the file is cut and made whole.
+TEST_P(SnapshotTest, ACutWaitsForReadersAndLeavesNothingStale) {
+  auto writer = OpenWriter();
+  const short type = writer->RegisterType("T", 0);
+  std::vector<unsigned> records;
+  for (int i = 0; i < 60; ++i)
+    records.push_back(
+        writer->AddRecord(TRecordImage(type, 3000, static_cast<unsigned char>(i)).Get()));
+  writer->Flush();
+  for (size_t i = 0; i < records.size(); i += 2) writer->EraseRecord(records[i]);
+  writer->Flush();
+  auto reader = OpenReader();
+  const std::string seen = ViewBytes(*reader);
+  const uint64_t before = writer->GetMappedSize();
+  writer->Compact();
+  writer->Flush();
+  ASSERT_LT(writer->GetMappedSize(), before);
+  EXPECT_EQ(FileLength(Path()), static_cast<int64_t>(before));  // the cut waits
+  // Growth over the cut-off bytes, a rollback of more, and commits.
+  for (int i = 0; i < 5; ++i) writer->AddRecord(TRecordImage(type, 200, 9).Get());
+  writer->Flush();
+  const std::string committed = ViewBytes(*writer);
+  for (int i = 0; i < 20; ++i) writer->AddRecord(TRecordImage(type, 2000, 7).Get());
+  writer->Rollback();
+  EXPECT_TRUE(ViewBytes(*writer) == committed);
+  EXPECT_TRUE(ViewBytes(*reader) == seen);
+  EXPECT_TRUE(ViewBytes(*OpenReader()) == committed);
+  reader.reset();
+  writer->AddRecord(TRecordImage(type, 100, 3).Get());
+  writer->Flush();
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*writer));
+  // The same work without a reader leaves the same file.
+  const std::string withReader = ViewBytes(*writer);
+  writer.reset();
+  std::remove(Path().c_str());
+  writer = OpenWriter();
+  const short again = writer->RegisterType("T", 0);
+  records.clear();
+  for (int i = 0; i < 60; ++i)
+    records.push_back(
+        writer->AddRecord(TRecordImage(again, 3000, static_cast<unsigned char>(i)).Get()));
+  writer->Flush();
+  for (size_t i = 0; i < records.size(); i += 2) writer->EraseRecord(records[i]);
+  writer->Flush();
+  writer->Compact();
+  for (int i = 0; i < 5; ++i) writer->AddRecord(TRecordImage(again, 200, 9).Get());
+  writer->Flush();
+  writer->AddRecord(TRecordImage(again, 100, 3).Get());
+  writer->Flush();
+  EXPECT_TRUE(ViewBytes(*writer) == withReader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SnapshotTest,
