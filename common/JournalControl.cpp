@@ -72,13 +72,15 @@ bool TJournal::IsPending(TStorage& storage, const TFileName& file) {
   return error == LOG_NEWER_VERSION || (error == 0 && changes);
 }
 
-bool TJournal::Recover(TStorage& storage, const TFileName& file) {
+bool TJournal::Recover(TStorage& storage, const TFileName& file, bool forJournal) {
   const TFileName log = LogName(file);
   std::string reason;
   std::unique_ptr<TCommitFiles> files = storage.OpenLog(log, true, false, reason);
   // A log there that cannot be opened may hold commits: the file is refused, not opened without.
   if (!files && storage.Exists(log)) ThrowMessage(MSG_FILE_ERROR, log.GetNative() + ": " + reason);
   if (!files) return false;
+  // Readers may read the log's pages from the file as it is: a journal carries it on instead.
+  if (forJournal && storage.IsClaimed(CLAIM_OFFSET, 2 * CLAIM_BANK_SIZE)) return false;
   bool replayed = false;
   if (int error = Replay(*files, &replayed)) RaiseReplay(*files, error);
   files.reset();  // closed before it is removed
@@ -96,18 +98,35 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   uint64_t length = 0;
   if (int error = files->GetLength(TCommitFiles::LOG, length))
     ThrowMessage(MSG_FILE_ERROR, log.GetNative() + ": " + files->Describe(error));
+  m_Storage = &storage;
+  TParsedLog parsed;
+  bool carryOn = false;
   if (length != 0) {
-    if (int error = Replay(*files)) RaiseReplay(*files, error);
+    // A log that readers' snapshots still read is carried on; any other is completed.
+    std::vector<char> bytes;
+    if (storage.IsClaimed(CLAIM_OFFSET, 2 * CLAIM_BANK_SIZE) &&
+        files->ReadAll(TCommitFiles::LOG, bytes) == 0 &&
+        ParseLog(bytes.data(), bytes.size(), parsed) && CheckLogAnchor(*files, parsed) == 0) {
+      carryOn = true;
+    } else if (int error = Replay(*files)) {
+      m_Storage = nullptr;
+      RaiseReplay(*files, error);
+    }
   }
   uint64_t fileLength = 0;
   if (int error = files->GetLength(TCommitFiles::DATABASE, fileLength))
     ThrowMessage(MSG_FILE_ERROR, file.GetNative() + ": " + files->Describe(error));
+  if (carryOn) {
+    m_LogName = log;
+    m_Files = std::move(files);
+    CarryOn(parsed, length, fileLength);
+    return true;
+  }
   uint64_t anchor = 0;
   if (int error = ReadAnchor(*files, anchor))
     ThrowMessage(MSG_FILE_ERROR, file.GetNative() + ": " + files->Describe(error));
   // The generation's bank of claims is one that no reader of an older snapshot holds, where one
   // is free; the claims of a bank taken anyway count as 0.
-  m_Storage = &storage;
   uint64_t salt = NewSalt();
   if (IsBankClaimed(salt)) salt ^= 1;
   m_Tainted = IsBankClaimed(salt);
@@ -120,7 +139,81 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   m_Waiting.clear();
   m_WaitingAt.clear();
   m_Stale.clear();
+  m_CarriedOn = false;
   return true;
+}
+
+void TJournal::CarryOn(const TParsedLog& parsed, uint64_t logLength, uint64_t fileLength) {
+  const std::vector<TParsedRecord>& records = parsed.Records;
+  m_Log = TLogState();
+  m_Log.Salt = parsed.Salt;
+  m_Log.Anchor = parsed.Anchor;
+  m_Log.Sequence = records.size();
+  m_Log.End = records.back().End;
+  m_Log.Length = logLength;
+  m_Log.LastLength = records.back().NewLength;
+  m_Log.ZeroFrom = records.back().ZeroFrom;
+  m_Log.DirectGrowth = WriterDirectGrowth();
+  m_Log.FileBehind = true;
+  m_Committed = m_Log.LastLength;
+  m_FileLength = fileLength;
+  m_KeepLog = false;
+  m_Tainted = false;
+  m_FirstRecord.clear();
+  m_Waiting.clear();
+  m_WaitingAt.clear();
+  m_Stale.clear();
+  // What a replay would leave, as a reader's snapshot finds it: every page of the records from
+  // the last synced one on waits, at its last record's place in the log; the file's bytes from
+  // the lowest zero tail on are stale.
+  const size_t first = parsed.FirstToReplay();
+  uint64_t lowestZero = fileLength;
+  struct TPlace {
+    uint64_t At;     // where the log holds the page's bytes
+    uint64_t Bytes;  // of them the commit's; zeros behind
+  };
+  std::map<uint64_t, TPlace> at;
+  for (size_t r = first; r < records.size(); ++r) {
+    const TParsedRecord& record = records[r];
+    const uint64_t start = r == 0 ? LOG_HEADER_SIZE : records[r - 1].End;
+    const uint64_t data =
+        start + LOG_RECORD_HEADER_SIZE + record.Offsets.size() * LOG_ENTRY_HEAD_SIZE;
+    for (size_t i = 0; i < record.Offsets.size(); ++i) {
+      m_FirstRecord.emplace(record.Offsets[i], r);
+      at[record.Offsets[i]] = {data + i * uint64_t{LOG_PAGE_SIZE}, LOG_PAGE_SIZE};
+    }
+    const uint64_t zeroFrom = record.ZeroFrom;
+    auto behind = at.lower_bound(zeroFrom);
+    if (behind != at.begin()) {
+      auto straddling = std::prev(behind);
+      if (straddling->first + straddling->second.Bytes > zeroFrom)
+        straddling->second.Bytes = zeroFrom - straddling->first;
+    }
+    at.erase(behind, at.end());
+    lowestZero = std::min(lowestZero, zeroFrom);
+  }
+  for (const auto& [offset, place] : at) {
+    m_Waiting.push_back(offset);
+    m_WaitingAt[offset] = place.At;
+    if (place.Bytes < LOG_PAGE_SIZE) m_Stale[offset] = place.Bytes;
+  }
+  const uint64_t end = std::max(fileLength, m_Log.LastLength);
+  for (uint64_t page = lowestZero / LOG_PAGE_SIZE * LOG_PAGE_SIZE; page < end;
+       page += LOG_PAGE_SIZE)
+    if (at.count(page) == 0) m_Stale[page] = page < lowestZero ? lowestZero - page : 0;
+  m_CarriedOn = true;
+}
+
+void TJournal::LayOver() {
+  if (!m_CarriedOn) return;
+  m_CarriedOn = false;
+  TStorage& view = *m_Storage;
+  if (view.GetSize() > m_Committed)
+    view.Shrink(m_Committed);
+  else if (view.GetSize() < m_Committed)
+    view.Grow(m_Committed);
+  RestoreFromLog();
+  view.KeepPrivate(m_Waiting);
 }
 
 void TJournal::RaiseCommit(const char* what, int error) const {
@@ -346,21 +439,27 @@ void TJournal::Rollback() {
   JXDB_ASSERT(IsStarted());
   if (!m_Storage->GetStart()) ThrowMessage(MSG_FILE_ERROR, "nothing to roll back");
   m_Storage->DiscardChanges();
-  // Where a cut that waits left stale bytes, the last commit has zeros (or a page that waits);
-  // the pages that wait are the file's no longer: their last commit's bytes from the log.
+  RestoreFromLog();
+}
+
+void TJournal::RestoreFromLog() {
+  // The pages that wait are the file's no longer: their last commit's bytes from the log; where
+  // a cut that waits left stale bytes, the last commit has zeros (behind the straddled page's
+  // zero tail too).
   char* view = m_Storage->GetStart();
   const uint64_t size = m_Storage->GetSize();
-  for (const auto& [page, from] : m_Stale)
-    if (view && page + from < size)
-      std::memset(view + page + from, 0,
-                  static_cast<size_t>(std::min(LOG_PAGE_SIZE - from, size - page - from)));
+  if (!view) return;
   for (uint64_t offset : m_Waiting) {
     const auto at = m_WaitingAt.find(offset);
-    if (!view || offset >= size || at == m_WaitingAt.end()) continue;
+    if (offset >= size || at == m_WaitingAt.end()) continue;
     const size_t bytes = static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, size - offset));
     if (int error = m_Files->ReadAt(TCommitFiles::LOG, view + offset, bytes, at->second))
-      ThrowMessage(MSG_FILE_ERROR, "rolling back: reading the log: " + m_Files->Describe(error));
+      ThrowMessage(MSG_FILE_ERROR, "reading the log: " + m_Files->Describe(error));
   }
+  for (const auto& [page, from] : m_Stale)
+    if (page + from < size)
+      std::memset(view + page + from, 0,
+                  static_cast<size_t>(std::min(LOG_PAGE_SIZE - from, size - page - from)));
 }
 
 void TJournal::Abandon() noexcept {

@@ -40,9 +40,11 @@ class JXDB_COMMON_API TJournal {
   // Completes the commits of the log beside file: its complete records are written into the
   // file, which is synced; then the log, emptied and synced, is removed. An incomplete or
   // damaged log is emptied and removed alone. Returns whether a record was applied; false
-  // without a log. REQUIRES: file open writable in storage, locked, not mapped.
+  // without a log. With forJournal, a log that readers' snapshots still read (claims on the
+  // file) is left for the journal to carry on (Start). REQUIRES: file open writable in storage,
+  // locked, not mapped.
   // Raises MSG_FILE_ERROR (a log of a newer version is left as it is, and says so).
-  static bool Recover(TStorage& storage, const TFileName& file);
+  static bool Recover(TStorage& storage, const TFileName& file, bool forJournal = false);
 
   // Starts the journal of file, open in storage: the view becomes private (way: how it finds the
   // written pages), the log is opened (created when missing; one left behind is completed
@@ -50,8 +52,13 @@ class JXDB_COMMON_API TJournal {
   // private view. The journal uses storage until End; storage must outlive it.
   // REQUIRES: not started; file open writable in storage, locked, not mapped.
   // Raises MSG_FILE_ERROR.
+  // A log that readers' snapshots still read is not replayed: the journal carries its
+  // generation on, and LayOver must follow the Map.
   bool Start(TStorage& storage, const TFileName& file, EWrittenPages way);
   bool IsStarted() const { return m_Files != nullptr; }
+  // After the open's Map: the view of a generation carried on gets its length and the bytes of
+  // the pages the file lacks, from the log. Nothing otherwise. Raises MSG_FILE_ERROR.
+  void LayOver();
 
   // The commit: the pages of the view written since the last commit, and its length, through
   // the log into the file (one sync of the log makes it durable); then the checkpoint when the
@@ -88,6 +95,12 @@ class JXDB_COMMON_API TJournal {
                          std::vector<uint64_t>& waiting) const;
   // Writes the waiting pages that the claims now let go into the file, with no commit.
   void WriteWaitingPages();
+  // Carries on the generation of parsed, a log of logLength bytes whose commits the file may
+  // lack, over a file of fileLength bytes.
+  void CarryOn(const TParsedLog& parsed, uint64_t logLength, uint64_t fileLength);
+  // The view's bytes of the waiting pages from their last records, and zeros where a cut that
+  // waits left stale bytes.
+  void RestoreFromLog();
   // After a file step: forgets the stale pages the commit's pages replaced, or all of them once
   // the cut went in; notes those a cut that waits leaves behind.
   void NoteStale(const std::vector<uint64_t>& pages, uint64_t length, uint64_t lowest);
@@ -114,6 +127,7 @@ class JXDB_COMMON_API TJournal {
   // The pages where a cut that waits left the file bytes that are not the last commit's (zeros
   // there, unless a later commit wrote the page): each with the first such byte in it.
   std::map<uint64_t, uint64_t> m_Stale;
+  bool m_CarriedOn = false;  // LayOver has the view to lay over
 };
 
 }  // namespace jxdb::journal

@@ -236,7 +236,7 @@ void TDatabase::Open() {
     if (!m_ReadOnly) {
       // A commit a journaled writer left complete in the log is finished before anything reads
       // the file, whatever the mode of this open.
-      journal::TJournal::Recover(file, m_FileName);
+      journal::TJournal::Recover(file, m_FileName, (mode & OPEN_JOURNALED) != 0);
       if (mode & OPEN_JOURNALED) {
         journal = std::make_unique<journal::TJournal>();
         if (!journal->Start(file, m_FileName,
@@ -264,6 +264,11 @@ void TDatabase::Open() {
         ThrowMessage(MSG_BAD_FILE, m_FileName.GetNative() + ": shorter than a header");
     }
     if (!snapshot) file.Map(initialSize);
+    if (journal) {
+      // A log that readers still read gives the view the commits the file lacks.
+      journal->LayOver();
+      if (!created) existingSize = file.GetSize();
+    }
     char* start = file.GetStart();
     TDatabaseHeader* header = reinterpret_cast<TDatabaseHeader*>(start);
     if (initialSize != 0) {

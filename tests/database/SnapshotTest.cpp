@@ -209,6 +209,47 @@ TEST_P(SnapshotTest, ACutWaitsForReadersAndLeavesNothingStale) {
   EXPECT_TRUE(ViewBytes(*writer) == withReader);
 }
 
+// A writer that closes while a reader reads an older commit leaves its log; the next journaled
+// writer carries the log on rather than replaying it under the reader, and the file ends whole.
+TEST_P(SnapshotTest, TheNextWriterCarriesOnALogThatReadersStillRead) {
+  std::unique_ptr<TDatabase> reader;
+  std::string seen;
+  {
+    auto writer = OpenWriter();
+    TWriterWork work(*writer, 5);
+    for (int i = 0; i < 30; ++i) work.Step();
+    writer->Flush();
+    reader = OpenReader();
+    seen = ViewBytes(*reader);
+    for (int commit = 0; commit < 40; ++commit) {
+      work.Step();
+      writer->Flush();
+    }
+  }
+  ASSERT_GT(FileLength(LogPath()), 0) << "the log stays while the reader reads the old file";
+  const std::string closedState = ViewBytes(*OpenReader());
+  EXPECT_TRUE(ViewBytes(*reader) == seen);
+  {
+    auto writer = OpenWriter();
+    // The writer's view is the closed state, save the mark it clears while it writes.
+    std::string open = closedState;
+    reinterpret_cast<TDatabaseHeader*>(open.data())->ClosedMark = 0;
+    EXPECT_TRUE(ViewBytes(*writer) == open);
+    TWriterWork work(*writer, 6);
+    for (int commit = 0; commit < 40; ++commit) {
+      work.Step();
+      writer->Flush();
+      ASSERT_TRUE(ViewBytes(*OpenReader()) == ViewBytes(*writer)) << "commit " << commit;
+    }
+    EXPECT_TRUE(ViewBytes(*reader) == seen);
+    reader.reset();
+    work.Step();
+    writer->Flush();
+    EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*writer));
+  }
+  EXPECT_EQ(FileLength(LogPath()), -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, SnapshotTest,
                          ::testing::Values(WRITTEN_PAGES_WATCHED, WRITTEN_PAGES_MAPPED,
                                            WRITTEN_PAGES_COMPARED),
