@@ -250,6 +250,86 @@ TEST_P(SnapshotTest, TheNextWriterCarriesOnALogThatReadersStillRead) {
   EXPECT_EQ(FileLength(LogPath()), -1);
 }
 
+#ifndef _WIN32
+// A commit's invariant that a torn state breaks: every record of type T holds, from byte 28 on,
+// the pattern of the counter record C's seed (TRecordImage), so a reader that saw half of a
+// commit finds two seeds.
+bool StateIsOneCommit(const TDatabase& db, unsigned char& seed) {
+  const short counter = db.FindType("C");
+  const short type = db.FindType("T");
+  if (counter < 0 || type < 0) return false;
+  TDatabase::TFinder counters(db, counter);
+  const unsigned at = counters.GetFirst();
+  if (at == 0) return false;
+  seed = static_cast<unsigned char>(reinterpret_cast<const char*>(db.GetRecordPtr(at))[28]);
+  TDatabase::TFinder records(db, type);
+  for (unsigned offset = records.GetFirst(); offset != 0; offset = records.GetNext()) {
+    const char* bytes = reinterpret_cast<const char*>(db.GetRecordPtr(offset));
+    if (static_cast<unsigned char>(bytes[28]) != seed) return false;
+  }
+  return true;
+}
+
+// Readers in other processes: each holds one snapshot whose bytes never change while the writer
+// commits, refreshes to a whole newer commit, and some are killed on the way; the dead readers'
+// claims go with them, and the writer ends with the file whole.
+TEST_P(SnapshotTest, ReadersInOtherProcessesSeeWholeCommitsAndDieWithoutHelp) {
+  auto writer = OpenWriter();
+  const short counter = writer->RegisterType("C", 0);
+  const short type = writer->RegisterType("T", 0);
+  unsigned counterAt = writer->AddRecord(TRecordImage(counter, 64, 0).Get());
+  std::vector<unsigned> records;
+  for (int i = 0; i < 30; ++i)
+    records.push_back(writer->AddRecord(TRecordImage(type, 900, 0).Get()));
+  writer->Flush();
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 4; ++r) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        TDatabase reader(Path().c_str(), "J", 0, 0);
+        unsigned char seed = 0, last = 0;
+        for (int round = 0; round < 40 && status == 0; ++round) {
+          const std::string bytes = ViewBytes(reader);
+          if (!StateIsOneCommit(reader, seed) || seed < last) status = 2;
+          last = seed;
+          for (int look = 0; look < 20 && status == 0; ++look) {
+            usleep(200);
+            if (ViewBytes(reader) != bytes) status = 3;
+          }
+          reader.Refresh();
+        }
+      } catch (...) {
+        status = 4;
+      }
+      _exit(status);
+    }
+    readers.push_back(pid);
+  }
+  std::mt19937 random(3);
+  for (unsigned char seed = 1; seed < 200; ++seed) {
+    writer->UpdateRecord(&counterAt, TRecordImage(counter, 64, seed).Get());
+    for (unsigned& offset : records)
+      writer->UpdateRecord(&offset, TRecordImage(type, 900 + random() % 3000, seed).Get());
+    writer->Flush();
+    if (seed == 60) kill(readers[0], SIGKILL);
+  }
+  for (size_t r = 0; r < readers.size(); ++r) {
+    int status = 0;
+    ASSERT_EQ(waitpid(readers[r], &status, 0), readers[r]);
+    if (r == 0) continue;  // killed
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "reader " << r << " status " << status;
+  }
+  writer->Flush();
+  writer->UpdateRecord(&counterAt, TRecordImage(counter, 64, 200).Get());
+  writer->Flush();
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*writer));
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Ways, SnapshotTest,
                          ::testing::Values(WRITTEN_PAGES_WATCHED, WRITTEN_PAGES_MAPPED,
                                            WRITTEN_PAGES_COMPARED),
