@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -166,31 +167,32 @@ TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
   }
 }
 
-// A commit under way holds the commit lock while the file is half written (here: its header
-// torn): ls and find wait for it rather than read the half, and then answer from the whole.
-TEST_F(InUseTest, TheQuickReadsWaitForACommitUnderWay) {
-  const std::string sound = ReadFileBytes(m_Tree);
+// A commit under way holds the commit lock while it writes into the file; readers take
+// snapshots and never wait for it: ls and find answer while the lock is held.
+TEST_F(InUseTest, TheQuickReadsNeverWaitForACommitUnderWay) {
   std::unique_ptr<TStorage> writer = CreateSystemStorage();
   std::string reason;
   ASSERT_TRUE(writer->Open(TFileName(m_Tree.c_str()), true, false, reason)) << reason;
   writer->LockForCommit();
-  WriteFileBytes(m_Tree, std::string(64, 'x') + sound.substr(64));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"ls", m_Tree, "a"}, {"find", m_Tree, "--name", "b"}}) {
     SCOPED_TRACE(Join(args));
     TToolRun run;
-    std::thread reader([&] { run = Jxdb(args); });
-    ::usleep(200000);
-    const std::string torn = ReadFileBytes(m_Tree);
-    WriteFileBytes(m_Tree, sound);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      run = Jxdb(args);
+      done = true;
+    });
+    // A reader that waited for the lock would still be waiting long after this.
+    for (int tick = 0; tick < 1000 && !done; ++tick) ::usleep(10000);
+    const bool answeredUnderTheLock = done;
     writer->UnlockForCommit();
     reader.join();
+    writer->LockForCommit();
+    EXPECT_TRUE(answeredUnderTheLock);
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_NE(run.Out.find('b'), std::string::npos) << run.Out;
-    writer->LockForCommit();
-    WriteFileBytes(m_Tree, torn);
   }
-  WriteFileBytes(m_Tree, sound);
   writer->UnlockForCommit();
 }
 

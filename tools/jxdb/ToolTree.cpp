@@ -39,7 +39,7 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
   // A reader holds the reader lock for as long as it reads: no commit lands half under it.
   std::unique_ptr<TReadLock> lock = std::make_unique<TReadLock>(path);
   TFileImage image;
-  if (!image.Load(path, error)) return nullptr;
+  if (!LoadSnapshotImage(path, image, error)) return nullptr;
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature() || !scan.IsNameTerminated()) {
     error = path + ": not a jxdb database";

@@ -16,7 +16,7 @@ namespace jxdb::tool {
 int RunCheck(const TCheckOptions& options) {
   TFileImage image;
   std::string error;
-  if (!LoadImage(options.File, image, error)) {
+  if (!LoadSnapshotImage(options.File, image, error)) {
     if (options.Json)
       PrintJson({{"file", options.File}, {"readable", false}, {"error", error}});
     else

@@ -112,7 +112,7 @@ void PrintItem(const TStoreScan& scan, const TChainItem& item, const TSchemaType
 
 int RunDump(const TDumpOptions& options) {
   TFileImage image;
-  if (!LoadImage(options.File, image)) return EXIT_ERROR;
+  if (!LoadSnapshotImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
   if (!scan.HasHeader()) return Refuse(options.File + ": " + scan.Problem());
   const TTypeSlot* onlyType = nullptr;

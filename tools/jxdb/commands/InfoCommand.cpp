@@ -250,7 +250,7 @@ void PrintText(const std::string& file, const TStoreScan& scan, const TLayoutSta
 
 int RunInfo(const TInfoOptions& options) {
   TFileImage image;
-  if (!LoadImage(options.File, image)) return EXIT_ERROR;
+  if (!LoadSnapshotImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
   if (!scan.HasHeader()) return Refuse(options.File + ": " + scan.Problem());
   if (!scan.HasSignature()) return Refuse(options.File + ": not a jxdb database (no signature)");

@@ -222,7 +222,7 @@ void WriteLegend(std::ostream& svg, const TStoreScan& scan, const std::map<int, 
 
 int RunMap(const TMapOptions& options) {
   TFileImage image;
-  if (!LoadImage(options.File, image)) return EXIT_ERROR;
+  if (!LoadSnapshotImage(options.File, image)) return EXIT_ERROR;
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature())
     return Refuse(options.File + ": not a jxdb database");

@@ -10,7 +10,9 @@
 
 #include "core/Output.h"
 #include "jxdb/common/Exception.h"
+#include "jxdb/common/Journal.h"
 #include "jxdb/common/JournalControl.h"
+#include "jxdb/common/Snapshot.h"
 #include "jxdb/common/Storage.h"
 
 namespace jxdb::tool {
@@ -39,6 +41,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
 TReadLock::TReadLock(const std::string& path) : m_Storage(CreateSystemStorage()) {
   std::string reason;
   if (!m_Storage->Open(TFileName(path.c_str()), false, false, reason)) return;
+  // Where readers take snapshots (claims), a reader's database sees one commit without this
+  // lock, and commits need not wait for it.
+  if (m_Storage->Claim(journal::ClaimOffset(0, 0))) {
+    m_Storage->Close();
+    return;
+  }
   try {
     m_Storage->LockForReading();
   } catch (const TException&) {
@@ -53,6 +61,25 @@ TReadLock::~TReadLock() {
 bool LoadImage(const std::string& path, TFileImage& image, std::string& error) {
   TReadLock lock(path);
   return image.Load(path, error);
+}
+
+bool LoadSnapshotImage(const std::string& path, TFileImage& image, std::string& error) {
+  if (!image.Load(path, error)) return false;
+  if (!FileExists(journal::LogPath(path))) return true;  // no journal: the file is its state
+  try {
+    image.Bytes() = ReadWholeFileLocked(TFileName(path.c_str()));
+  } catch (const TException& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool LoadSnapshotImage(const std::string& path, TFileImage& image) {
+  std::string error;
+  if (LoadSnapshotImage(path, image, error)) return true;
+  PrintError(error);
+  return false;
 }
 
 bool LoadImage(const std::string& path, TFileImage& image) {

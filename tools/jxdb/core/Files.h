@@ -14,8 +14,10 @@ class TStorage;
 namespace jxdb::tool {
 
 // The shared lock of a reader of the database file at path (TStorage::LockForReading), held
-// for the object's lifetime: a journaled writer's commit never lands half while it is held
-// (commits wait for it). Holds nothing when the file cannot be opened.
+// for the object's lifetime where the system has no readers' snapshots: a journaled writer's
+// commit never lands half while it is held (commits wait for it). Holds nothing where readers
+// take snapshots (a read-only database sees one commit by itself), nor when the file cannot be
+// opened.
 class TReadLock {
  public:
   explicit TReadLock(const std::string& path);
@@ -31,6 +33,10 @@ class TReadLock {
 bool LoadImage(const std::string& path, TFileImage& image, std::string& error);
 // The same, printing the reason on standard error when it fails.
 bool LoadImage(const std::string& path, TFileImage& image);
+// For a reader: the file as one commit of a journaled writer left it (the log's commits laid
+// over it, common/Snapshot.h), never waiting for the writer; the file itself without a log.
+bool LoadSnapshotImage(const std::string& path, TFileImage& image, std::string& error);
+bool LoadSnapshotImage(const std::string& path, TFileImage& image);
 // Whether a complete log of a commit lies beside the database file at path (a journaled writer
 // died during a commit): the next writable open, or jxdb repair, completes it.
 bool HasPendingLog(const std::string& path);
