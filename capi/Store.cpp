@@ -107,6 +107,13 @@ int JXDB_CALL jxdb_rollback(jxdb_db* db) {
   return Call([&] { OpenDatabase(db).Rollback(); });
 }
 
+int JXDB_CALL jxdb_refresh(jxdb_db* db, int* changed) {
+  return Call([&] {
+    const bool moved = OpenDatabase(db).Refresh();
+    if (changed) *changed = moved ? 1 : 0;
+  });
+}
+
 int JXDB_CALL jxdb_get_info(jxdb_db* db, jxdb_info* info) {
   return Call([&] {
     const TDatabase& database = OpenDatabase(db);

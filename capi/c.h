@@ -130,8 +130,11 @@ JXDB_C_API int JXDB_CALL jxdb_commit(jxdb_db* db);
 /* Journaled mode: drops every change since the last commit. JXDB_E_READ_ONLY when the handle
  * is not journaled. */
 JXDB_C_API int JXDB_CALL jxdb_rollback(jxdb_db* db);
-/* (Reader snapshots, a refresh of a read-only handle to the last commit, will take their place
- * here when the library has them; there is no such call yet.) */
+/* A read-only handle of a journaled file sees one commit, the newest at its open, for as long
+ * as it lives, whatever the writer does; jxdb_refresh moves it to the newest commit. changed
+ * (may be null) gets 1 when the state changed, 0 when there was none newer or the handle is no
+ * snapshot (a writer). Pointers into the database taken before are stale afterwards. */
+JXDB_C_API int JXDB_CALL jxdb_refresh(jxdb_db* db, int* changed);
 
 /* What an open database is; layout fixed (no padding on any platform). */
 typedef struct jxdb_info {

@@ -408,6 +408,7 @@ PYBIND11_MODULE(_jxdb, m) {
           py::arg("path"), py::arg("name"))
       .def("commit", [](TCoreTree& t) { t.Writing().Flush(); })
       .def("rollback", [](TCoreTree& t) { t.Writing().Rollback(); })
+      .def("refresh", [](TCoreTree& t) { return t.Writing().Refresh(); })
       .def("count", &TCoreTree::Count, py::arg("folders"))
       .def("node", &TCoreTree::Node, py::arg("offset"))
       .def("stored_path", &TCoreTree::StoredPath, py::arg("folder"))
@@ -477,7 +478,8 @@ PYBIND11_MODULE(_jxdb, m) {
           [](TCoreStore& s, unsigned offset) { s.Writing().EraseRecord(s.Record(offset)); },
           py::arg("offset"))
       .def("commit", [](TCoreStore& s) { s.Writing().Flush(); })
-      .def("rollback", [](TCoreStore& s) { s.Writing().Rollback(); });
+      .def("rollback", [](TCoreStore& s) { s.Writing().Rollback(); })
+      .def("refresh", [](TCoreStore& s) { return s.Writing().Refresh(); });
 
   py::class_<TCoreRecords>(m, "Records", "The offsets of one type's records, lazily.")
       .def(

@@ -151,6 +151,12 @@ class _Handle(Generic[_Core]):
         """Journaled: drops every change since the last commit."""
         self._core.rollback()
 
+    def refresh(self) -> bool:
+        """Read-only: moves to the newest commit of the file's journaled writer. A read-only
+        handle sees one commit, the newest at its open or its last refresh, for as long as it
+        lives (a with-block reads one snapshot). True when the state changed."""
+        return self._core.refresh()
+
 
 @dataclass(frozen=True)
 class Entry:

@@ -219,3 +219,22 @@ def test_journaled_commits_and_rolls_back(path):
         assert t.get("at-close") == b"3"
         assert t.get("dropped") is None
         assert t.get("in-a-failed-block") is None
+
+
+def test_a_reader_sees_one_commit_until_it_refreshes(path):
+    with jxdb.FolderTree(path, journaled=True) as writer:
+        writer.put("dir/old", b"1")
+        writer.commit()
+        with jxdb.FolderTree(path, writable=False) as reader:
+            writer.put("dir/new", b"2")
+            writer.rename("dir/old", "moved")
+            writer.commit()
+            # Its snapshot: the name index and the walk agree on the commit of its open.
+            assert reader.get("dir/new") is None
+            assert reader.get("dir/old") == b"1"
+            assert [e.path for e in reader.walk("dir")] == ["dir/old"]
+            assert reader.refresh()
+            assert reader.get("dir/new") == b"2"
+            assert reader.get("dir/moved") == b"1"
+            assert reader.get("dir/old") is None
+            assert not reader.refresh()

@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
   /* Null handles: every kind of call. */
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_commit(NULL));
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_rollback(NULL));
+  EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_refresh(NULL, NULL));
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_close(NULL));
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_get_info(NULL, &info));
   EXPECT_STATUS(JXDB_E_BAD_ARGUMENT, jxdb_register_type(NULL, "t", 0, &type));
