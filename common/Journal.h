@@ -18,6 +18,11 @@
 //    rather than twice. A size limit or a full disk fails the commit before a byte is written
 //    (TCommitFiles::Reserve): the file keeps the last commit, the view its changes.
 //  - A rollback drops the view's changes since the last commit; the log is not touched.
+//  - Readers' snapshots (common/Snapshot.h) read the file's pages that the log's records did
+//    not change: while one is held, a commit writes into the file only the pages no snapshot
+//    reads there (the others wait in the writer's view), does not cut the file, and writes
+//    nothing straight into it; the file then lacks records (FileBehind) until the claims let
+//    the waiting pages in, and no checkpoint runs meanwhile.
 //  - The checkpoint syncs the file and starts the log anew under a new salt; a writer
 //    checkpoints when the log passes LOG_CHECKPOINT_SIZE, and at its close it syncs the file,
 //    empties the log and removes it.
