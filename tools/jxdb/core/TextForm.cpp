@@ -168,6 +168,20 @@ bool ZeroRunAt(std::string_view value, size_t at) {
   return std::memcmp(value.data() + at, zeros, ZERO_RUN) == 0;
 }
 
+// Where the first run of at least ZERO_RUN zero bytes begins in value[at, limit); npos when none
+// begins there.
+size_t FindZeroRun(std::string_view value, size_t at, size_t limit) {
+  while (at < limit) {
+    const void* zero = std::memchr(value.data() + at, 0, limit - at);
+    if (!zero) return std::string_view::npos;
+    at = static_cast<size_t>(static_cast<const char*>(zero) - value.data());
+    if (ZeroRunAt(value, at)) return at;
+    // A shorter run: none begins inside it either.
+    while (at < limit && value[at] == 0) ++at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string FormatUtcTime(int64_t nanoseconds) {
@@ -236,25 +250,29 @@ size_t AppendContentLine(std::string_view value, size_t at, std::string& out) {
     out += "* " + std::to_string(end - at) + "\n";
     return end;
   }
-  // The piece: up to and with the next newline, at most TEXT_PIECE bytes, not ending inside a
-  // UTF-8 sequence where it can help it.
+  // The piece: up to and with the next newline, at most TEXT_PIECE bytes, not into a run of
+  // zeros, and not ending inside a UTF-8 sequence where it can help it.
   size_t end = std::min(size, at + TEXT_PIECE);
+  const size_t zeroRun = FindZeroRun(value, at, end);
+  if (zeroRun != std::string_view::npos) end = zeroRun;
   const void* newlineAt = std::memchr(value.data() + at, '\n', end - at);
   const bool newline = newlineAt != nullptr;
   if (newline) {
     end = static_cast<size_t>(static_cast<const char*>(newlineAt) - value.data()) + 1;
-  } else if (end < size) {
+  } else if (end < size && zeroRun == std::string_view::npos) {
     size_t back = end;
     for (int i = 0; i < 3 && back > at + 1 && (value[back] & 0xC0) == 0x80; ++i) --back;
     if ((value[back] & 0xC0) != 0x80) end = back;
   }
   const size_t textEnd = newline ? end - 1 : end;
+  // A sequence is valid only within the piece.
+  const std::string_view piece = value.substr(0, textEnd);
   // Text when it holds no NUL and few bytes need an escape.
   size_t escapes = 0;
   bool hasNul = false;
   for (size_t i = at; i < textEnd;) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
-    const size_t length = Utf8SequenceAt(value, i);
+    const size_t length = Utf8SequenceAt(piece, i);
     if (length == 0 || NeedsEscape(c, false)) {
       ++escapes;
       hasNul = hasNul || c == 0;
@@ -264,7 +282,8 @@ size_t AppendContentLine(std::string_view value, size_t at, std::string& out) {
     }
   }
   if (hasNul || escapes > 1 + (textEnd - at) / 4) {
-    const size_t n = std::min(BASE64_PIECE, size - at);
+    const size_t n =
+        std::min(BASE64_PIECE, (zeroRun != std::string_view::npos ? zeroRun : size) - at);
     out += "= ";
     AppendBase64(value.substr(at, n), out);
     out += '\n';
@@ -274,7 +293,7 @@ size_t AppendContentLine(std::string_view value, size_t at, std::string& out) {
   if (textEnd > at) out += ' ';
   for (size_t i = at; i < textEnd;) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
-    const size_t length = Utf8SequenceAt(value, i);
+    const size_t length = Utf8SequenceAt(piece, i);
     if (length == 0 || NeedsEscape(c, i + 1 == textEnd)) {
       AppendEscape(c, out);
       ++i;
