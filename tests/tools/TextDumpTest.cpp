@@ -209,6 +209,13 @@ TEST_F(TextDumpTest, AnExistingFileIsReplacedOnlyWithForceAndOnlyWhenItIsTheTool
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(Jxdb({"ls", db}).Out, "new\n");
   EXPECT_EQ(Leftovers({"tree.jxdb"}), std::vector<std::string>{});
+  // So would a log whose database is gone.
+  WriteFileBytes(File("gone.jxdb-log"), "a log");
+  run = Jxdb({"load", File("gone.jxdb")}, text);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_NE(run.Err.find("gone.jxdb-log lies there"), std::string::npos) << run.Err;
+  EXPECT_FALSE(fs::exists(File("gone.jxdb")));
+  fs::remove(File("gone.jxdb-log"));
 
   // --force replaces a database of the tool, never another file.
   WriteFileBytes(File("notes.txt"), "precious");

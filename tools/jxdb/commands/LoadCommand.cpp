@@ -501,7 +501,7 @@ class TLoader {
 };
 
 // Why an existing file may not be replaced by --force; empty when it may: a database file of
-// the tool (or one without types), which no writer holds and beside which no log waits.
+// the tool (or one without types) that no writer holds.
 std::string ReplaceProblem(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -517,10 +517,6 @@ std::string ReplaceProblem(const std::string& path) {
   if (hasTypes && !FindSchemaTypes(scan).IsPresent())
     return path + " holds the database of another program (no tree of the jxdb tool)";
   if (IsOpenForWritingElsewhere(path)) return path + " is open for writing elsewhere";
-  if (FileExists(path + "-log"))
-    return path +
-           "-log lies beside it (a commit not completed): open the file once (jxdb "
-           "check) or remove the log first";
   return std::string();
 }
 
@@ -558,10 +554,21 @@ void SyncDirectory(const std::string& directory) {
 int RunLoad(const TLoadOptions& options) {
   const bool fromStdin = options.Text.empty() || options.Text == "-";
   const std::string shown = fromStdin ? std::string("standard input") : options.Text;
+  std::string directory, name;
+  SplitFilePath(options.File, directory, name);
+  if (name.empty() || name == "." || name == "..")
+    return Refuse(options.File + " names a directory, not a database file");
   struct stat info;
-  if (::lstat(options.File.c_str(), &info) == 0) {
-    if (!options.Force)
-      return Refuse(options.File + " exists: load writes a new database (--force replaces it)");
+  const bool exists = ::lstat(options.File.c_str(), &info) == 0;
+  if (exists && !options.Force)
+    return Refuse(options.File + " exists: load writes a new database (--force replaces it)");
+  // A log there would be taken for the new file's on its next open.
+  if (FileExists(options.File + "-log"))
+    return Refuse(options.File + "-log lies there (a commit of " +
+                  (exists ? "the file not completed: open it once with jxdb check"
+                          : "a database that is gone") +
+                  "); remove it, or load elsewhere");
+  if (exists) {
     const std::string problem = ReplaceProblem(options.File);
     if (!problem.empty()) return Refuse(problem);
   }
@@ -594,8 +601,6 @@ int RunLoad(const TLoadOptions& options) {
     return unreadable(failed);
   }
   // The database is made in a directory of its own beside FILE (its log goes there too).
-  std::string directory, name;
-  SplitFilePath(options.File, directory, name);
   std::string pattern = directory + "/." + name + ".load-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);

@@ -229,9 +229,17 @@ int RunDumpText(const TDumpOptions& options) {
                       std::strerror(out.Error())));
   }
   if (!temporary.empty()) {
-    if (::fsync(fd) != 0 || ::close(fd) != 0 ||
-        ::rename(temporary.c_str(), options.Output.c_str()) != 0) {
-      const int reason = errno;
+    bool ok = ::fsync(fd) == 0;
+    int reason = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      reason = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), options.Output.c_str()) != 0) {
+      ok = false;
+      reason = errno;
+    }
+    if (!ok) {
       ::unlink(temporary.c_str());
       return ReportSkipped(*tree,
                            Refuse("cannot write " + options.Output + ": " + std::strerror(reason)));
