@@ -537,8 +537,9 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace,
     ::unlink(from.c_str());
     return true;
   }
-  error = "cannot make " + to + ": " + std::strerror(errno);
-  if (errno == EEXIST) error = to + " appeared while the text was loaded: it is left as it is";
+  const int reason = errno;
+  error = reason == EEXIST ? to + " appeared while the text was loaded: it is left as it is"
+                           : "cannot make " + to + ": " + std::strerror(reason);
   return false;
 }
 
