@@ -2,7 +2,6 @@
 // grow with a file's size, and a sparse file is read by its data ranges and comes back sparse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,18 +30,20 @@ TMeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   TMeasuredRun result;
-  // posix_spawn, not fork: a forked child counts the test's own pages until it execs.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // fork, not posix_spawn: a child that shares the test's memory until it execs (vfork, as
+  // posix_spawn does) counts the test's peak; a forked one counts what the test holds at the
+  // time, which is little.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(directory.c_str()) != 0)
+      ::_exit(127);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
   int status = 0;
   struct rusage usage {};
-  if (spawned == 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
     result.ExitCode = WEXITSTATUS(status);
     result.MaxResidentKiB = usage.ru_maxrss;
   }
@@ -140,6 +141,58 @@ TEST_F(LargeFileTest, ALargeDenseFileComesBackWholeAndIsCutAtMaxContent) {
   EXPECT_EQ(Jxdb({"get", File("tree.jxdb"), "dense"}).Out, changed);
   EXPECT_EQ(Jxdb({"ls", File("tree.jxdb")}).Out, "dense\n");
   EXPECT_EQ(Jxdb({"check", File("tree.jxdb")}).ExitCode, 0);
+}
+
+TEST_F(LargeFileTest, ATextDumpAndItsLoadMoveALargeFileInPiecesAlsoThroughAPipe) {
+  // 48 MiB of random bytes (64 MiB of base64 text), written a MiB at a time so that the test
+  // itself stays small while the tool is measured.
+  constexpr unsigned MIB = 1u << 20;
+  ASSERT_EQ(::mkdir(File("src").c_str(), 0755), 0);
+  for (unsigned i = 0; i < 48; ++i)
+    WriteAt(File("src/dense"), uint64_t{i} * MIB, RandomBytes(MIB, i));
+  ASSERT_EQ(Jxdb({"import", File("tree.jxdb"), File("src")}).ExitCode, 0);
+  ASSERT_EQ(::mkdir(File("nothing").c_str(), 0755), 0);
+  ASSERT_EQ(Jxdb({"import", File("empty.jxdb"), File("nothing")}).ExitCode, 0);
+
+  // The tool's own memory from the dump of an empty tree, and from its load.
+  const TMeasuredRun baseline =
+      RunMeasured({"dump", "--text", "empty.jxdb", "-o", "empty.txt"}, m_Dir.Path());
+  ASSERT_EQ(baseline.ExitCode, 0);
+  const TMeasuredRun dump =
+      RunMeasured({"dump", "--text", "tree.jxdb", "-o", "tree.txt"}, m_Dir.Path());
+  ASSERT_EQ(dump.ExitCode, 0);
+  struct stat info;
+  ASSERT_EQ(::stat(File("tree.txt").c_str(), &info), 0);
+  EXPECT_GT(static_cast<uint64_t>(info.st_size), 64ull * MIB);
+  // The dump reads the database's view (the file's 48 MiB) and writes the text a MiB at a
+  // time: the text held whole would take 64 MiB more.
+  EXPECT_LT(dump.MaxResidentKiB, baseline.MaxResidentKiB + (48 + 24) * 1024)
+      << "KiB at the peak of the dump, " << baseline.MaxResidentKiB << " for an empty tree";
+  const TMeasuredRun loadBaseline = RunMeasured({"load", "empty2.jxdb", "empty.txt"}, m_Dir.Path());
+  ASSERT_EQ(loadBaseline.ExitCode, 0);
+  const TMeasuredRun load = RunMeasured({"load", "copy.jxdb", "tree.txt"}, m_Dir.Path());
+  ASSERT_EQ(load.ExitCode, 0);
+  // The value's pages stay in the view until its commit, as on import; the text is read a line
+  // at a time.
+  EXPECT_LT(load.MaxResidentKiB, loadBaseline.MaxResidentKiB + (48 + 24) * 1024)
+      << "KiB at the peak of the load, " << loadBaseline.MaxResidentKiB << " for an empty tree";
+
+  // Through a pipe, with a sparse file's long hole too, and back out: the same bytes.
+  WriteAt(File("src/sparse"), 200ull * MIB, "the end of a long hole");
+  ASSERT_EQ(Jxdb({"import", File("tree.jxdb"), File("src")}).ExitCode, 0);
+  const std::string script = "set -o pipefail; cd '" + m_Dir.Path() + "' && '" + JXDB_TOOL_PATH +
+                             "' dump --text tree.jxdb | '" + JXDB_TOOL_PATH +
+                             "' load -q piped.jxdb";
+  ASSERT_EQ(std::system(("bash -c \"" + script + "\"").c_str()), 0);
+  ASSERT_EQ(Jxdb({"export", File("copy.jxdb"), File("copy")}).ExitCode, 0);
+  ASSERT_EQ(Jxdb({"export", File("piped.jxdb"), File("piped")}).ExitCode, 0);
+  const std::string dense = ReadFileBytes(File("src/dense"));
+  EXPECT_TRUE(ReadFileBytes(File("copy/dense")) == dense);
+  EXPECT_TRUE(ReadFileBytes(File("piped/dense")) == dense);
+  EXPECT_TRUE(ReadFileBytes(File("piped/sparse")) == ReadFileBytes(File("src/sparse")));
+  // The hole came back as a hole.
+  ASSERT_EQ(::stat(File("piped/sparse").c_str(), &info), 0);
+  EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, 8ull * MIB);
 }
 
 }  // namespace

@@ -257,6 +257,48 @@ TEST_F(LosslessTest, TarStreamsRoundTripWithGnuTarBothWays) {
   EXPECT_FALSE(fs::exists(File("junk.jxdb")));
 }
 
+TEST_F(LosslessTest, ATextDumpThroughAPipeLoadsBackTheSameTree) {
+  MakeOddTree(true);
+  ASSERT_EQ(Jxdb({"import", m_Db, m_Source}).ExitCode, 0);
+  {
+    // What no directory gives: a value of no file (mode 0), a content cut on import (its size
+    // past what is stored), a folder without a mode or time, a value of every byte.
+    TFolderTree tree(m_Db.c_str());
+    tree.Put("made/by put", "xyz");
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    tree.Put("made/bytes", bytes + bytes);
+    TFolderItemFields cut{1000, 1700000000000000007, TFolderTree::MODE_REGULAR | 0600,
+                          TFolderTree::ITEM_KIND_VALUE};
+    tree.Put("made/cut", std::string(64, 'c'), cut);
+  }
+  const std::string dir = m_Dir.Path();
+  ASSERT_EQ(Pipeline(dir, "jxdb dump --text tree.jxdb | jxdb load copy.jxdb"), 0)
+      << ReadFileBytes(File("pipeline.err"));
+  EXPECT_NE(ReadFileBytes(File("pipeline.out")).find("4 hard links"), std::string::npos)
+      << ReadFileBytes(File("pipeline.out"));
+  EXPECT_EQ(Jxdb({"check", File("copy.jxdb")}).ExitCode, 0);
+  // Everything the listing tells (sizes, stored lengths, modes, times, kinds, targets) is kept.
+  EXPECT_EQ(Jxdb({"ls", "-R", "--json", File("copy.jxdb")}).Out,
+            Jxdb({"ls", "-R", "--json", m_Db}).Out);
+  EXPECT_EQ(Jxdb({"get", File("copy.jxdb"), "made/cut"}).Out, std::string(64, 'c'));
+
+  // Exported, the copy is the source tree: contents, modes, times, links, special files.
+  ASSERT_EQ(Jxdb({"rm", "-r", File("copy.jxdb"), "made"}).ExitCode, 0);
+  const TToolRun run = Jxdb({"export", File("copy.jxdb"), File("copy")});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  ExpectSameTree(File("copy"));
+
+  // The text is stable: the copy's dump is the original's, also written with -o and read from
+  // a file.
+  ASSERT_EQ(Jxdb({"dump", "--text", m_Db, "-o", File("tree.txt")}).ExitCode, 0);
+  ASSERT_EQ(Jxdb({"load", File("again.jxdb"), File("tree.txt")}).ExitCode, 0);
+  const TToolRun again = Jxdb({"dump", "--text", File("again.jxdb")});
+  EXPECT_EQ(again.ExitCode, 0);
+  EXPECT_EQ(again.Out, ReadFileBytes(File("tree.txt")));
+  EXPECT_EQ(again.Out, Jxdb({"dump", "--text", m_Db}).Out);
+}
+
 TEST_F(LosslessTest, ADeviceTheUserMayNotMakeIsRefusedByName) {
   fs::create_directories(m_Source);
   WriteFileBytes(m_Source + "/plain", "plain");

@@ -41,8 +41,15 @@ struct TDumpOptions {
   std::string Type;                // only records of this type (index or name)
   std::optional<uint32_t> Offset;  // only the item at this offset
   unsigned MaxBytes = 64;          // bytes of an entry's data shown
+  // --text: the tree in its text form (core/TextForm.h) in place of the item chain.
+  bool Text = false;
+  std::string Output;  // with Text: the file written (through a temporary); "" or "-": stdout
+  bool Check = false;  // with Text: check the whole file first
+  bool IgnoreDamage = false;  // with Text: salvage, as export does
 };
 int RunDump(const TDumpOptions& options);
+// dump --text.
+int RunDumpText(const TDumpOptions& options);
 
 struct TRepairOptions {
   std::string File;
@@ -148,6 +155,13 @@ struct TExportOptions {
   bool IgnoreDamage = false;  // salvage: skip damaged records, report them, exit 1
 };
 int RunExport(const TExportOptions& options);
+
+struct TLoadOptions {
+  std::string File;    // the new database
+  std::string Text;    // the text form to read; "" or "-": standard input
+  bool Force = false;  // replace an existing database file
+};
+int RunLoad(const TLoadOptions& options);
 
 struct TDiffOptions {
   std::string A, B;          // each a directory, a database file, or FILE:PATH

@@ -1,4 +1,5 @@
 // jxdb dump: the item chain, one line per item, with the variable data of records decoded.
+// jxdb dump --text writes the tree instead (TextDump.cpp).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -156,17 +157,42 @@ std::optional<uint32_t> ParseOffset(const std::string& text) {
 }
 
 const TRegisterCommand REGISTER{
-    ORDER_DUMP, "dump", "The item chain, one line per item, with records' variable data decoded",
+    ORDER_DUMP, "dump",
+    "The item chain, one line per item, with records' variable data decoded; with --text the "
+    "tree as text that jxdb load reads back",
     [](CLI::App& command) {
       auto options = std::make_shared<TDumpOptions>();
       auto offset = std::make_shared<std::string>();
       command.add_option("FILE", options->File, "Database file")->required();
-      command.add_option("--type", options->Type, "Only records of this type (index or name)");
+      CLI::Option* text = command.add_flag(
+          "--text", options->Text,
+          "The tree of a file of the tool as text (folders, items, contents, modes, times, "
+          "links), which jxdb load reads back");
+      command.add_option("--type", options->Type, "Only records of this type (index or name)")
+          ->excludes(text);
       CLI::Option* offsetOption =
-          command.add_option("--offset", *offset, "Only the item at this offset");
+          command.add_option("--offset", *offset, "Only the item at this offset")->excludes(text);
       command.add_option("--max-bytes", options->MaxBytes, "Bytes of each entry shown")
-          ->capture_default_str();
+          ->capture_default_str()
+          ->excludes(text);
+      command
+          .add_option("-o,--output", options->Output,
+                      "With --text: write the text to this file (replaced once whole) in place "
+                      "of standard output")
+          ->needs(text);
+      CLI::Option* check =
+          command
+              .add_flag("--check", options->Check,
+                        "With --text: check the whole file (store and tree) before writing")
+              ->needs(text);
+      command
+          .add_flag("--ignore-damage", options->IgnoreDamage,
+                    "With --text: read past damage, skipping damaged records and what lies "
+                    "below them, each reported (exit code 1)")
+          ->needs(text)
+          ->excludes(check);
       return [options, offset, offsetOption] {
+        if (options->Text) return RunDumpText(*options);
         if (offsetOption->count()) {
           options->Offset = ParseOffset(*offset);
           if (!options->Offset)

@@ -6,7 +6,8 @@ _jxdb_options() {
   case "$1" in
     info) echo "--name --json" ;;
     check) echo "--json --max-findings --client-offset" ;;
-    dump) echo "--type --offset --max-bytes" ;;
+    dump) echo "--type --offset --max-bytes --text -o --output --check --ignore-damage" ;;
+    load) echo "--force" ;;
     repair) echo "--force --fill-gaps --dry-run --client-offset --tree --drop-damaged" ;;
     map) echo "--svg --max-cells" ;;
     mkdir | rename) echo "" ;;
@@ -43,7 +44,7 @@ _jxdb_tree_paths() {
 
 _jxdb() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
-  local commands="info check dump repair map mkdir put get ls find mv rename rm import export diff compact backup mount umount demo"
+  local commands="info check dump repair map mkdir put get ls find mv rename rm import export load diff compact backup mount umount demo"
   _jxdb_program="${COMP_WORDS[0]}"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
@@ -56,7 +57,7 @@ _jxdb() {
     return
   fi
   case "$prev" in
-    --file | --svg | --db)
+    --file | --svg | --db | -o | --output)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
     --into | --from)
@@ -86,7 +87,7 @@ _jxdb() {
     return
   fi
   case "$command" in
-    backup | diff)
+    backup | diff | load)
       COMPREPLY=($(compgen -f -- "$cur")) ;;
     mkdir | put | get | ls | find | mv | rename | rm)
       _jxdb_tree_paths "${COMP_WORDS[2]}" "$cur"

@@ -34,6 +34,7 @@ enum ECommandOrder : int {
   ORDER_RM,
   ORDER_IMPORT,
   ORDER_EXPORT,
+  ORDER_LOAD,
   ORDER_DIFF,
   ORDER_MOUNT,
   ORDER_UMOUNT,

@@ -64,8 +64,16 @@ std::string HexBytes(const char* data, size_t length, size_t maxBytes) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[at] (1 to 4), 0 when none begins there.
-size_t Utf8SequenceAt(const std::string& text, size_t at) {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+size_t Utf8SequenceAt(std::string_view text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
   size_t length = 0;
   unsigned min = 0;
@@ -96,15 +104,6 @@ size_t Utf8SequenceAt(const std::string& text, size_t at) {
   if (value < min || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
   return length;
 }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string EscapeName(const std::string& name) {
   std::string text;

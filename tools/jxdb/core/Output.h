@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "core/ExitCodes.h"
 
@@ -26,6 +27,9 @@ std::string QuoteText(const char* data, size_t length);
 // escape back (SplitPath): what one command prints another accepts. Everything else is left as
 // it is.
 std::string EscapeName(const std::string& name);
+// The length of the valid UTF-8 sequence at text[at] (1 to 4), 0 when none begins there
+// (a byte that is no lead byte, a sequence cut short, an overlong form, a surrogate).
+size_t Utf8SequenceAt(std::string_view text, size_t at);
 // The bytes of one "\xHH" at text[at] (a backslash, 'x' or 'X', two hex digits); -1 when none
 // begins there.
 int EscapedByteAt(const std::string& text, size_t at);
