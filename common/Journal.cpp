@@ -314,9 +314,10 @@ int WriteFileStep(TCommitFiles& files, TLogState& state, const char* view, uint6
   return error;
 }
 
-TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
-                           uint64_t newLength, const std::vector<uint64_t>& pageOffsets,
-                           const TFileStep* fileStep) {
+TCommitOutcome WriteCommit(
+    TCommitFiles& files, TLogState& state, const char* view, uint64_t newLength,
+    const std::vector<uint64_t>& pageOffsets,
+    const std::function<TFileStep(const std::vector<uint64_t>&)>& planFileStep) {
   // The zero tail of the new image: the old one, less what the commit wrote into it.
   uint64_t zeroFrom = std::min(state.ZeroFrom, newLength);
   if (!pageOffsets.empty() && pageOffsets.back() + LOG_PAGE_SIZE > state.ZeroFrom)
@@ -388,8 +389,9 @@ TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* vi
   state.ZeroFrom = zeroFrom;
   // 2. The other pages and the length into the file, not synced: the log holds them until the
   // checkpoint has synced the file.
-  if (fileStep) {
-    if (int applied = WriteFileStep(files, state, view, newLength, *fileStep))
+  if (planFileStep) {
+    const TFileStep step = planFileStep(logged);
+    if (int applied = WriteFileStep(files, state, view, newLength, step))
       return {COMMIT_FAILED_IN_FILE, applied, direct};
     return {COMMIT_DONE, 0, direct};
   }

@@ -106,6 +106,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -322,11 +323,13 @@ struct TCommitOutcome {
 // larger record pays for its growth among its own bytes) and the log synced; then the pages
 // written into the file (adjacent pages in one write) and the file's length set, with no sync.
 // Keeps state.
-// With fileStep, the file gets its pages and length instead of the record's.
-JXDB_COMMON_API TCommitOutcome WriteCommit(TCommitFiles& files, TLogState& state, const char* view,
-                                           uint64_t newLength,
-                                           const std::vector<uint64_t>& pageOffsets,
-                                           const TFileStep* fileStep = nullptr);
+// With planFileStep, the file gets the pages and length it plans, asked once the record is
+// durable (readers' snapshots are read then: a snapshot taken later finds the record), and told
+// the pages the record holds (the others went straight into the file).
+JXDB_COMMON_API TCommitOutcome
+WriteCommit(TCommitFiles& files, TLogState& state, const char* view, uint64_t newLength,
+            const std::vector<uint64_t>& pageOffsets,
+            const std::function<TFileStep(const std::vector<uint64_t>&)>& planFileStep = {});
 
 // The file step alone, of pages that waited after the commit that logged them (view holds the
 // last commit, of length newLength): written, the length set, no sync; state.FileBehind then

@@ -326,22 +326,31 @@ void TJournal::Commit() {
   if (int error = m_Files->Reserve(TCommitFiles::LOG,
                                    m_Log.End + LOG_HEADER_SIZE + RecordSize(pages.size())))
     RaiseCommit("reserving the log's room", error);
-  // Readers' snapshots decide which pages go into the file now; while any is held nothing is
-  // written there before the record.
-  const uint64_t lowest = LowestClaim();
-  m_Log.DirectGrowth = lowest == NO_CLAIM ? WriterDirectGrowth() : ~uint64_t{0};
+  // While a snapshot is held nothing is written into the file before the record (a snapshot
+  // taken later reads the file below its zero tail only, where such pages never go).
+  m_Log.DirectGrowth = LowestClaim() == NO_CLAIM ? WriterDirectGrowth() : ~uint64_t{0};
   const uint64_t sequence = m_Log.Sequence;
   std::vector<uint64_t> firstHere;
   for (uint64_t offset : pages)
     if (m_FirstRecord.emplace(offset, sequence).second) firstHere.push_back(offset);
   std::vector<uint64_t> waiting;
-  const TFileStep step = PlanFileStep(pages, length, lowest, waiting);
+  uint64_t lowest = NO_CLAIM;
+  TFileStep step;
+  // Which pages go into the file now is read from the claims once the record is durable: a
+  // reader that claims later finds the record, and reads its pages from the log.
+  std::vector<uint64_t> logged = pages;
+  auto plan = [&](const std::vector<uint64_t>& inRecord) {
+    logged = inRecord;
+    lowest = LowestClaim();
+    step = PlanFileStep(logged, length, lowest, waiting);
+    return step;
+  };
   const uint64_t recordAt = m_Log.End == 0 ? LOG_HEADER_SIZE : m_Log.End;
   const char* bytes = view.BeginCommit(pages);
   TCommitOutcome outcome;
   {
     TCommitLock lock(view);
-    outcome = WriteCommit(*m_Files, m_Log, bytes, length, pages, &step);
+    outcome = WriteCommit(*m_Files, m_Log, bytes, length, pages, plan);
   }
   if (outcome.Step == COMMIT_FAILED_IN_LOG) {
     for (uint64_t offset : firstHere) m_FirstRecord.erase(offset);
@@ -360,10 +369,10 @@ void TJournal::Commit() {
       m_FileLength = step.Length;
       NoteStale(pages, length, lowest);
     }
-    for (size_t i = 0; i < pages.size() && !waiting.empty(); ++i)
-      if (std::binary_search(waiting.begin(), waiting.end(), pages[i]))
-        m_WaitingAt[pages[i]] = recordAt + LOG_RECORD_HEADER_SIZE +
-                                pages.size() * LOG_ENTRY_HEAD_SIZE + i * uint64_t{LOG_PAGE_SIZE};
+    for (size_t i = 0; i < logged.size() && !waiting.empty(); ++i)
+      if (std::binary_search(waiting.begin(), waiting.end(), logged[i]))
+        m_WaitingAt[logged[i]] = recordAt + LOG_RECORD_HEADER_SIZE +
+                                 logged.size() * LOG_ENTRY_HEAD_SIZE + i * uint64_t{LOG_PAGE_SIZE};
     for (auto it = m_WaitingAt.begin(); it != m_WaitingAt.end();)
       it = std::binary_search(waiting.begin(), waiting.end(), it->first) ? std::next(it)
                                                                          : m_WaitingAt.erase(it);

@@ -21,9 +21,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -318,10 +320,26 @@ class TWriterProcess {
 };
 #endif
 
-class JournalCrashTest : public test::TTempDirTest, public ::testing::WithParamInterface<bool> {};
+struct TCrashCase {
+  bool Tree;
+  // A reader in this process takes a snapshot during the writer's commits and holds it through
+  // the kill: the writer's commits keep pages out of the file for it, and the next journaled
+  // writer carries the log on under it.
+  bool Reader;
+};
+
+class JournalCrashTest : public test::TTempDirTest,
+                         public ::testing::WithParamInterface<TCrashCase> {};
+
+// The view's hash, as the writer reports it (the file's closed mark cleared, as a writer has it).
+uint64_t WriterHashOf(std::string bytes) {
+  if (bytes.size() >= HEADER_SIZE) reinterpret_cast<TDatabaseHeader*>(bytes.data())->ClosedMark = 0;
+  return HashOf(bytes.data(), bytes.size());
+}
 
 TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
-  const bool tree = GetParam();
+  const bool tree = GetParam().Tree;
+  const bool withReader = GetParam().Reader;
   const unsigned kills =
       static_cast<unsigned>(BudgetFromEnv("JXDB_RELIABILITY_KILLS", 40, 300, 10000));
   // The image of the new file's own first commit, made inside the constructor.
@@ -353,17 +371,61 @@ TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
       }
     };
     bool reached = target == 0;
+    std::unique_ptr<TDatabase> reader;
+    std::vector<uint64_t> commits = {createdHash};
+    const uint32_t readFrom = target / 2;
     while (!reached && child.Read(report)) {
       take(report);
+      if (report.Phase == COMMITTED) commits.push_back(report.Hash);
+      if (withReader && !reader && report.Phase == COMMITTED && report.Commit >= readFrom)
+        reader = std::make_unique<TDatabase>(path.c_str(), "crash", 0, 0);
       reached = report.Commit >= target && report.Phase == ABOUT_TO_COMMIT;
     }
     // Somewhere inside the commit, or a little after it.
     const bool killed = child.KillAfter(random() % 1500);
-    while (child.Read(report)) take(report);
+    while (child.Read(report)) {
+      take(report);
+      if (report.Phase == COMMITTED) commits.push_back(report.Hash);
+    }
     ASSERT_TRUE(killed) << "the writer ended by itself";
+    // A snapshot taken while a commit was under way may be that commit, once its record was
+    // complete.
+    if (anyInFlight) commits.push_back(inFlight);
 
     if (test::FileLength(path) <= 0 && committed == createdHash && !anyInFlight) {
       ++outcomes["killed while creating the file"];
+      continue;
+    }
+    if (reader) {
+      // The reader still reads a whole commit; a journaled writer opened beside it carries the
+      // log on and finds the last commit or the one in flight, and leaves the reader alone.
+      const std::string seen(reader->GetViewStart(), reader->GetMappedSize());
+      const uint64_t seenHash = HashOf(seen.data(), seen.size());
+      EXPECT_NE(std::find(commits.begin(), commits.end(), seenHash), commits.end())
+          << "kill " << k << ": the reader's snapshot is no commit";
+      const bool hadLog = test::FileLength(journal::LogPath(path)) > 0;
+      {
+        TDatabase next(path.c_str(), "crash", OPEN_WRITE | OPEN_JOURNALED, 4096);
+        const std::string view(next.GetViewStart(), next.GetMappedSize());
+        const uint64_t hash = HashOf(view.data(), view.size());
+        EXPECT_TRUE(hash == committed || (anyInFlight && hash == inFlight))
+            << "kill " << k << ": the next writer's view is neither the last commit nor the one in "
+            << "flight";
+        EXPECT_TRUE(std::string(reader->GetViewStart(), reader->GetMappedSize()) == seen)
+            << "kill " << k;
+      }
+      ++outcomes[hadLog ? "read through the kill, the next writer carrying the log on"
+                        : "read through the kill and the next writer"];
+      reader.reset();
+      // The next writer's close (with its closed mark) is what the file and log now hold.
+      Recover(path);
+      const std::string after = test::ReadFileBytes(path);
+      const uint64_t afterHash = WriterHashOf(after);
+      EXPECT_TRUE(afterHash == committed || (anyInFlight && afterHash == inFlight))
+          << "kill " << k << ": the file after the next writer is neither commit";
+      EXPECT_LE(test::FileLength(journal::LogPath(path)), 0) << "kill " << k;
+      std::remove(path.c_str());
+      std::remove(journal::LogPath(path).c_str());
       continue;
     }
     Recover(path);
@@ -403,8 +465,13 @@ TEST_P(JournalCrashTest, AKilledWriterLeavesTheLastOrTheInFlightCommit) {
               summary.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, JournalCrashTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tree" : "Store"; });
+INSTANTIATE_TEST_SUITE_P(Workloads, JournalCrashTest,
+                         ::testing::Values(TCrashCase{false, false}, TCrashCase{true, false},
+                                           TCrashCase{false, true}, TCrashCase{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.Tree ? "Tree" : "Store") +
+                                  (info.param.Reader ? "WithReader" : "");
+                         });
 
 }  // namespace
 }  // namespace jxdb::reliability
