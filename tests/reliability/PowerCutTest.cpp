@@ -116,6 +116,7 @@ struct TFigures {
   uint64_t Unsynced = 0;  // states with file writes of a commit after the last sync of the file
   uint64_t DirectGrowths = 0;  // commits that wrote pages straight into the file
   uint64_t IntoZeroTail = 0;   // such commits that wrote into the zero tail below the old length
+  uint64_t HeldBack = 0;       // commits that kept pages out of the file for readers' snapshots
 };
 
 // The pages of after that differ from before, or that lie past its end and hold a byte that is
@@ -151,9 +152,12 @@ std::string ViewOf(const std::string& image) {
 // commit that had returned, or to the image of the commit in flight, byte for byte, and to the
 // latter once that commit's log sync had returned; what the log tells about a pending commit must
 // agree with what its replay changes.
+// With readers, about every other commit keeps a random part of its pages (and of those that
+// wait already) out of the file, as readers' snapshots make a writer do; the pages go in with a
+// later commit, a checkpoint waits until none is left, and a close writes them first.
 void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& checkpointAfter,
               bool close, uint64_t directGrowth, std::mt19937& random, unsigned statesPerCut,
-              TFigures& figures) {
+              TFigures& figures, bool readers = false) {
   TRecordingFiles files;
   files.Bytes[TCommitFiles::DATABASE] = images[0];
   journal::TLogState state;
@@ -169,13 +173,44 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
       committed.push_back(i > logSync);
     }
   };
+  std::vector<uint64_t> waiting;  // pages the file lacks, of the last commit
   for (size_t k = 1; k < images.size(); ++k) {
     const size_t first = files.Record.size();
     const std::string view = ViewOf(images[k]);
-    const journal::TCommitOutcome outcome = journal::WriteCommit(
-        files, state, view.data(), images[k].size(), ChangedPages(images[k - 1], images[k]));
+    const uint64_t length = images[k].size();
+    const bool held = readers && k % 2 == 1;
+    state.DirectGrowth = held || !waiting.empty() ? ~uint64_t{0} : directGrowth;
+    auto plan = [&](const std::vector<uint64_t>& logged) {
+      journal::TFileStep step;
+      std::vector<uint64_t> all, kept;
+      std::set_union(logged.begin(), logged.end(), waiting.begin(), waiting.end(),
+                     std::back_inserter(all));
+      for (uint64_t page : all) {
+        if (page >= length) continue;
+        if (held && random() % 2 == 0)
+          kept.push_back(page);
+        else
+          step.Pages.push_back(page);
+      }
+      if (held && kept.empty() && !step.Pages.empty()) {
+        kept.push_back(step.Pages.back());
+        step.Pages.pop_back();
+      }
+      waiting = kept;
+      step.Length = length;
+      step.Behind = !waiting.empty();
+      return step;
+    };
+    const journal::TCommitOutcome outcome =
+        readers ? journal::WriteCommit(files, state, view.data(), length,
+                                       ChangedPages(images[k - 1], images[k]), plan)
+                : journal::WriteCommit(files, state, view.data(), length,
+                                       ChangedPages(images[k - 1], images[k]));
     ASSERT_EQ(outcome.Step, journal::COMMIT_DONE);
-    ASSERT_TRUE(files.Bytes[TCommitFiles::DATABASE] == images[k]) << "commit " << k;
+    if (!waiting.empty()) ++figures.HeldBack;
+    if (waiting.empty()) {
+      ASSERT_TRUE(files.Bytes[TCommitFiles::DATABASE] == images[k]) << "commit " << k;
+    }
     size_t logSync = files.Record.size();
     for (size_t i = first; i < files.Record.size(); ++i)
       if (files.Record[i].Kind == TOperation::SYNC && files.Record[i].File == TCommitFiles::LOG) {
@@ -203,7 +238,7 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
       }
     markSince(first, k - 1, logSync);
     ++figures.Commits;
-    if (checkpointAfter[k]) {
+    if (checkpointAfter[k] && !state.FileBehind) {
       const size_t from = files.Record.size();
       ASSERT_EQ(journal::Checkpoint(files, state), 0);
       markSince(from, k, files.Record.size());
@@ -212,6 +247,15 @@ void CheckRun(const std::vector<std::string>& images, const std::vector<bool>& c
   }
   if (close) {
     const size_t from = files.Record.size();
+    if (state.FileBehind) {
+      // The readers gone: the pages that waited go in first.
+      journal::TFileStep step;
+      step.Pages = waiting;
+      step.Length = images.back().size();
+      const std::string view = ViewOf(images.back());
+      ASSERT_EQ(journal::WriteFileStep(files, state, view.data(), step.Length, step), 0);
+      ASSERT_TRUE(files.Bytes[TCommitFiles::DATABASE] == images.back());
+    }
     ASSERT_EQ(journal::EndLog(files, state), 0);
     markSince(from, images.size() - 1, files.Record.size());
     ASSERT_TRUE(files.Bytes[TCommitFiles::LOG].empty());
@@ -318,6 +362,7 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
   size_t runLength = 2 + random() % 6;
   size_t next = 0;
   bool close = false;
+  unsigned runs = 0;
   for (unsigned commit = 0; commit < commits && next < program.size(); ++commit) {
     for (size_t n = 1 + random() % 40; n > 0 && next < program.size(); --n) {
       const TOp& op = program[next++];
@@ -333,7 +378,9 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
     // Growth straight into the file from one page on, or (as for small commits) never.
     const uint64_t directGrowth =
         random() % 4 != 0 ? journal::LOG_PAGE_SIZE : journal::LOG_DIRECT_GROWTH;
-    CheckRun(images, checkpointAfter, close, directGrowth, random, statesPerCut, figures);
+    // Every other run with readers holding pages back.
+    CheckRun(images, checkpointAfter, close, directGrowth, random, statesPerCut, figures,
+             ++runs % 2 == 0);
     if (HasFatalFailure()) return;
     close = !close;
     images = {images.back()};
@@ -345,11 +392,14 @@ TEST_P(PowerCutTest, EveryCutRecoversToTheImageBeforeOrAfterTheCommit) {
   EXPECT_GT(figures.DirectGrowths, 0u);
   EXPECT_GT(figures.Commits, 0u);
   EXPECT_GT(figures.Before, 0u);  // the cuts reached both sides of the log's sync
+  EXPECT_GT(figures.HeldBack, 0u);
   std::printf(
-      "[ figures  ] power cuts %s: %llu commits (%llu with pages straight into the file), %llu "
+      "[ figures  ] power cuts %s: %llu commits (%llu with pages straight into the file, %llu "
+      "keeping pages out of it for readers), %llu "
       "checkpoints, %llu cut states, %llu to the last commit, %llu to the one in flight\n",
       c.Label, static_cast<unsigned long long>(figures.Commits),
       static_cast<unsigned long long>(figures.DirectGrowths),
+      static_cast<unsigned long long>(figures.HeldBack),
       static_cast<unsigned long long>(figures.Checkpoints),
       static_cast<unsigned long long>(figures.CutStates),
       static_cast<unsigned long long>(figures.Before),
