@@ -660,7 +660,7 @@ class TWin32Storage final : public TStorage {
     try {
       saved = SavePages(Union(WrittenPages(), KeptInView()));
     } catch (...) {
-      return ERROR_NOT_ENOUGH_MEMORY;  // the view stays as it is; the file keeps its length
+      return failure.Error;  // the cut stays refused: the view as it is, the file its length
     }
     char* const hint = m_Start;
     const uint64_t size = m_Size;
