@@ -161,14 +161,18 @@ class JXDB_COMMON_API TStorage {
   // pages laid over it, and claims that tell the writer which file pages it still reads.
   // Maps length bytes as a copy: the first fileBytes of them (at most the file's length) the
   // file's, copy-on-write, the rest zeros; stores into it stay in this view, and the file's pages
-  // that no one stored into read what the file holds. Writable until SealCopy. Replaces the view.
+  // that no one stored into read what the file holds (Win32 reads those of the last 64 KiB below
+  // fileBytes when it maps, where zeros must follow them: a snapshot's claims keep them as they
+  // are meanwhile). Writable until SealCopy. Replaces the view.
   // False where the backend has none (the reader then maps the file as it is).
   // REQUIRES: a file is open. Raises MSG_FILE_ERROR.
   virtual bool MapCopy(uint64_t length, uint64_t fileBytes);
   // Makes the copy read-only. REQUIRES: a copy mapped by MapCopy. Raises MSG_FILE_ERROR.
   virtual void SealCopy();
-  // A claim: a shared lock of the one byte at offset (from CLAIM_OFFSET), taken without waiting.
-  // False where the system keeps no such locks (no snapshot then). Close gives every claim up.
+  // A claim: a shared lock of the one byte at offset (from CLAIM_OFFSET), taken without waiting
+  // for any reader or writer (Win32 waits out a writer's IsClaimed, which locks the range for an
+  // instant). False where the system keeps no such locks (no snapshot then). Close gives every
+  // claim up.
   // REQUIRES: a file is open. Raises nothing.
   virtual bool Claim(uint64_t offset);
   virtual void Unclaim(uint64_t offset);

@@ -24,6 +24,12 @@
 // the working set that is not shared; one trimmed from it whose protection turned read-write),
 // or those declared where the system cannot tell; in the private part those whose bytes differ
 // from the file's (or from zero, past the committed length).
+// Pages that readers' snapshots keep out of the file (KeepPrivate) are saved before a commit
+// drops copies or gives the view up, and stored back afterwards. The view's last page is always
+// private memory filled from the file only up to the committed length, so the bytes behind the
+// length read zero even where the file still holds old ones (a cut that waits for readers).
+// A reader's snapshot (MapCopy) is laid out the same way, and its claims are shared locks of one
+// byte each (common/Snapshot.h), probed with an exclusive lock that is given up at once.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -35,6 +41,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -192,10 +200,12 @@ DWORD ReadWhole(HANDLE file, std::vector<char>& bytes) {
 }
 
 // The database file and its log, as the journal (common/Journal.h) uses them; the log's handle
-// is this object's.
+// is this object's. The database's length is set by the storage, which must give its view up
+// to cut the file.
 class TWin32CommitFiles final : public journal::TCommitFiles {
  public:
-  TWin32CommitFiles(HANDLE database, HANDLE log) : m_Files{database, log} {}
+  TWin32CommitFiles(HANDLE database, HANDLE log, std::function<DWORD(uint64_t)> setDatabaseLength)
+      : m_Files{database, log}, m_SetDatabaseLength(std::move(setDatabaseLength)) {}
   ~TWin32CommitFiles() override { CloseHandle(m_Files[LOG]); }
   TWin32CommitFiles(const TWin32CommitFiles&) = delete;
   TWin32CommitFiles& operator=(const TWin32CommitFiles&) = delete;
@@ -203,6 +213,7 @@ class TWin32CommitFiles final : public journal::TCommitFiles {
     return static_cast<int>(WriteAt(m_Files[file], data, size, offset));
   }
   int SetLength(EFile file, uint64_t length) override {
+    if (file == DATABASE) return static_cast<int>(m_SetDatabaseLength(length));
     const TFailure failure = SetEnd(m_Files[file], length);
     return failure ? static_cast<int>(failure.Error) : 0;
   }
@@ -245,6 +256,7 @@ class TWin32CommitFiles final : public journal::TCommitFiles {
 
  private:
   HANDLE m_Files[2];
+  std::function<DWORD(uint64_t)> m_SetDatabaseLength;
 };
 
 // QueryWorkingSetEx, looked up in KERNEL32 (as K32QueryWorkingSetEx) so that the library imports
@@ -310,12 +322,15 @@ class TWin32Storage final : public TStorage {
     Unmap();
     m_Journaled = m_FindPages = false;
     m_TailOriginal.clear();
+    m_KeepPages.clear();
     m_Committed = 0;
     if (m_File != INVALID_HANDLE_VALUE) {
       if (m_ReadLocks > 0) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
       if (m_WriterLocked) UnlockByte(m_File, WRITER_LOCK_OFFSET);
+      for (uint64_t claim : m_Claims) UnlockByte(m_File, claim);
       CloseHandle(m_File);
     }
+    m_Claims.clear();
     m_ReadLocks = 0;
     m_WriterLocked = false;
     m_File = INVALID_HANDLE_VALUE;
@@ -341,7 +356,11 @@ class TWin32Storage final : public TStorage {
     }
   }
   void Unmap() override {
-    if (m_Journaled) return ReleaseView();
+    if (m_Journaled || m_Copy) {
+      ReleaseView();
+      m_Copy = false;
+      return;
+    }
     if (m_Start) UnmapViewOfFile(m_Start);
     if (m_Mapping) CloseHandle(m_Mapping);
     m_Start = nullptr;
@@ -412,7 +431,7 @@ class TWin32Storage final : public TStorage {
   }
 
   void Flush() override {
-    if (m_Journaled) return;  // the journal commits a private view
+    if (m_Journaled || m_Copy) return;  // the journal commits a private view; a copy has nothing
     if (m_Start && !FlushViewOfFile(m_Start, static_cast<SIZE_T>(m_Size)))
       Raise(LastError("FlushViewOfFile"));
     // A handle opened for reading only cannot be flushed, and has nothing to write either.
@@ -427,6 +446,104 @@ class TWin32Storage final : public TStorage {
     if (m_CommitLocked) UnlockByte(m_File, COMMIT_LOCK_OFFSET);
     m_CommitLocked = false;
   }
+
+  // --- Snapshots ----------------------------------------------------------------------------
+  // The copy is laid out as the journaled view is: copy-on-write views of the file (of a
+  // PAGE_WRITECOPY mapping, which a handle opened for reading may create) over whole
+  // granules, and private memory behind them. Where the copy ends in the file's last page and
+  // needs no zeros over the file's bytes, views of the file make up all of it. Otherwise the
+  // file's bytes of the last partial granule below fileBytes are read into the private memory
+  // when the copy is mapped (a view ends in the file's last page and private memory starts only
+  // at a granule): a snapshot's claims keep those bytes as they are in the file meanwhile.
+  bool MapCopy(uint64_t length, uint64_t fileBytes) override {
+    Unmap();
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if (system.dwPageSize != PAGE || system.dwAllocationGranularity % PAGE != 0) return false;
+    m_Granule = system.dwAllocationGranularity;
+    if (length == 0) return true;
+    const uint64_t fileLength = CurrentSize(m_File);
+    fileBytes = std::min({fileBytes, fileLength, length});
+    const bool allFile = fileBytes == std::min(fileLength, length) &&
+                         RoundUpToPage(length) <= RoundUpToPage(fileLength);
+    const uint64_t filePart = allFile ? fileBytes : fileBytes / m_Granule * m_Granule;
+    const uint64_t tailBytes = allFile ? 0 : RoundUpToPage(length) - filePart;
+    HANDLE mapping = nullptr;
+    if (filePart != 0) {
+      mapping = CreateFileMappingW(m_File, nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+      if (!mapping) Raise(LastError("CreateFileMappingW"));
+    }
+    char* start = nullptr;
+    std::vector<char*> views;
+    TFailure failure = Reserve(mapping, nullptr, filePart, tailBytes, start, views);
+    if (mapping) CloseHandle(mapping);  // the views keep the mapping object alive
+    if (failure) Raise(failure);
+    m_Start = start;
+    m_Size = length;
+    m_Views = std::move(views);
+    m_FilePart = filePart;
+    m_TailReserved = tailBytes;
+    m_Copy = true;
+    if (tailBytes != 0 && !VirtualAlloc(m_Start + filePart, static_cast<SIZE_T>(tailBytes),
+                                        MEM_COMMIT, PAGE_READWRITE))
+      failure = LastError("VirtualAlloc");
+    m_TailCommitted = failure ? 0 : tailBytes;
+    if (!failure && fileBytes > filePart) {
+      if (DWORD error = ReadAt(m_File, m_Start + filePart, fileBytes - filePart, filePart))
+        failure = TFailure{"ReadFile", error};
+    }
+    if (failure) {
+      Unmap();
+      Raise(failure);
+    }
+    return true;
+  }
+  void SealCopy() override {
+    if (!m_Copy || !m_Start) return;
+    DWORD old = 0;
+    const uint64_t chunk = ChunkSize();
+    for (size_t c = 0; c < m_Views.size(); ++c) {
+      const uint64_t bytes = RoundUpToPage(std::min(chunk, m_FilePart - c * chunk));
+      if (!VirtualProtect(m_Views[c], static_cast<SIZE_T>(bytes), PAGE_READONLY, &old))
+        Raise(LastError("VirtualProtect"));
+    }
+    if (m_TailCommitted != 0 &&
+        !VirtualProtect(m_Start + m_FilePart, static_cast<SIZE_T>(m_TailCommitted), PAGE_READONLY,
+                        &old))
+      Raise(LastError("VirtualProtect"));
+  }
+  // A claim that finds its byte locked waits: no one locks a claim byte exclusively but a
+  // writer's IsClaimed, and that for an instant only. Failing at once instead would let a
+  // reader's snapshot fail whenever it met a commit's look at the claims.
+  bool Claim(uint64_t offset) override {
+    DWORD error = LockByte(m_File, offset, false, false);
+    if (error == ERROR_LOCK_VIOLATION) error = LockByte(m_File, offset, false, true);
+    if (error != 0) return false;  // no locks on this file system, or none at such offsets
+    m_Claims.push_back(offset);
+    return true;
+  }
+  void Unclaim(uint64_t offset) override {
+    const auto held = std::find(m_Claims.begin(), m_Claims.end(), offset);
+    if (held == m_Claims.end()) return;
+    m_Claims.erase(held);
+    UnlockByte(m_File, offset);
+  }
+  // This storage's own claims would refuse the probe too: only the ranges between them are
+  // probed (a byte that another holder claims as well goes unseen, as on POSIX).
+  bool IsClaimed(uint64_t offset, uint64_t length) const override {
+    const uint64_t end = offset + length;
+    std::vector<uint64_t> own;
+    for (uint64_t claim : m_Claims)
+      if (claim >= offset && claim < end) own.push_back(claim);
+    std::sort(own.begin(), own.end());
+    uint64_t from = offset;
+    for (uint64_t claim : own) {
+      if (claim > from && IsLockedElsewhere(from, claim - from)) return true;
+      from = std::max(from, claim + 1);
+    }
+    return from < end && IsLockedElsewhere(from, end - from);
+  }
+  void KeepPrivate(const std::vector<uint64_t>& pages) override { m_KeepPages = pages; }
 
   // --- The log and the private view -------------------------------------------------------
   std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
@@ -444,7 +561,8 @@ class TWin32Storage final : public TStorage {
       reason = "not a regular file";
       return nullptr;
     }
-    return std::make_unique<TWin32CommitFiles>(m_File, handle);
+    return std::make_unique<TWin32CommitFiles>(
+        m_File, handle, [this](uint64_t length) { return SetLengthUnderView(length); });
   }
 
   // The system has no watch on stores here: the watched way is the mapped one.
@@ -468,7 +586,8 @@ class TWin32Storage final : public TStorage {
     m_CommitHint = m_Start;
     m_CommitLength = m_Size;
     if (m_Size >= m_Committed) return m_Start;
-    m_CommitSaved = SavePages(pages);
+    // The pages the file lacks go with them: the commit may keep them (KeepPrivate).
+    m_CommitSaved = SavePages(Union(pages, KeptInView()));
     ReleaseView();
     char* image = static_cast<char*>(VirtualAlloc(
         nullptr, static_cast<SIZE_T>(RoundUpToPage(m_CommitLength)), MEM_RESERVE, PAGE_NOACCESS));
@@ -492,11 +611,15 @@ class TWin32Storage final : public TStorage {
     if (!m_CommitImage) {
       if (step != journal::COMMIT_DONE) return;
       m_Committed = m_CommitLength;
+      // The pages the file lacks keep their bytes through the copies dropped or the view placed
+      // anew; every other byte is the file's.
+      const TSavedPages kept = SavePages(KeptInView());
       if (DropPrivateCopies(pages)) {
-        // Placed anew: every byte is committed, nothing can be lost.
         ReleaseView();
-        if (TFailure failure = PlaceView(m_Committed, nullptr, m_CommitHint)) Raise(failure);
+        if (TFailure failure = PlaceView(m_Committed, &kept, m_CommitHint)) Raise(failure);
+        return;
       }
+      PutBack(kept);
       return;
     }
     VirtualFree(m_CommitImage, 0, MEM_RELEASE);
@@ -505,7 +628,8 @@ class TWin32Storage final : public TStorage {
     m_CommitSaved = TSavedPages();
     if (step == journal::COMMIT_DONE) {
       m_Committed = m_CommitLength;
-      if (TFailure failure = PlaceView(m_CommitLength, nullptr, m_CommitHint)) Raise(failure);
+      const TSavedPages kept = Select(saved, m_KeepPages);
+      if (TFailure failure = PlaceView(m_CommitLength, &kept, m_CommitHint)) Raise(failure);
       return;
     }
     // The view as it was: the file (as far as it got) with the changes put back; without a view
@@ -524,6 +648,45 @@ class TWin32Storage final : public TStorage {
   }
 
  private:
+  // Sets the file's length for the journal. A cut that Windows refuses while the journaled view
+  // maps the file (the journal writes pages that waited for readers, and the cut with them, outside
+  // of a commit) gives the view up and places it again, its written and kept pages put back. 0 or
+  // the error; without a view when it cannot be placed again.
+  DWORD SetLengthUnderView(uint64_t length) {
+    TFailure failure = SetEnd(m_File, length);
+    if (!failure || failure.Error != ERROR_USER_MAPPED_FILE || !m_Journaled || !m_Start)
+      return failure ? failure.Error : 0;
+    TSavedPages saved;
+    try {
+      saved = SavePages(Union(WrittenPages(), KeptInView()));
+    } catch (...) {
+      return failure.Error;  // the cut stays refused: the view as it is, the file its length
+    }
+    char* const hint = m_Start;
+    const uint64_t size = m_Size;
+    ReleaseView();
+    failure = SetEnd(m_File, length);
+    if (TFailure placed = PlaceView(size, &saved, hint))
+      return failure ? failure.Error : placed.Error;
+    return failure ? failure.Error : 0;
+  }
+
+  // Whether another handle locks a byte of the range: an exclusive lock of it is refused. A
+  // lock granted is given up at once.
+  bool IsLockedElsewhere(uint64_t offset, uint64_t length) const {
+    OVERLAPPED place = LockPlace(offset);
+    const DWORD low = static_cast<DWORD>(length & 0xFFFFFFFFu);
+    const DWORD high = static_cast<DWORD>(length >> 32);
+    if (LockFileEx(m_File, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, low, high,
+                   &place)) {
+      OVERLAPPED again = LockPlace(offset);
+      UnlockFileEx(m_File, 0, low, high, &again);
+      return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+  }
+
   // --- The journaled view ---------------------------------------------------------------
   void MapJournaled(uint64_t size) {
     m_Committed = CurrentSize(m_File);
@@ -672,6 +835,43 @@ class TWin32Storage final : public TStorage {
     return failure;
   }
 
+  // The pages the file lacks (KeepPrivate) that lie in the view.
+  std::vector<uint64_t> KeptInView() const {
+    std::vector<uint64_t> kept;
+    for (uint64_t offset : m_KeepPages)
+      if (offset < m_Size) kept.push_back(offset);
+    return kept;
+  }
+  static std::vector<uint64_t> Union(const std::vector<uint64_t>& a,
+                                     const std::vector<uint64_t>& b) {
+    std::vector<uint64_t> both;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return both;
+  }
+  // The pages of saved at offsets (ascending), those that saved holds.
+  static TSavedPages Select(const TSavedPages& saved, const std::vector<uint64_t>& offsets) {
+    TSavedPages selected;
+    for (uint64_t offset : offsets) {
+      const auto at = std::lower_bound(saved.Offsets.begin(), saved.Offsets.end(), offset);
+      if (at == saved.Offsets.end() || *at != offset) continue;
+      const char* page = saved.Page(static_cast<size_t>(at - saved.Offsets.begin()));
+      selected.Offsets.push_back(offset);
+      selected.Bytes.insert(selected.Bytes.end(), page, page + PAGE);
+    }
+    return selected;
+  }
+  // Stores the saved pages into the view where their bytes differ: a page that is still the
+  // same private copy is left alone.
+  void PutBack(const TSavedPages& saved) {
+    for (size_t i = 0; i < saved.Offsets.size(); ++i) {
+      const uint64_t offset = saved.Offsets[i];
+      if (offset >= m_Size) continue;
+      const size_t bytes = static_cast<size_t>(std::min(PAGE, m_Size - offset));
+      if (std::memcmp(m_Start + offset, saved.Page(i), bytes) != 0)
+        std::memcpy(m_Start + offset, saved.Page(i), bytes);
+    }
+  }
+
   TSavedPages SavePages(const std::vector<uint64_t>& offsets) const {
     TSavedPages saved;
     saved.Offsets = offsets;
@@ -691,7 +891,7 @@ class TWin32Storage final : public TStorage {
     const uint64_t stale = std::min(newSize, m_Extent);
     const uint64_t tailBytes = newSize > m_FilePart ? RoundUpToPage(newSize) - m_FilePart : 0;
     if (tailBytes > m_TailReserved) {
-      const TSavedPages saved = SavePages(WrittenPages());
+      const TSavedPages saved = SavePages(Union(WrittenPages(), KeptInView()));
       char* const hint = m_Start;
       ReleaseView();
       if (TFailure failure = PlaceView(newSize, &saved, hint)) {
@@ -893,6 +1093,12 @@ class TWin32Storage final : public TStorage {
   uint64_t m_CommitLength = 0;
   TSavedPages m_CommitSaved;
   char* m_CommitImage = nullptr;
+  // The pages the file lacks (KeepPrivate), ascending.
+  std::vector<uint64_t> m_KeepPages;
+  // A reader's copy (MapCopy): laid out as the journaled view, with no file behind its changes.
+  bool m_Copy = false;
+  // The claims this handle holds, one entry per lock taken.
+  std::vector<uint64_t> m_Claims;
 };
 
 }  // namespace

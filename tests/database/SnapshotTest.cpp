@@ -4,21 +4,31 @@
 // have left it.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jxdb/common/Journal.h"
 #include "jxdb/database/Database.h"
+#include "support/Environment.h"
 #include "support/RecordImage.h"
 #include "support/TempDir.h"
 #include "support/WrittenPagesWays.h"
@@ -61,6 +71,98 @@ class TWriterWork {
   short m_Type = 0;
   std::vector<unsigned> m_Live;
 };
+
+// --- A reader in another process ------------------------------------------------------------
+// The reader opens the file read-only and writes its view's bytes to DIR/seen; once DIR/go
+// exists it writes them again to DIR/kept, refreshes, writes DIR/refreshed, and waits to be
+// killed. Each file appears whole (written aside, then renamed).
+void PublishView(const TDatabase& db, const std::string& path) {
+  test::WriteFileBytes(path + ".part", ViewBytes(db));
+  std::rename((path + ".part").c_str(), path.c_str());
+}
+
+[[noreturn]] void RunOtherReader(const std::string& file, const std::string& dir) {
+  int status = 1;
+  try {
+    TDatabase reader(file.c_str(), "J", 0, 0);
+    PublishView(reader, dir + "/seen");
+    while (test::FileLength(dir + "/go") < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    PublishView(reader, dir + "/kept");
+    reader.Refresh();
+    PublishView(reader, dir + "/refreshed");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  } catch (...) {
+    status = 2;
+  }
+  std::_Exit(status);
+}
+
+#ifdef _WIN32
+constexpr const char* CHILD_TASK = "JXDB_SNAPSHOT_CHILD";
+
+// On Windows the reader is this test program started again, running only SnapshotChild.Run,
+// which reads FILE and DIR from the environment ("FILE|DIR").
+TEST(SnapshotChild, Run) {
+  const char* task = std::getenv(CHILD_TASK);
+  if (task == nullptr) GTEST_SKIP() << "runs only as the child of the cross-process test";
+  const std::string text(task);
+  const size_t bar = text.find('|');
+  RunOtherReader(text.substr(0, bar), text.substr(bar + 1));
+}
+
+class TOtherReader {
+ public:
+  TOtherReader(const std::string& file, const std::string& dir)
+      : m_Child(test::StartThisTestProgram("SnapshotChild.Run", CHILD_TASK, file + "|" + dir)) {}
+  ~TOtherReader() { Kill(); }
+  bool IsRunning() const { return m_Child && WaitForSingleObject(m_Child, 0) == WAIT_TIMEOUT; }
+  void Kill() {
+    if (!m_Child) return;
+    TerminateProcess(m_Child, 9);
+    WaitForSingleObject(m_Child, INFINITE);
+    CloseHandle(m_Child);
+    m_Child = nullptr;
+  }
+
+ private:
+  HANDLE m_Child;
+};
+#else
+class TOtherReader {
+ public:
+  TOtherReader(const std::string& file, const std::string& dir) : m_Child(fork()) {
+    if (m_Child == 0) RunOtherReader(file, dir);
+  }
+  ~TOtherReader() { Kill(); }
+  bool IsRunning() const {
+    int status = 0;
+    return m_Child > 0 && waitpid(m_Child, &status, WNOHANG) == 0;
+  }
+  void Kill() {
+    if (m_Child <= 0) return;
+    kill(m_Child, SIGKILL);
+    int status = 0;
+    waitpid(m_Child, &status, 0);
+    m_Child = -1;
+  }
+
+ private:
+  pid_t m_Child;
+};
+#endif
+
+// Waits until the file at path exists while the reader runs (at most a minute); its bytes, or
+// nothing when it never came.
+std::string AwaitFile(const TOtherReader& reader, const std::string& path) {
+  for (int i = 0; i < 30000 && test::FileLength(path) < 0 && reader.IsRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (test::FileLength(path) < 0) {
+    ADD_FAILURE() << path << " never came; the reader " << (reader.IsRunning() ? "runs" : "ended");
+    return std::string();
+  }
+  return ReadFileBytes(path);
+}
 
 class SnapshotTest : public test::TTempDirTest,
                      public ::testing::WithParamInterface<EWrittenPages> {
@@ -329,6 +431,34 @@ TEST_P(SnapshotTest, ReadersInOtherProcessesSeeWholeCommitsAndDieWithoutHelp) {
   EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*writer));
 }
 #endif
+
+// The claims of a reader in another process hold the writer's pages back as those of this
+// process do, and go with the reader when it is killed.
+TEST_P(SnapshotTest, AReaderInAnotherProcessSeesOneCommit) {
+  auto writer = OpenWriter();
+  TWriterWork work(*writer, 13);
+  for (int i = 0; i < 30; ++i) work.Step();
+  writer->Flush();
+  const std::string opened = ViewBytes(*writer);
+  const std::string dir = m_Dir.Path();
+  TOtherReader reader(Path(), dir);
+  ASSERT_TRUE(AwaitFile(reader, dir + "/seen") == opened);
+  for (int commit = 0; commit < 150; ++commit) {
+    for (int i = 0; i < 3; ++i) work.Step();
+    writer->Flush();
+  }
+  EXPECT_GT(FileLength(LogPath()), static_cast<int64_t>(journal::WriterCheckpointSize()));
+  EXPECT_FALSE(ReadFileBytes(Path()) == ViewBytes(*writer));
+  test::WriteFileBytes(dir + "/go", "go");
+  EXPECT_TRUE(AwaitFile(reader, dir + "/kept") == opened);
+  EXPECT_TRUE(AwaitFile(reader, dir + "/refreshed") == ViewBytes(*writer));
+  reader.Kill();
+  // Its claims died with it: the next commit writes every page that waited, and checkpoints.
+  work.Step();
+  writer->Flush();
+  EXPECT_TRUE(ReadFileBytes(Path()) == ViewBytes(*writer));
+  EXPECT_LT(FileLength(LogPath()), static_cast<int64_t>(journal::WriterCheckpointSize()));
+}
 
 INSTANTIATE_TEST_SUITE_P(Ways, SnapshotTest,
                          ::testing::Values(WRITTEN_PAGES_WATCHED, WRITTEN_PAGES_MAPPED,
