@@ -299,7 +299,7 @@ void TJournal::Commit() {
   view.FindWrittenPages(pages);
   // A way that compares the view with the file cannot tell a waiting page from the file's (the
   // file is not its last commit): every waiting page is compared with its last record instead.
-  if (!m_Waiting.empty()) {
+  if (!m_Waiting.empty() && view.FindsPagesByComparing()) {
     std::vector<uint64_t> all;
     std::set_union(pages.begin(), pages.end(), m_Waiting.begin(), m_Waiting.end(),
                    std::back_inserter(all));

@@ -64,6 +64,8 @@ namespace {
 
 void TStorage::FindWrittenPages(std::vector<uint64_t>&) { RaiseNoPrivateView(); }
 
+bool TStorage::FindsPagesByComparing() const { return true; }
+
 const char* TStorage::BeginCommit(const std::vector<uint64_t>&) { RaiseNoPrivateView(); }
 
 void TStorage::EndCommit(const std::vector<uint64_t>&, journal::ECommitStep) {

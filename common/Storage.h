@@ -210,6 +210,10 @@ class JXDB_COMMON_API TStorage {
   // of the view written since it was mapped or since the last commit that reached the file:
   // every written page, perhaps some more. REQUIRES: a private view. Raises MSG_FILE_ERROR.
   virtual void FindWrittenPages(std::vector<uint64_t>& pages);
+  // Whether FindWrittenPages finds (some) pages by comparing the view with the file: a page
+  // stored back to the file's bytes is then not found, though the last commit had others there
+  // (a page kept out of the file, KeepPrivate). Default: true, the safe answer.
+  virtual bool FindsPagesByComparing() const;
   // Begins the commit of the view at its length GetSize(), of the written pages found: returns
   // the bytes a commit reads the pages from, the view itself where the file's length may change
   // under the view; a backend that must give its view up to cut the file returns an image that

@@ -585,6 +585,8 @@ class TPosixStorage final : public TStorage {
     return true;
   }
   void FindWrittenPages(std::vector<uint64_t>& pages) override { pages = WrittenPages(); }
+  // The watch reports stores, the page map private copies (every kept page among them).
+  bool FindsPagesByComparing() const override { return !m_Watching && !m_FindPages; }
   // The file's length may change under a mapping: the commit reads the view itself.
   const char* BeginCommit(const std::vector<uint64_t>&) override { return m_Start; }
   // After a commit that reached the file, the private copies are let go or kept (the watch);
@@ -595,8 +597,6 @@ class TPosixStorage final : public TStorage {
     const uint64_t oldFilePart = RoundUpToPage(m_Committed);
     const uint64_t newFilePart = RoundUpToPage(length);
     // The pages the file lacks keep their bytes through any drop of copies below.
-    const std::vector<char> kept = SaveKeptPages(length);
-    m_Dropped = false;
     if (m_Watching) {
       KeepCopies(pages, length);
     } else if (m_MapAfresh) {
@@ -604,7 +604,6 @@ class TPosixStorage final : public TStorage {
     } else {
       DropCopies(pages, oldFilePart, newFilePart);
     }
-    if (m_Dropped) RestoreKeptPages(kept, length);
     m_Committed = m_Extent = length;
   }
   void DiscardChanges() override {
@@ -612,7 +611,7 @@ class TPosixStorage final : public TStorage {
     const uint64_t committed = RoundUpToPage(m_Committed);
     const uint64_t mapped = RoundUpToPage(m_Size);
     // The file's pages again, private copies dropped; what lay beyond the file, reserved only.
-    MapFileAfresh(committed);
+    MapFileAfresh(committed, false);  // the journal gives the kept pages their bytes
     if (mapped > committed &&
         mmap(m_Start + committed, mapped - committed, PROT_NONE,
              MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
@@ -734,14 +733,17 @@ class TPosixStorage final : public TStorage {
 
   // Maps the first bytes of the view (page-aligned, the file holding them) from the file again:
   // every private copy there is dropped and the pages read the file.
-  void MapFileAfresh(uint64_t bytes) {
+  void MapFileAfresh(uint64_t bytes, bool keepKept = true) {
+    // The pages the file lacks (KeepPrivate) keep their bytes, stored back before the watch
+    // starts again: no store of them is reported as a change.
+    const std::vector<char> kept = keepKept ? SaveKeptPages(bytes) : std::vector<char>();
     if (bytes != 0 && mmap(m_Start, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_FIXED, m_Fd, 0) == MAP_FAILED)
       LoseView("mmap", errno);
+    if (keepKept) RestoreKeptPages(kept, bytes);
     m_Kept.clear();
     m_KeptPages = 0;
     m_MapAfresh = false;
-    m_Dropped = true;
     WatchNew(m_Start, bytes);
   }
 
@@ -815,7 +817,8 @@ class TPosixStorage final : public TStorage {
   // the written pages of the file read the file again; what lay beyond the file maps the file's
   // new pages, at the same start.
   void DropCopies(const std::vector<uint64_t>& pages, uint64_t oldFilePart, uint64_t newFilePart) {
-    m_Dropped = true;
+    // The pages the file lacks keep their bytes (KeepPrivate).
+    const std::vector<char> kept = SaveKeptPages(newFilePart);
     if (newFilePart > oldFilePart &&
         mmap(m_Start + oldFilePart, newFilePart - oldFilePart, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_FIXED, m_Fd, static_cast<off_t>(oldFilePart)) == MAP_FAILED)
@@ -836,6 +839,7 @@ class TPosixStorage final : public TStorage {
         LoseView("madvise", errno);
       i = end;
     }
+    RestoreKeptPages(kept, newFilePart);
   }
 
   int m_Fd = -1;
@@ -868,9 +872,8 @@ class TPosixStorage final : public TStorage {
   // The most bytes the view held since the last commit (at least m_Committed): bytes between
   // m_Size and it are stale, and zeroed when the view grows over them again.
   uint64_t m_Extent = 0;
-  // The pages the file lacks (KeepPrivate), and whether a commit's end dropped copies.
+  // The pages the file lacks (KeepPrivate).
   std::vector<uint64_t> m_KeepPages;
-  bool m_Dropped = false;
 };
 }  // namespace
 

@@ -43,6 +43,7 @@ class TForwardingStorage : public TStorage {
   }
   bool MakeViewPrivate(EWrittenPages way) override { return m_Inner->MakeViewPrivate(way); }
   void FindWrittenPages(std::vector<uint64_t>& pages) override { m_Inner->FindWrittenPages(pages); }
+  bool FindsPagesByComparing() const override { return m_Inner->FindsPagesByComparing(); }
   const char* BeginCommit(const std::vector<uint64_t>& pages) override {
     return m_Inner->BeginCommit(pages);
   }
