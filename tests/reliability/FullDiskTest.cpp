@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "Budget.h"
@@ -152,6 +153,36 @@ TEST_F(FullDiskTest, ASmallExt4RefusesGrowthWith18023AndKeepsEverything) {
   RunUntilFull(ext4.Path() + "/store.db", false, 305);
   std::remove((ext4.Path() + "/store.db").c_str());
   RunUntilFull(ext4.Path() + "/tree.db", true, 306);
+}
+
+// A file system without fallocate (ramfs refuses it with EOPNOTSUPP): growth falls back to
+// writing zeros, and the file grows, reads back and checks clean as anywhere else.
+TEST_F(FullDiskTest, AFileSystemWithoutFallocateGrowsByZeros) {
+  test::TRamfsMount ramfs(File("ramfs"));
+  if (!ramfs.IsMounted()) GTEST_SKIP() << "mounting a ramfs needs root";
+  const std::string path = ramfs.Path() + "/store.db";
+  constexpr unsigned COUNT = 3000;
+  std::vector<unsigned> offsets;
+  {
+    TDatabase db(TFileName(path.c_str()), "zeros", OPEN_WRITE, 4096);
+    const short type = db.RegisterType("value", 0);
+    for (unsigned i = 0; i < COUNT; ++i) {
+      TRecordMaker maker(type, ITEM_HEADER_SIZE, nullptr);
+      const std::string value = "value " + std::to_string(i);
+      maker.AppendVarString(2, value.c_str());
+      maker.AppendVarStop();
+      offsets.push_back(db.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr())));
+    }
+    EXPECT_GT(test::FileLength(path), 40 * 4096) << "the file grew in many steps";
+  }
+  TDatabase again(TFileName(path.c_str()), "zeros", OPEN_WRITE, 4096);
+  EXPECT_TRUE(TDatabaseChecker(again).IsClean()) << FormatFindings(TDatabaseChecker(again).Run());
+  for (unsigned i = 0; i < COUNT; i += 499) {
+    unsigned length = 0;
+    const char* data = static_cast<const char*>(again.GetVarData(offsets[i], 2, &length));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data), "value " + std::to_string(i));
+  }
 }
 
 TEST_F(FullDiskTest, TheFileSizeLimitRefusesGrowthWith18023AndKeepsEverything) {

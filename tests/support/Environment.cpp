@@ -67,6 +67,16 @@ bool TTmpfsMount::SetReadOnly(bool readOnly) {
   return mount("tmpfs", m_Path.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+TRamfsMount::TRamfsMount(const std::string& path) : m_Path(path), m_Mounted(false) {
+  if (geteuid() != 0 || mkdir(path.c_str(), 0755) != 0) return;
+  EnterPrivateMountNamespace();
+  m_Mounted = mount("ramfs", path.c_str(), "ramfs", 0, nullptr) == 0;
+}
+
+TRamfsMount::~TRamfsMount() {
+  if (m_Mounted) umount2(m_Path.c_str(), MNT_DETACH);
+}
+
 TExt4Mount::TExt4Mount(const std::string& path, unsigned long sizeBytes)
     : m_Path(path), m_Mounted(false) {
   if (geteuid() != 0 || mkdir(path.c_str(), 0755) != 0) return;

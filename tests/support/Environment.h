@@ -61,6 +61,22 @@ class TTmpfsMount {
   bool m_Mounted;
 };
 
+// A ramfs mounted on a new directory path (root only): a file system without fallocate and
+// without a size limit. Unmounted on destruction.
+class TRamfsMount {
+ public:
+  explicit TRamfsMount(const std::string& path);
+  ~TRamfsMount();
+  TRamfsMount(const TRamfsMount&) = delete;
+  TRamfsMount& operator=(const TRamfsMount&) = delete;
+  bool IsMounted() const { return m_Mounted; }
+  const std::string& Path() const { return m_Path; }
+
+ private:
+  std::string m_Path;
+  bool m_Mounted;
+};
+
 // An ext4 file system of sizeBytes in an image file path + ".img", made by mkfs.ext4 and mounted
 // through a loop device on a new directory path (root, mkfs.ext4 and loop devices needed): a
 // disk file system that keeps blocks on a disk, where a tmpfs keeps pages. Unmounted and the

@@ -43,6 +43,10 @@ bool TTmpfsMount::SetReadOnly(bool) {
   return false;
 }
 
+TRamfsMount::TRamfsMount(const std::string& path) : m_Path(path), m_Mounted(false) {}
+
+TRamfsMount::~TRamfsMount() = default;
+
 TExt4Mount::TExt4Mount(const std::string& path, unsigned long) : m_Path(path), m_Mounted(false) {}
 
 TExt4Mount::~TExt4Mount() = default;
