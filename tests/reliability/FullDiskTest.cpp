@@ -6,8 +6,10 @@
 // file-size limit (anyone).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -22,6 +24,27 @@
 
 namespace jxdb::reliability {
 namespace {
+
+// The free bytes of the file system that holds dir, and the bytes of its blocks that the file at
+// path takes. Asked only on the mounts above, which exist on POSIX systems alone: 0 elsewhere.
+uint64_t FreeBytes(const std::string& dir) {
+#ifndef _WIN32
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) == 0) return uint64_t{fs.f_bavail} * fs.f_frsize;
+#else
+  (void)dir;
+#endif
+  return 0;
+}
+int64_t AllocatedBytes(const std::string& path) {
+#ifndef _WIN32
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return static_cast<int64_t>(st.st_blocks) * 512;
+#else
+  (void)path;
+#endif
+  return 0;
+}
 
 class FullDiskTest : public test::TTempDirTest {
  protected:
@@ -68,11 +91,10 @@ class FullDiskTest : public test::TTempDirTest {
       for (unsigned i = 0; i < KEPT; ++i) add(100);
       db.Flush();
 
-      struct statvfs fs;
-      ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
-      const uint64_t free = uint64_t{fs.f_bavail} * fs.f_frsize;
-      struct stat before;
-      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const uint64_t free = FreeBytes(dir);
+      ASSERT_GT(free, 0u);
+      const long long length = test::FileLength(path);
+      const int64_t blocks = AllocatedBytes(path);
       const std::string bytes = test::ReadFileBytes(path);
       try {
         add(static_cast<unsigned>(free + (1 << 20)));
@@ -80,17 +102,13 @@ class FullDiskTest : public test::TTempDirTest {
       } catch (const TException& e) {
         EXPECT_EQ(e.GetMessageId(), MSG_FILE_NOT_GROWN) << e.what();
       }
-      struct stat after;
-      ASSERT_EQ(stat(path.c_str(), &after), 0);
-      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(test::FileLength(path), length);
       EXPECT_TRUE(test::ReadFileBytes(path) == bytes) << "the failed growth changed the file";
       // The blocks taken are given back, but for at most one block of the file system's own
       // index of them (ext4 keeps an extent tree as deep as it once grew).
       constexpr int64_t INDEX_BYTES = 4096;
-      EXPECT_LE((static_cast<int64_t>(after.st_blocks) - before.st_blocks) * 512, INDEX_BYTES)
-          << "blocks of the failed growth kept";
-      EXPECT_EQ(statvfs(dir.c_str(), &fs), 0);
-      EXPECT_LE(static_cast<int64_t>(free - uint64_t{fs.f_bavail} * fs.f_frsize), INDEX_BYTES)
+      EXPECT_LE(AllocatedBytes(path) - blocks, INDEX_BYTES) << "blocks of the failed growth kept";
+      EXPECT_LE(static_cast<int64_t>(free - FreeBytes(dir)), INDEX_BYTES)
           << "the failed growth kept room";
 
       // The room the file has still serves, and so does growth that fits.
@@ -139,9 +157,7 @@ TEST_F(FullDiskTest, ASmallExt4RefusesGrowthWith18023AndKeepsEverything) {
   std::remove((ext4.Path() + "/grow.db").c_str());
   // Fill the room but for 384 KiB, so that the workloads fill the rest in as many steps as on
   // the tmpfs above.
-  struct statvfs fs;
-  ASSERT_EQ(statvfs(ext4.Path().c_str(), &fs), 0);
-  const uint64_t filler = uint64_t{fs.f_bavail} * fs.f_frsize - (384 << 10);
+  const uint64_t filler = FreeBytes(ext4.Path()) - (384 << 10);
   {
     std::FILE* f = std::fopen((ext4.Path() + "/filler").c_str(), "wb");
     ASSERT_NE(f, nullptr);
