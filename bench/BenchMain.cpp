@@ -4,11 +4,14 @@
 //              [--engines=jxdb,lmdb,sqlite,limit] [--tree=/usr] [--tree-limit=0]
 //              [--dir=bench-data] [--csv=FILE] [--copy-values] [--stop-after=WORKLOAD]
 //
+// The engine limit stands for two: the limit at jxdb's footprint and at 100 bytes a record.
+//
 // Every run (one engine, one N, one growth step) is a child process of its own with a fresh
 // directory, so that its peak resident memory is its own. The child prints
 //   PHASE workload ops seconds check fileBytes diskBytes userSeconds systemSeconds
 //   VERIFY workload check
-//   LIMIT way seconds provisionSeconds (the limit's ways of writing its file, see LimitEngine)
+//   LIMIT way seconds provisionSeconds (the limit's ways of writing its file, see LimitEngine;
+//         -100B ends the ways of the limit of the values' 100 bytes alone)
 //   PEAK kiB (the peak resident memory of the run)
 // and the parent checks that every engine read the same values and prints the tables (and
 // writes them as CSV): per workload the median time of the repetitions, and as ratios the
@@ -19,7 +22,9 @@
 //
 // W1 add N records of 100 bytes; W2 scan them all reading every value; W3 N point reads in random
 // order by handle; W4 grow every value to 200 bytes, then shrink it back (2N updates); W5 erase
-// all. W6 the tree of --tree: build it, look up every path from the root, the path of every entry.
+// all. W6 the tree of --tree: build it, look up every path from the root, the path of every entry;
+// W6 cold: the database closed (untimed), then opened again (jxdb builds its name index on the
+// way) and every path looked up, the open's time included, the file's pages still cached.
 // W7 (with the tree runs): one folder of 10^3, 10^4, 10^5 children, each added after a check of
 // its name, then each looked up by name.
 //
@@ -107,6 +112,7 @@ struct TEngineRun {
   std::string Label() const {
     if (Engine == "jxdb") return Engine + "-" + HumanBytes(GrowSize);
     if (Engine == "limit") return "limit";
+    if (Engine == "limit100") return "limit-100B";
     return Engine == "lmdb" ? "LMDB" : "SQLite";
   }
 };
@@ -225,13 +231,15 @@ struct TTable {
 };
 
 const char* const RECORD_WORKLOADS[] = {"W1", "W2", "W3", "W4", "W5"};
-const char* const TREE_WORKLOADS[] = {"W6build", "W6lookup", "W6path"};
+const char* const TREE_WORKLOADS[] = {"W6build", "W6lookup", "W6cold", "W6path"};
 
 std::string Describe(const std::string& workload) {
   static const std::map<std::string, std::string> names = {
-      {"W1", "W1 add"},          {"W2", "W2 scan"},    {"W3", "W3 get"},
-      {"W4", "W4 update"},       {"W5", "W5 erase"},   {"W6build", "W6 build"},
-      {"W6lookup", "W6 lookup"}, {"W6path", "W6 path"}};
+      {"W1", "W1 add"},          {"W2", "W2 scan"},
+      {"W3", "W3 get"},          {"W4", "W4 update"},
+      {"W5", "W5 erase"},        {"W6build", "W6 build"},
+      {"W6lookup", "W6 lookup"}, {"W6cold", "W6 cold lookup"},
+      {"W6path", "W6 path"}};
   auto it = names.find(workload);
   if (it != names.end()) return it->second;
   for (uint32_t size : WIDE_SIZES)
@@ -327,7 +335,8 @@ int RunParent(const TOptions& options, const std::string& self) {
     if (e == "jxdb") {
       for (unsigned g : options.Grows) engines.push_back({e, g});
     } else if (e == "limit") {
-      engines.push_back({e, refGrow});  // a file as long as jxdb's at the reference step
+      engines.push_back({e, refGrow});           // a file as long as jxdb's at the reference step
+      engines.push_back({"limit100", refGrow});  // the values' 100 bytes alone
     } else if (e == "lmdb" || e == "sqlite") {
       engines.push_back({e, 0});
     } else {
@@ -336,6 +345,7 @@ int RunParent(const TOptions& options, const std::string& self) {
   }
   const std::string refJxdb = TEngineRun{"jxdb", refGrow}.Label();
   const std::string refLimit = TEngineRun{"limit", refGrow}.Label();
+  const std::string refLimit100 = TEngineRun{"limit100", refGrow}.Label();
 
   std::string treeList;
   uint64_t treeCount = 0, treePathLength = 0;
@@ -399,7 +409,8 @@ int RunParent(const TOptions& options, const std::string& self) {
       }
     if (treeList.empty()) continue;
     for (const TEngineRun& engine : rotated(rep)) {
-      if (engine.Engine == "limit" || (engine.Engine == "jxdb" && engine.GrowSize != refGrow))
+      if (engine.Engine == "limit" || engine.Engine == "limit100" ||
+          (engine.Engine == "jxdb" && engine.GrowSize != refGrow))
         continue;
       std::fprintf(stderr, "run %u/%u: %s tree\n", rep + 1, options.Repeat, engine.Label().c_str());
       const std::string dir = (fs::path(options.Directory) / "run").string();
@@ -420,7 +431,7 @@ int RunParent(const TOptions& options, const std::string& self) {
     std::vector<uint64_t> checks = cell.Verified;
     if (workload == "W2" || workload == "W3" || workload == "W6path")
       for (const TPhaseSample& s : cell.Samples) checks.push_back(s.Check);
-    if (workload == "W6lookup")
+    if (workload == "W6lookup" || workload == "W6cold")
       for (const TPhaseSample& s : cell.Samples)
         if (s.Check != treeCount) {
           std::fprintf(stderr, "check failed: %s found %llu of %llu paths\n", label.c_str(),
@@ -453,6 +464,7 @@ int RunParent(const TOptions& options, const std::string& self) {
   for (const TEngineRun& e : engines) labels.push_back(e.Label());
   const bool haveLmdb = std::count(labels.begin(), labels.end(), "LMDB") > 0;
   const bool haveSqlite = std::count(labels.begin(), labels.end(), "SQLite") > 0;
+  const bool haveLimit = std::count(labels.begin(), labels.end(), refLimit) > 0;
 
   std::printf("machine: %s\n", MachineDescription(options.Directory).c_str());
   std::printf(
@@ -468,14 +480,17 @@ int RunParent(const TOptions& options, const std::string& self) {
     head.push_back("range");
   }
   if (haveSqlite) head.push_back("jxdb/SQLite");
-  head.push_back("jxdb/limit");
+  if (haveLimit) {
+    head.push_back("jxdb/limit");
+    head.push_back("jxdb/limit-100B");
+  }
   rows.push_back(head);
 
   std::ofstream csv;
   if (!options.Csv.empty()) {
     csv.open(options.Csv);
     csv << "workload,n,engine,grow,ops,ns_per_op,runs,peak_rss_kib,file_bytes,disk_bytes,"
-           "ratio_lmdb,ratio_sqlite,ratio_limit\n";
+           "ratio_lmdb,ratio_sqlite,ratio_limit,ratio_limit100\n";
   }
   std::vector<std::pair<std::string, uint64_t>> order;
   for (const char* w : RECORD_WORKLOADS)
@@ -531,7 +546,10 @@ int RunParent(const TOptions& options, const std::string& self) {
                                     FormatRatio(*std::max_element(r.begin(), r.end())));
     }
     if (haveSqlite) row.push_back(ratio("SQLite"));
-    row.push_back(ratio(refLimit));
+    if (haveLimit) {
+      row.push_back(ratio(refLimit));
+      row.push_back(ratio(refLimit100));
+    }
     rows.push_back(row);
 
     if (csv.is_open())
@@ -556,7 +574,8 @@ int RunParent(const TOptions& options, const std::string& self) {
         csv << workload << ',' << n << ',' << e.Engine << ',' << e.GrowSize << ',' << last.Ops
             << ',' << nsText << ',' << it->second.Samples.size() << ',' << rss[rss.size() / 2]
             << ',' << last.FileBytes << ',' << last.DiskBytes << ',' << csvRatio("LMDB") << ','
-            << csvRatio("SQLite") << ',' << csvRatio(refLimit) << '\n';
+            << csvRatio("SQLite") << ',' << csvRatio(refLimit) << ',' << csvRatio(refLimit100)
+            << '\n';
       }
   }
   PrintTable(rows);
@@ -569,7 +588,9 @@ int RunParent(const TOptions& options, const std::string& self) {
     for (uint64_t n : options.Counts)
       for (const std::string& label : labels) {
         auto it = table.Cells.find({workload, n, label});
-        if (it == table.Cells.end() || it->second.Samples.empty() || label == refLimit) continue;
+        if (it == table.Cells.end() || it->second.Samples.empty() || label == refLimit ||
+            label == refLimit100)
+          continue;
         const TTable::TCell& cell = it->second;
         cpu.push_back({Describe(workload), HumanCount(n), label, FormatNs(cell.MedianNsPerOp()),
                        FormatNs(cell.Median(cell.Samples,
@@ -583,8 +604,9 @@ int RunParent(const TOptions& options, const std::string& self) {
   if (!table.LimitWays.empty()) {
     std::printf(
         "\nthe limit's ways of putting the records' bytes into a file of jxdb's length (ns per "
-        "record, median of the runs; provisioning: the part that only provides the file's pages "
-        "in the page cache, - where the way cannot separate it)\n\n");
+        "record, median of the runs; -100B: the values' 100 bytes alone, packed, in a file as "
+        "long as they need; provisioning: the part that only provides the file's pages in the "
+        "page cache, - where the way cannot separate it)\n\n");
     std::vector<std::vector<std::string>> ways = {{"N", "way", "total", "provisioning", "rest"}};
     for (const auto& [key, samples] : table.LimitWays) {
       std::vector<double> total, provision, rest;
@@ -636,7 +658,11 @@ int RunChildMode(const TRunConfig& config) {
     RunSqlite(config, recorder);
   else if (config.Engine == "limit")
     RunLimit(config, recorder);
-  else
+  else if (config.Engine == "limit100") {
+    TRunConfig packed = config;
+    packed.Packed = true;
+    RunLimit(packed, recorder);
+  } else
     Fail("unknown engine " + config.Engine);
   TRecorder::ReportPeakMemory();
   return 0;

@@ -19,7 +19,7 @@ constexpr unsigned GROWN_VALUE_SIZE = 200;  // W4: the value grown, then shrunk 
 constexpr short VALUE_TAG = 2;              // the variable-data tag of the value in jxdb
 
 struct TRunConfig {
-  std::string Engine;       // jxdb, lmdb, sqlite, limit
+  std::string Engine;       // jxdb, lmdb, sqlite, limit, limit100
   uint64_t Count = 0;       // N for W1-W5
   unsigned GrowSize = 0;    // the growth step of jxdb and of the limit
   std::string Directory;    // fresh and empty; the engine keeps its files here
@@ -29,6 +29,7 @@ struct TRunConfig {
   std::string StopAfter;    // end the run after this workload (for profiling one workload)
   bool CopyValues = false;  // reads copy each value out (TValueReader)
   unsigned Rotation = 0;    // the repetition: turns the order of the limit's ways
+  bool Packed = false;      // the limit of 100 bytes per record (engine limit100)
 };
 
 // Record i's value: a fixed pattern with i in its first 8 bytes, so reads can be checked.

@@ -2,6 +2,7 @@
 // record is its offset, kept by the host in a vector. The tree: one hierarchy whose folders are
 // the directories, and one item type with a link into it for everything else.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,10 @@ std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin()
 void RunTree(const TRunConfig& config, TRecorder& recorder) {
   const std::vector<TTreeEntry> entries = LoadTree(config.TreeList);
   const uint32_t count = static_cast<uint32_t>(entries.size());
-  TPathTree db(config.Directory + "/tree.jxdb", config.GrowSize);
-  const short hierarchy = db.GetHierarchy();
-  const short itemType = db.GetItemType();
+  const std::string file = config.Directory + "/tree.jxdb";
+  auto db = std::make_unique<TPathTree>(file, config.GrowSize);
+  const short hierarchy = db->GetHierarchy();
+  const short itemType = db->GetItemType();
   // The host's strings, made before the clock runs: each entry's name, and the whole path of
   // each folder as FindPath takes it.
   std::vector<TString<wchar_t>> names(count), folderPaths(count);
@@ -114,43 +116,54 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
       const TTreeEntry& e = entries[i];
       const unsigned parent = e.Parent < 0 ? 0 : handles[e.Parent];
       if (e.IsFolder) {
-        handles[i] = db.CreatePath(names[i], hierarchy, parent);
+        handles[i] = db->CreatePath(names[i], hierarchy, parent);
       } else {
         maker.Reset(itemType, ITEM_HEADER_SIZE + TREE_LINK_SIZE, nullptr);
         maker.AppendVarString(VAR_TAG_NAME, e.Name.c_str());
         maker.AppendVarStop();
-        handles[i] = db.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
-        db.SetParent(handles[i], parent, hierarchy);
+        handles[i] = db->AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+        db->SetParent(handles[i], parent, hierarchy);
       }
     }
     return count;
   });
 
-  recorder.Measure("W6lookup", count, [&] {
+  // Every path looked up from the root, as a host that knows only the paths does.
+  auto lookUp = [&](TPathTree& tree) {
     uint64_t found = 0;
     for (uint32_t i = 0; i < count; ++i) {
       const TTreeEntry& e = entries[i];
       unsigned offset;
       if (e.IsFolder) {
-        offset = db.FindPath(folderPaths[i], hierarchy, 0);
+        offset = tree.FindPath(folderPaths[i], hierarchy, 0);
       } else {
-        const unsigned folder = e.Parent < 0 ? 0 : db.FindPath(folderPaths[e.Parent], hierarchy, 0);
+        const unsigned folder =
+            e.Parent < 0 ? 0 : tree.FindPath(folderPaths[e.Parent], hierarchy, 0);
         offset =
-            e.Parent >= 0 && folder == 0 ? 0 : db.FindItem(names[i].c_str(), folder, hierarchy);
+            e.Parent >= 0 && folder == 0 ? 0 : tree.FindItem(names[i].c_str(), folder, hierarchy);
       }
       found += offset == handles[i];
     }
     return found;
-  });
+  };
+  recorder.Measure("W6lookup", count, [&] { return lookUp(*db); });
 
   recorder.Measure("W6path", count, [&] {
     uint64_t length = 0;
     for (uint32_t i = 0; i < count; ++i)
-      length += db.GetPath(handles[i], hierarchy, true).GetLength();
+      length += db->GetPath(handles[i], hierarchy, true).GetLength();
     return length;
   });
-  const TPathTree::TNameIndexStats stats = db.GetNameIndexStats();
+  const TPathTree::TNameIndexStats stats = db->GetNameIndexStats();
   std::printf("INDEX W6 %zu %zu %zu\n", stats.Lists, stats.Members, stats.Bytes);
+
+  // A cold start: the file closed (outside the clock), then opened again, which builds the name
+  // index, and every path looked up. The file's pages stay in the system's cache.
+  db.reset();
+  recorder.Measure("W6cold", count, [&] {
+    db = std::make_unique<TPathTree>(file, config.GrowSize);
+    return lookUp(*db);
+  });
 }
 
 // W7: the items of one folder, each added after FindItem has found no member of its name.

@@ -1,8 +1,13 @@
-// The physical limit of W1-W3: the bytes jxdb writes for each record (header, entry head, value,
-// stop marker) at jxdb's spacing of 192 bytes, put into a file of the length jxdb's file has
-// after W1 (the header and the records, rounded up to the growth step) by the cheapest way there
-// is, then read back in order (W2) and at random (W3). No free-space bookkeeping, no lists, no
-// checksum, no growth step by step: only the bytes.
+// The physical limit of W1-W3, in two sizes:
+// - limit: the bytes jxdb writes for each record (header, entry head, value, stop marker) at
+//   jxdb's spacing of 192 bytes, put into a file of the length jxdb's file has after W1 (the
+//   header and the records, rounded up to the growth step);
+// - limit-100B (the engine limit100): the 100 bytes of each value alone, one after the other, in a
+// file as
+//   long as they need (rounded up to 4 KiB): what any engine must store, so that the format's own
+//   bytes show in jxdb's ratio to it;
+// each by the cheapest way there is, then read back in order (W2) and at random (W3). No
+// free-space bookkeeping, no lists, no checksum, no growth step by step: only the bytes.
 //
 // W1 tries every way below, each on a file of its own, in an order that turns with the
 // repetition (--rotation), and reports the fastest as the limit. Each way's time is also printed
@@ -53,10 +58,11 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The records' bytes, written by every way alike.
+// The records' bytes, written by every way alike: jxdb's images at its spacing, or packed, the
+// values alone.
 class TRecordImages {
  public:
-  TRecordImages() {
+  explicit TRecordImages(bool packed) : m_Packed(packed) {
     m_Header.Type = 0;
     m_Header.AllocatedSize = STRIDE;
     m_Header.RealSize = IMAGE_SIZE;
@@ -64,7 +70,12 @@ class TRecordImages {
     m_Entry.Tag = VALUE_TAG;
     m_Entry.Length = VALUE_SIZE;
   }
+  uint64_t Stride() const { return m_Packed ? VALUE_SIZE : STRIDE; }
   void Store(char* p, uint64_t i) {
+    if (m_Packed) {
+      std::memcpy(p, m_Values.Get(i, false), VALUE_SIZE);
+      return;
+    }
     const int16_t stop = 0;
     std::memcpy(p, &m_Header, ITEM_HEADER_SIZE);
     std::memcpy(p + ITEM_HEADER_SIZE, &m_Entry, VAR_ENTRY_HEADER_SIZE);
@@ -73,6 +84,7 @@ class TRecordImages {
   }
 
  private:
+  bool m_Packed;
   TBaseRecord m_Header;
   TVariableData m_Entry;
   TValueSource m_Values;
@@ -154,7 +166,7 @@ TWayResult MapAndStore(TLimitFile& file, uint64_t n, TRecordImages& images,
     return result;
   }
   result.Provision = Now() - provisionStart;
-  for (uint64_t i = 0; i < n; ++i) images.Store(p + i * STRIDE, i);
+  for (uint64_t i = 0; i < n; ++i) images.Store(p + i * images.Stride(), i);
   result.Seconds = Now() - start;
   return result;
 }
@@ -172,7 +184,7 @@ TWayResult ZerosAndStore(TLimitFile& file, uint64_t n, TRecordImages& images) {
   }
   result.Provision = Now() - start;
   char* p = file.Map();
-  for (uint64_t i = 0; i < n; ++i) images.Store(p + i * STRIDE, i);
+  for (uint64_t i = 0; i < n; ++i) images.Store(p + i * images.Stride(), i);
   result.Seconds = Now() - start;
   return result;
 }
@@ -183,13 +195,16 @@ void RunLimit(const TRunConfig& config, TRecorder& recorder) {
   if (!config.TreeList.empty()) Fail("the limit has no tree workload");
   const uint64_t n = config.Count;
   const uint64_t grow = std::max(config.GrowSize, FILE_GROWTH_UNIT);
-  const uint64_t length = (HEADER_SIZE + n * STRIDE + grow - 1) / grow * grow;
-  TRecordImages images;
+  TRecordImages images(config.Packed);
+  const uint64_t stride = images.Stride();
+  const uint64_t length =
+      config.Packed ? (n * VALUE_SIZE + FILE_GROWTH_UNIT - 1) / FILE_GROWTH_UNIT * FILE_GROWTH_UNIT
+                    : (HEADER_SIZE + n * STRIDE + grow - 1) / grow * grow;
   const TValueReader reader(config.CopyValues);
 
   // The payload of the pwrite way, in memory and touched before any clock runs.
-  std::vector<char> payload(n * STRIDE);
-  for (uint64_t i = 0; i < n; ++i) images.Store(payload.data() + i * STRIDE, i);
+  std::vector<char> payload(n * stride);
+  for (uint64_t i = 0; i < n; ++i) images.Store(payload.data() + i * stride, i);
 
   struct TWay {
     const char* Name;
@@ -221,20 +236,24 @@ void RunLimit(const TRunConfig& config, TRecorder& recorder) {
     file = std::make_unique<TLimitFile>(config.Directory + "/records.limit", length);
     const TWayResult result = way.Run(*file);
     if (!result.Available) {
-      std::printf("LIMIT %s unavailable\n", way.Name);
+      std::printf("LIMIT %s%s unavailable\n", way.Name, config.Packed ? "-100B" : "");
       file->Remove();
       file.reset();
       continue;
     }
-    std::printf("LIMIT %s %.9f %.9f\n", way.Name, result.Seconds, result.Provision);
+    std::printf("LIMIT %s%s %.9f %.9f\n", way.Name, config.Packed ? "-100B" : "", result.Seconds,
+                result.Provision);
     if (best < 0 || result.Seconds < best) best = result.Seconds;
   }
   if (!file) Fail("no way of writing the limit's file worked");
   std::vector<char>().swap(payload);
   recorder.ReportMeasured("W1", n, best, n);
 
-  // A value is read as every engine reads it: its length from the bytes stored with it.
-  auto read = [&reader](const char* entry) {
+  // A value is read as every engine reads it: its length from the bytes stored with it (packed
+  // values have none: every one is VALUE_SIZE long).
+  const bool packed = config.Packed;
+  auto read = [&reader, packed](const char* entry) {
+    if (packed) return reader.Read(entry, VALUE_SIZE);
     uint32_t length;
     std::memcpy(&length, entry + offsetof(TVariableData, Length), sizeof length);
     return reader.Read(entry + VAR_ENTRY_HEADER_SIZE, length);
@@ -242,18 +261,18 @@ void RunLimit(const TRunConfig& config, TRecorder& recorder) {
   // Every engine reads pages it has mapped and touched already: so does the limit, whichever
   // way wrote its file last.
   madvise(file->Start(), file->Length(), MADV_POPULATE_READ);
-  const char* const entries = file->Start() + ITEM_HEADER_SIZE;
+  const char* const entries = file->Start() + (packed ? 0 : ITEM_HEADER_SIZE);
   recorder.Measure("W2", n, [&] {
     uint64_t digest = 0;
     const char* p = entries;
-    for (uint64_t i = 0; i < n; ++i, p += STRIDE) digest += read(p);
+    for (uint64_t i = 0; i < n; ++i, p += stride) digest += read(p);
     return digest;
   });
 
   const std::vector<uint32_t> order = MakePermutation(n, config.Seed);
   recorder.Measure("W3", n, [&] {
     uint64_t digest = 0;
-    for (uint32_t k : order) digest += read(entries + uint64_t{k} * STRIDE);
+    for (uint32_t k : order) digest += read(entries + uint64_t{k} * stride);
     return digest;
   });
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,10 +127,11 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
   const std::vector<TTreeEntry> entries = LoadTree(config.TreeList);
   const TTreeChains chains(entries);
   const uint64_t count = entries.size();
-  TEnv env(config.Directory, (64u << 20) + count * 1024, 2);
-  MDB_txn* txn = env.Begin(true);
-  const MDB_dbi names = env.Open(txn, "names", 0);
-  const MDB_dbi nodes = env.Open(txn, "nodes", MDB_INTEGERKEY);
+  const size_t mapSize = (64u << 20) + count * 1024;
+  auto env = std::make_unique<TEnv>(config.Directory, mapSize, 2);
+  MDB_txn* txn = env->Begin(true);
+  MDB_dbi names = env->Open(txn, "names", 0);
+  MDB_dbi nodes = env->Open(txn, "nodes", MDB_INTEGERKEY);
   Check(mdb_txn_commit(txn), "commit");
 
   std::vector<char> key(4 + 256);
@@ -143,7 +145,7 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
   };
 
   recorder.Measure("W6build", count, [&] {
-    MDB_txn* t = env.Begin(true);
+    MDB_txn* t = env->Begin(true);
     std::vector<char> node(4 + 256);
     for (uint32_t i = 0; i < count; ++i) {
       const TTreeEntry& e = entries[i];
@@ -162,9 +164,10 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
     return count;
   });
 
-  recorder.Measure("W6lookup", count, [&] {
+  // Every path looked up from the root, one name at a time.
+  auto lookUp = [&] {
     uint64_t found = 0;
-    MDB_txn* t = env.Begin(false);
+    MDB_txn* t = env->Begin(false);
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t current = 0;
       for (uint32_t c = chains.Start[i]; c < chains.Start[i + 1]; ++c) {
@@ -180,11 +183,12 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
     }
     mdb_txn_abort(t);
     return found;
-  });
+  };
+  recorder.Measure("W6lookup", count, lookUp);
 
   recorder.Measure("W6path", count, [&] {
     uint64_t length = 0;
-    MDB_txn* t = env.Begin(false);
+    MDB_txn* t = env->Begin(false);
     std::string path;
     for (uint32_t i = 0; i < count; ++i) {
       path.clear();
@@ -203,6 +207,18 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
     }
     mdb_txn_abort(t);
     return length;
+  });
+
+  // A cold start: the environment closed (outside the clock), then opened again with its tables,
+  // and every path looked up. The file's pages stay in the system's cache.
+  env.reset();
+  recorder.Measure("W6cold", count, [&] {
+    env = std::make_unique<TEnv>(config.Directory, mapSize, 2);
+    MDB_txn* t = env->Begin(false);
+    Check(mdb_dbi_open(t, "names", 0, &names), "dbi_open");
+    Check(mdb_dbi_open(t, "nodes", MDB_INTEGERKEY, &nodes), "dbi_open");
+    Check(mdb_txn_commit(t), "commit");
+    return lookUp();
   });
 }
 

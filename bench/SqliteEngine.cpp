@@ -3,6 +3,7 @@
 // one transaction per workload.
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +139,9 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
   const std::vector<TTreeEntry> entries = LoadTree(config.TreeList);
   const TTreeChains chains(entries);
   const uint64_t count = entries.size();
-  TConnection db(config.Directory + "/tree.sqlite");
+  const std::string file = config.Directory + "/tree.sqlite";
+  auto connection = std::make_unique<TConnection>(file);
+  TConnection& db = *connection;
   db.Exec(
       "CREATE TABLE nodes(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, "
       "folder INTEGER NOT NULL, UNIQUE(parent, name COLLATE NOCASE))");
@@ -158,9 +161,11 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
     return count;
   });
 
-  recorder.Measure("W6lookup", count, [&] {
+  // Every path looked up from the root, one name at a time.
+  auto lookUp = [&](TConnection& connected) {
     uint64_t found = 0;
-    TStatement select(db, "SELECT id FROM nodes WHERE parent = ?1 AND name = ?2 COLLATE NOCASE");
+    TStatement select(connected,
+                      "SELECT id FROM nodes WHERE parent = ?1 AND name = ?2 COLLATE NOCASE");
     for (uint32_t i = 0; i < count; ++i) {
       sqlite3_int64 current = 0;
       for (uint32_t c = chains.Start[i]; c < chains.Start[i + 1]; ++c) {
@@ -175,7 +180,8 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
       found += current == i + 1;
     }
     return found;
-  });
+  };
+  recorder.Measure("W6lookup", count, [&] { return lookUp(db); });
 
   recorder.Measure("W6path", count, [&] {
     uint64_t length = 0;
@@ -197,6 +203,14 @@ void RunTree(const TRunConfig& config, TRecorder& recorder) {
       length += path.size();
     }
     return length;
+  });
+
+  // A cold start: the connection closed (outside the clock), then opened again, its page cache
+  // empty, and every path looked up. The file's pages stay in the system's cache.
+  connection.reset();
+  recorder.Measure("W6cold", count, [&] {
+    connection = std::make_unique<TConnection>(file);
+    return lookUp(*connection);
   });
 }
 

@@ -8,9 +8,7 @@
 
 namespace jxdb {
 namespace {
-// Each block is preceded by its size and the bytes it holds (more than its size after a Refit
-// that shrank it), padded so that the user part stays 16-byte aligned.
-constexpr size_t BLOCK_HEADER = 16;
+constexpr size_t BLOCK_HEADER = ZT_Heap::BLOCK_HEADER;
 static_assert(2 * sizeof(size_t) <= BLOCK_HEADER, "the header holds the size and the reserve");
 
 unsigned char* HeaderOf(const void* block) {
@@ -51,14 +49,6 @@ void* ZT_Heap::Realloc(void* block, size_t size, int flag) {
   return flag == 1 ? ReallocZeroed(block, size) : Realloc(block, size);
 }
 
-void* ZT_Heap::Refit(void* block, size_t size) {
-  if (block && size <= GetReservedSize(block)) {
-    std::memcpy(HeaderOf(block), &size, sizeof size);
-    return block;
-  }
-  return Realloc(block, size);
-}
-
 void* ZT_Heap::StoreData(const void* data, size_t size) {
   void* block = Allocate(nullptr, size);
   if (size) std::memcpy(block, data, size);
@@ -73,12 +63,6 @@ size_t ZT_Heap::GetBlockSize(const void* block) {
   size_t size;
   std::memcpy(&size, HeaderOf(block), sizeof size);
   return size;
-}
-
-size_t ZT_Heap::GetReservedSize(const void* block) {
-  size_t reserved;
-  std::memcpy(&reserved, HeaderOf(block) + sizeof reserved, sizeof reserved);
-  return reserved;
 }
 
 }  // namespace jxdb

@@ -13,8 +13,10 @@
 // Inlines every call a hot path makes in this file, so that checks and writes share their reads.
 #if defined(__GNUC__) || defined(__clang__)
 #define JXDB_FLATTEN __attribute__((flatten))
+#define JXDB_NOINLINE __attribute__((noinline))
 #else
 #define JXDB_FLATTEN
+#define JXDB_NOINLINE
 #endif
 
 namespace jxdb {
@@ -224,12 +226,14 @@ unsigned RoundRequest(unsigned size) {
 }
 }  // namespace
 
-TBaseRecord* TDatabase::GetHole(unsigned int size) {
+// The taking paths are one body each: the search's reads and the checks of the hole it found are
+// shared with the take's writes. Growth, which calls out to the storage, stays a call.
+JXDB_FLATTEN TBaseRecord* TDatabase::GetHole(unsigned int size) {
   size = RoundRequest(size);
   return TakeHole(FindHole(size), size);
 }
 
-TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& place) {
+JXDB_FLATTEN TBaseRecord* TDatabase::TakeHoleFor(short type, unsigned int size, TListPlace& place) {
   size = RoundRequest(size);
   // A place at the head of the list does not depend on the hole: planned before the file grows.
   bool atHead = true;
@@ -309,7 +313,7 @@ TBaseRecord* TDatabase::TakeHole(unsigned int offset, unsigned int size) {
   return hole;
 }
 
-void TDatabase::GrowFile(unsigned int size) {
+JXDB_NOINLINE void TDatabase::GrowFile(unsigned int size) {
   const TDatabaseHeader* header = GetHeader();
   const uint64_t step = m_GrowSize;
   const uint64_t inc = size > m_GrowSize ? (static_cast<uint64_t>(size) + FILE_GROWTH_UNIT - 1) &

@@ -4,8 +4,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,10 +36,9 @@ uint64_t CurrentSize(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Appends zeros from old up to length. Written zeros, unlike blocks reserved with fallocate,
-// leave the new pages in the cache with their space accounted for: a full disk fails here, and
-// the first store through the view into the range costs a plain page fault instead of the
-// conversion of an unwritten extent (measured on ext4: a page costs a third, zeros included).
+// Appends zeros from old up to length: the new pages come into the page cache by large writes,
+// with their space accounted for, so that a full disk fails here and the first store through the
+// view into the range costs a plain page fault.
 int AppendZeros(int fd, uint64_t old, uint64_t length) {
   static const char zeros[4096] = {};
   constexpr int PIECES = 256;  // 1 MiB per call
@@ -58,14 +61,67 @@ int AppendZeros(int fd, uint64_t old, uint64_t length) {
   return 0;
 }
 
-// Sets the length of the file, with the space of any added range taken. On failure the file is
-// cut back to its old length and the error is returned.
-int SetLength(int fd, uint64_t old, uint64_t length) {
+// How growth provisions the pages it adds (a file system's answer, found at open).
+enum EGrowth {
+  // fallocate takes the blocks (a full disk fails in the call), then the zeros are written into
+  // them. File systems that keep the reserved range as unwritten extents with no page in the
+  // cache (ext4, xfs) make a store through the view into it take a fault, a read of zeros and a
+  // page_mkwrite for every 4 KiB page: storing 192-byte records through a view grown in 1 MiB
+  // steps measured 153 ns a record so on ext4 (Linux 6.18), 35 with zeros alone, 23 with zeros
+  // written into reserved blocks (no delayed-allocation reservation per page).
+  GROWTH_RESERVE_AND_ZERO,
+  // fallocate alone: the file system allocates the pages zeroed in the cache itself (tmpfs), so
+  // nothing is left for zeros to do.
+  GROWTH_RESERVE,
+  // Zeros alone, whose write fails on a full disk itself: where fallocate is refused (a file
+  // system without it, an old kernel) or unknown (systems other than Linux).
+  GROWTH_ZEROS,
+};
+
+EGrowth GrowthFor(int fd) {
+#ifdef __linux__
+  struct statfs st;
+  if (fstatfs(fd, &st) == 0 && st.f_type == TMPFS_MAGIC) return GROWTH_RESERVE;
+  return GROWTH_RESERVE_AND_ZERO;
+#else
+  (void)fd;
+  return GROWTH_ZEROS;
+#endif
+}
+
+// Whether fallocate's error says only that this file system or kernel has no such call.
+bool ReserveUnsupported(int error) {
+  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// Sets the length of the file, with the space of any added range taken (growth says how; it
+// falls back to zeros for good when fallocate is refused). On failure the file is cut back to
+// its old length, which also gives back blocks that a failed fallocate took, and the error is
+// returned.
+int SetLength(int fd, uint64_t old, uint64_t length, EGrowth& growth) {
   if (length < old) return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
   if (length == old) return 0;
-  int error = AppendZeros(fd, old, length);
+  // Past the file-size limit both fallocate and a write raise SIGXFSZ: refused here first.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      length > limit.rlim_cur)
+    return EFBIG;
+  int error = 0;
+#ifdef __linux__
+  if (growth != GROWTH_ZEROS) {
+    int reserved;
+    do {
+      reserved = fallocate(fd, 0, static_cast<off_t>(old), static_cast<off_t>(length - old));
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && ReserveUnsupported(errno))
+      growth = GROWTH_ZEROS;
+    else if (reserved != 0)
+      error = errno;
+  }
+#endif
+  if (error == 0 && growth != GROWTH_RESERVE) error = AppendZeros(fd, old, length);
   if (error != 0) {
-    if (ftruncate(fd, static_cast<off_t>(old)) != 0) { /* the length stays as the write left it */
+    if (ftruncate(fd, static_cast<off_t>(old)) != 0) { /* the length stays as the call left it */
     }
     return error;
   }
@@ -325,6 +381,7 @@ class TPosixStorage final : public TStorage {
       return false;
     }
     m_Fd = fd;
+    m_Growth = GrowthFor(fd);
     m_Opener = getpid();
     m_Write = write;
     m_Path = name.GetNative();
@@ -355,7 +412,7 @@ class TPosixStorage final : public TStorage {
     const uint64_t old = CurrentSize(m_Fd);
     if (size != 0) {
       if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
-      if (int error = SetLength(m_Fd, old, size)) RaiseErrno("pwrite", error);
+      if (int error = SetLength(m_Fd, old, size, m_Growth)) RaiseErrno("grow", error);
     } else {
       size = old;
     }
@@ -364,7 +421,7 @@ class TPosixStorage final : public TStorage {
         mmap(nullptr, static_cast<size_t>(size), Protection(m_Write), MAP_SHARED, m_Fd, 0);
     if (start == MAP_FAILED) {
       const int error = errno;
-      if (size != old && SetLength(m_Fd, size, old) != 0) { /* keep the first error */
+      if (size != old && SetLength(m_Fd, size, old, m_Growth) != 0) { /* keep the first error */
       }
       RaiseErrno("mmap", error);
     }
@@ -389,7 +446,7 @@ class TPosixStorage final : public TStorage {
     if (!m_Write) ThrowMessage(MSG_FILE_ERROR, "a read-only file cannot be resized");
     if (m_Journaled) return GrowPrivate(newSize);
     const uint64_t old = CurrentSize(m_Fd);
-    if (int error = SetLength(m_Fd, old, newSize)) RaiseErrno("pwrite", error);
+    if (int error = SetLength(m_Fd, old, newSize, m_Growth)) RaiseErrno("grow", error);
     const uint64_t mapped = std::max(m_Window, m_Size);
     if (m_Start && newSize <= mapped) {
       // The file grew into address space the view already has: the view stays where it is.
@@ -416,7 +473,7 @@ class TPosixStorage final : public TStorage {
     }
     if (start == MAP_FAILED) {
       const int error = errno;
-      if (SetLength(m_Fd, newSize, old) != 0) { /* keep the first error */
+      if (SetLength(m_Fd, newSize, old, m_Growth) != 0) { /* keep the first error */
       }
       RaiseErrno("mremap", error);
     }
@@ -843,7 +900,8 @@ class TPosixStorage final : public TStorage {
   }
 
   int m_Fd = -1;
-  pid_t m_Opener = 0;  // the process that opened the file
+  EGrowth m_Growth = GROWTH_ZEROS;  // how Grow provisions the pages it adds
+  pid_t m_Opener = 0;               // the process that opened the file
   bool m_Write = false;
   char* m_Start = nullptr;
   uint64_t m_Size = 0;

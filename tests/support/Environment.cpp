@@ -67,6 +67,39 @@ bool TTmpfsMount::SetReadOnly(bool readOnly) {
   return mount("tmpfs", m_Path.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+TRamfsMount::TRamfsMount(const std::string& path) : m_Path(path), m_Mounted(false) {
+  if (geteuid() != 0 || mkdir(path.c_str(), 0755) != 0) return;
+  EnterPrivateMountNamespace();
+  m_Mounted = mount("ramfs", path.c_str(), "ramfs", 0, nullptr) == 0;
+}
+
+TRamfsMount::~TRamfsMount() {
+  if (m_Mounted) umount2(m_Path.c_str(), MNT_DETACH);
+}
+
+TExt4Mount::TExt4Mount(const std::string& path, unsigned long sizeBytes)
+    : m_Path(path), m_Mounted(false) {
+  if (geteuid() != 0 || mkdir(path.c_str(), 0755) != 0) return;
+  const std::string image = path + ".img";
+  if (truncate(image.c_str(), 0) != 0) {
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    close(fd);
+  }
+  if (truncate(image.c_str(), static_cast<off_t>(sizeBytes)) != 0) return;
+  EnterPrivateMountNamespace();
+  // The mount(8) of the loop device runs in this process's mount namespace, which it inherits.
+  const std::string make = "mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
+  const std::string mountIt = "mount -o loop '" + image + "' '" + path + "' >/dev/null 2>&1";
+  m_Mounted = std::system(make.c_str()) == 0 && std::system(mountIt.c_str()) == 0;
+}
+
+TExt4Mount::~TExt4Mount() {
+  // The loop device goes with the last use of the mount (mount -o loop sets it to clear itself).
+  if (m_Mounted) umount2(m_Path.c_str(), MNT_DETACH);
+  unlink((m_Path + ".img").c_str());
+}
+
 bool TWriteLock::Lock(const std::string&) { return false; }
 
 void TWriteLock::Unlock() { m_Handle = -1; }  // nothing is ever held here

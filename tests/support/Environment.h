@@ -61,6 +61,40 @@ class TTmpfsMount {
   bool m_Mounted;
 };
 
+// A ramfs mounted on a new directory path (root only): a file system without fallocate and
+// without a size limit. Unmounted on destruction.
+class TRamfsMount {
+ public:
+  explicit TRamfsMount(const std::string& path);
+  ~TRamfsMount();
+  TRamfsMount(const TRamfsMount&) = delete;
+  TRamfsMount& operator=(const TRamfsMount&) = delete;
+  bool IsMounted() const { return m_Mounted; }
+  const std::string& Path() const { return m_Path; }
+
+ private:
+  std::string m_Path;
+  bool m_Mounted;
+};
+
+// An ext4 file system of sizeBytes in an image file path + ".img", made by mkfs.ext4 and mounted
+// through a loop device on a new directory path (root, mkfs.ext4 and loop devices needed): a
+// disk file system that keeps blocks on a disk, where a tmpfs keeps pages. Unmounted and the
+// image removed on destruction.
+class TExt4Mount {
+ public:
+  TExt4Mount(const std::string& path, unsigned long sizeBytes);
+  ~TExt4Mount();
+  TExt4Mount(const TExt4Mount&) = delete;
+  TExt4Mount& operator=(const TExt4Mount&) = delete;
+  bool IsMounted() const { return m_Mounted; }
+  const std::string& Path() const { return m_Path; }
+
+ private:
+  std::string m_Path;
+  bool m_Mounted;
+};
+
 // Holds a file open so that no one else can open it for writing: on Windows a handle that shares
 // it for reading only. POSIX has no such lock, and Lock fails there. Unlocks on destruction.
 class TWriteLock {

@@ -43,6 +43,14 @@ bool TTmpfsMount::SetReadOnly(bool) {
   return false;
 }
 
+TRamfsMount::TRamfsMount(const std::string& path) : m_Path(path), m_Mounted(false) {}
+
+TRamfsMount::~TRamfsMount() = default;
+
+TExt4Mount::TExt4Mount(const std::string& path, unsigned long) : m_Path(path), m_Mounted(false) {}
+
+TExt4Mount::~TExt4Mount() = default;
+
 bool TWriteLock::Lock(const std::string& path) {
   Unlock();
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
