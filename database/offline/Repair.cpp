@@ -14,6 +14,8 @@ namespace {
 constexpr size_t MAX_LISTED = 8;  // offsets named in one line of the report
 // Zero bytes a cut file is extended by at most, unless the file is larger.
 constexpr uint64_t MAX_PADDING = uint64_t{16} << 20;
+// AllocatedSizes mended from the chain at most, each found in a scan of its own.
+constexpr size_t MAX_SIZE_MENDS = 64;
 
 class TRepair {
  public:
@@ -445,10 +447,92 @@ class TRepair {
 
 }  // namespace
 
+namespace {
+
+// Whether the header at offset is one an item can have with the successor at next: a hole, the
+// type table or a record, its RealSize inside the space up to next.
+bool FitsBefore(const TFileImage& image, uint32_t offset, uint32_t next) {
+  TBaseRecord header;
+  if (next <= offset || !image.Read(offset, header)) return false;
+  if (header.Type < TYPE_TYPE_TABLE) return false;
+  return header.RealSize >= ITEM_HEADER_SIZE && header.RealSize <= next - offset;
+}
+
+// The item that the PrevInChain fields before next name as the one that ends where they begin:
+// the item at successor, which ends at next (or next itself), names owner as its PrevInChain,
+// with every item between owner and next found backwards from next. 0 when they name none
+// above floor.
+uint32_t SuccessorOf(const TFileImage& image, uint32_t owner, uint32_t next, uint32_t floor) {
+  TBaseRecord header;
+  if (!image.Read(next, header)) return 0;
+  if (header.PrevInChain == owner) return next;
+  if (header.PrevInChain <= floor || header.PrevInChain >= next) return 0;
+  const std::vector<TChainItem> back =
+      WalkChainBack(image.Data(), image.Size(), header.PrevInChain, next, floor);
+  return !back.empty() && back.front().Header.PrevInChain == owner ? back.front().Offset : 0;
+}
+
+// One AllocatedSize that the chain's own PrevInChain fields show to be wrong, mended in image:
+// an item whose size swallows the items after it (the next item's PrevInChain names one of
+// those, and the items found backwards from there lead back to it), or the item at a break
+// (or the one before it) that the items found backwards from LastItem lead back to. The item's
+// RealSize must fit its new size. False when there is none.
+bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) {
+  const TStoreScan scan(image);
+  const std::vector<TChainItem>& items = scan.Items();
+  auto mend = [&](uint32_t offset, uint32_t next, const char* why) {
+    TBaseRecord header;
+    image.Read(offset, header);
+    changes.push_back("the item at " + std::to_string(offset) + " had AllocatedSize " +
+                      std::to_string(header.AllocatedSize) + ", but " + why + " at " +
+                      std::to_string(next) + ": AllocatedSize set to " +
+                      std::to_string(next - offset));
+    header.AllocatedSize = next - offset;
+    image.Write(offset, header);
+    return true;
+  };
+  for (size_t i = 0; i + 1 < scan.ForwardCount(); ++i) {
+    const TChainItem& item = items[i];
+    const TChainItem& after = items[i + 1];
+    if (after.Header.PrevInChain == item.Offset) continue;
+    const uint32_t next = SuccessorOf(image, item.Offset, after.Offset, item.Offset);
+    if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
+      return mend(item.Offset, next, "the items it covered lead back to it from");
+  }
+  if (scan.State() != CHAIN_BROKEN || scan.ForwardCount() == items.size()) return false;
+  const uint32_t tail = items[scan.ForwardCount()].Offset;
+  const uint32_t broken = scan.BreakOffset();
+  const uint32_t before = scan.ForwardCount() ? items[scan.ForwardCount() - 1].Offset : 0;
+  for (uint32_t owner : {broken, before}) {
+    if (!owner) continue;
+    const uint32_t next = SuccessorOf(image, owner, tail, owner);
+    if (next && FitsBefore(image, owner, next))
+      return mend(owner, next, "the items found backwards from LastItem lead back to it from");
+  }
+  return false;
+}
+
+}  // namespace
+
 TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps, bool hasTree) {
-  TRepair repair(scan, fillGaps, hasTree);
+  // Sizes that the chain itself shows to be wrong are mended first (each found in a new scan);
+  // the rest of the repair runs on the chain they give.
+  TFileImage mended(
+      std::vector<char>(scan.Image().Data(), scan.Image().Data() + scan.Image().Size()));
+  std::vector<std::string> sizes;
+  for (size_t round = 0; round < MAX_SIZE_MENDS && MendOneAllocatedSize(mended, sizes); ++round) {
+  }
+  if (sizes.empty()) {
+    TRepair repair(scan, fillGaps, hasTree);
+    repair.Run();
+    return TRepairResult{std::move(repair.Work()), repair.Changes(), repair.Notes()};
+  }
+  const TStoreScan rescan(mended);
+  TRepair repair(rescan, fillGaps, hasTree);
   repair.Run();
-  return TRepairResult{std::move(repair.Work()), repair.Changes(), repair.Notes()};
+  TRepairResult result{std::move(repair.Work()), sizes, repair.Notes()};
+  result.Changes.insert(result.Changes.end(), repair.Changes().begin(), repair.Changes().end());
+  return result;
 }
 
 }  // namespace jxdb

@@ -124,6 +124,21 @@ const TDamage DAMAGES[] = {
     {"RootSlotsInAFreeTypeEntry",
      [](TRawFile& raw) { raw.Info(15).RootFirst = raw.ItemsOfType(NOTE)[0]; }, "type table"},
     {"ItemFlags", [](TRawFile& raw) { raw.Item(raw.ItemsOfType(LOG)[0]).Flags = 1; }, "item"},
+    // An AllocatedSize that the PrevInChain fields around it correct: zero, past the end of the
+    // file, and one that swallows the two items after it (a record and a hole).
+    {"AllocatedSizeZero",
+     [](TRawFile& raw) { raw.Item(raw.ItemsOfType(NOTE)[1]).AllocatedSize = 0; }, "chain"},
+    {"AllocatedSizePastTheFile",
+     [](TRawFile& raw) { raw.Item(raw.ItemsOfType(NOTE)[1]).AllocatedSize |= 1u << 30; }, "chain"},
+    {"AllocatedSizeSwallowsTheNextItems",
+     [](TRawFile& raw) {
+       const std::vector<unsigned> chain = raw.Chain();
+       const unsigned note = raw.ItemsOfType(NOTE)[0];
+       const size_t at = std::find(chain.begin(), chain.end(), note) - chain.begin();
+       ASSERT_LT(at + 3, chain.size());
+       raw.Item(note).AllocatedSize = chain[at + 3] - note;
+     },
+     "chain"},
 };
 
 class PlantedDamageTest : public RepairTest, public ::testing::WithParamInterface<TDamage> {};
@@ -253,7 +268,7 @@ TEST_F(RepairTest, ARecordCutByTheEndOfTheFileIsKeptAndReported) {
 TEST_F(RepairTest, AChainBrokenInTheMiddleKeepsBothEnds) {
   TRawFile raw(m_File);
   const unsigned broken = raw.ItemsOfType(NOTE)[1];
-  raw.Item(broken).AllocatedSize = 0;
+  raw.Item(broken) = TBaseRecord();  // the header wiped: nothing tells the item's size
   raw.Save();
   m_Records.erase(broken);
   TToolRun check = Jxdb({"check", m_File, "--json"});

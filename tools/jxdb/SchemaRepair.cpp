@@ -247,6 +247,82 @@ class TRepairTree : public TFolderTree {
 
 }  // namespace
 
+namespace {
+
+// Where the variable-data chain that starts at 62 ends (after its stop marker) inside the
+// record's space, or 0 when it runs past that space.
+uint32_t ChainEndAt62(const TFileImage& image, uint32_t offset, uint32_t space) {
+  uint64_t at = ITEM_BASE_SIZE;
+  while (at + VAR_STOP_SIZE <= space) {
+    int16_t tag = 0;
+    image.Read(offset + at, tag);
+    if (tag == 0) return static_cast<uint32_t>(at + VAR_STOP_SIZE);
+    uint32_t length = 0;
+    if (at + VAR_ENTRY_HEADER_SIZE > space || !image.Read(offset + at + 2, length) ||
+        length > space - at - VAR_ENTRY_HEADER_SIZE)
+      return 0;
+    at += VAR_ENTRY_HEADER_SIZE + length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
+  std::vector<std::string> changes;
+  std::vector<TChainItem> items;
+  TSchemaTypes types;
+  {
+    const TStoreScan scan(image);
+    types = FindSchemaTypes(scan);
+    items = scan.Items();
+  }
+  if (!types.IsPresent()) return changes;
+  const char* bytes = image.Data();
+  for (const TChainItem& item : items) {
+    const TBaseRecord& header = item.Header;
+    if (item.IsHole() || item.IsTable() || item.End() > image.Size()) continue;
+    const bool toolType = header.Type == types.Folder || header.Type == types.Item;
+    const uint32_t end = ChainEndAt62(image, item.Offset, header.AllocatedSize);
+    if (end == 0) continue;
+    // The types under which the checksum holds over the chain's extent.
+    std::vector<short> fitting;
+    for (short type : {types.Folder, types.Item}) {
+      const unsigned client =
+          type == types.Folder ? FOLDER_CLIENT_DATA_OFFSET : ITEM_CLIENT_DATA_OFFSET;
+      if (ComputeCrc16(bytes + item.Offset + client, end - client) == header.Checksum)
+        fitting.push_back(type);
+    }
+    TBaseRecord mended = header;
+    if (fitting.size() == 1) {
+      mended.Type = fitting.front();
+      mended.RealSize = end;
+      mended.BaseSize = ITEM_BASE_SIZE;
+    } else if (toolType && end == header.RealSize) {
+      // The checksum fails (the record is damaged) but its own sizes agree on the chain at 62.
+      mended.BaseSize = ITEM_BASE_SIZE;
+    } else {
+      continue;
+    }
+    std::string what;
+    auto field = [&](const char* name, long long before, long long after) {
+      if (before != after)
+        what += std::string(what.empty() ? "" : ", ") + name + " " + std::to_string(before) +
+                " -> " + std::to_string(after);
+    };
+    field("Type", header.Type, mended.Type);
+    field("RealSize", header.RealSize, mended.RealSize);
+    field("BaseSize", header.BaseSize, mended.BaseSize);
+    if (what.empty()) continue;
+    image.Write(item.Offset, mended);
+    changes.push_back("the " + std::string(mended.Type == types.Folder ? "folder" : "item") +
+                      " at " + std::to_string(item.Offset) + ": " + what +
+                      " (its variable data run from 62 to " + std::to_string(end) +
+                      (fitting.size() == 1 ? ", where its checksum holds)" : ")"));
+  }
+  return changes;
+}
+
 void CheckToolSchema(const TStoreScan& scan, std::vector<TReportedFinding>& findings) {
   TSchemaView view(scan.Image().Data(), scan.Image().Size(), scan);
   for (const auto& [offset, below] : HomelessTops(view)) {

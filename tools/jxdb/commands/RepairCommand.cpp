@@ -58,6 +58,18 @@ int RunRepair(const TRepairOptions& options) {
   TRepairResult repair = RepairImage(scan, options.FillGaps, toolFile && !options.Tree);
   TSchemaRepair tree;
   if (options.Tree) {
+    // The headers of the tool's records that their own bytes determine (a flipped bit in a
+    // size or type), mended over the repaired chain; the store is then repaired again, so that
+    // the records mended take their place in its lists and counts.
+    std::vector<std::string> mended = MendToolRecordHeaders(repair.Repaired);
+    if (!mended.empty()) {
+      TStoreScan again(repair.Repaired);
+      TRepairResult second = RepairImage(again, options.FillGaps, false);
+      repair.Changes.insert(repair.Changes.end(), mended.begin(), mended.end());
+      repair.Changes.insert(repair.Changes.end(), second.Changes.begin(), second.Changes.end());
+      repair.Notes = second.Notes;
+      repair.Repaired = std::move(second.Repaired);
+    }
     // The tree is rebuilt over a sound store only: its lists are walked through the chain.
     TStoreScan repaired(repair.Repaired);
     GetClientDataOffsets(repaired, options.ClientOffsets, offsets, error);
