@@ -499,15 +499,53 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
     if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
       return mend(item.Offset, next, "the items it covered lead back to it from");
   }
-  if (scan.State() != CHAIN_BROKEN || scan.ForwardCount() == items.size()) return false;
-  const uint32_t tail = items[scan.ForwardCount()].Offset;
+  if (scan.State() != CHAIN_BROKEN) return false;
+  const bool hasTail = scan.ForwardCount() < items.size();
   const uint32_t broken = scan.BreakOffset();
   const uint32_t before = scan.ForwardCount() ? items[scan.ForwardCount() - 1].Offset : 0;
+  // Where the items behind the break begin: the tail found backwards, else the end of the file.
+  const uint64_t fileSize = scan.Header().FileSize;
+  const uint32_t tail =
+      hasTail ? items[scan.ForwardCount()].Offset
+              : static_cast<uint32_t>(fileSize > broken && fileSize <= image.Size() ? fileSize
+                                                                                    : image.Size());
+  if (hasTail) {
+    for (uint32_t owner : {broken, before}) {
+      if (!owner) continue;
+      const uint32_t next = SuccessorOf(image, owner, tail, owner);
+      if (next && FitsBefore(image, owner, next))
+        return mend(owner, next, "the items found backwards from LastItem lead back to it from");
+    }
+  } else if (before) {
+    // A hole's RealSize is its size: the last hole whose RealSize ends with the file.
+    TBaseRecord header;
+    image.Read(before, header);
+    if (header.Type == TYPE_HOLE && uint64_t{before} + header.RealSize == tail)
+      return mend(before, tail, "its RealSize, as a hole's, ends it where the file ends,");
+  }
+  // The items backwards from LastItem do not reach back (a second break lies between): the
+  // item after the broken one is sought in the bytes behind its RealSize, as an item that names
+  // it as its PrevInChain and is itself named by the item after it (a stale header that an
+  // item absorbed is not: the item after it names the one that absorbed it).
   for (uint32_t owner : {broken, before}) {
-    if (!owner) continue;
-    const uint32_t next = SuccessorOf(image, owner, tail, owner);
-    if (next && FitsBefore(image, owner, next))
-      return mend(owner, next, "the items found backwards from LastItem lead back to it from");
+    TBaseRecord header;
+    if (!owner || !image.Read(owner, header) || header.Type < TYPE_TYPE_TABLE ||
+        header.RealSize < ITEM_HEADER_SIZE || header.RealSize > tail - owner)
+      continue;
+    for (uint64_t at = (uint64_t{owner} + header.RealSize + 3) & ~uint64_t{3};
+         at + ITEM_HEADER_SIZE <= tail; at += 4) {
+      TBaseRecord next;
+      image.Read(at, next);
+      if (next.PrevInChain != owner || next.AllocatedSize < ITEM_HEADER_SIZE ||
+          next.Type < TYPE_TYPE_TABLE || at + next.AllocatedSize > tail)
+        continue;
+      TBaseRecord after;
+      if (at + next.AllocatedSize != tail &&
+          (!image.Read(at + next.AllocatedSize, after) || after.PrevInChain != at))
+        continue;
+      return mend(owner, static_cast<uint32_t>(at),
+                  "the first item behind its bytes that names it as the item before is");
+    }
   }
   return false;
 }
