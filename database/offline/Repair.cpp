@@ -472,14 +472,37 @@ uint32_t SuccessorOf(const TFileImage& image, uint32_t owner, uint32_t next, uin
   return !back.empty() && back.front().Header.PrevInChain == owner ? back.front().Offset : 0;
 }
 
-// One AllocatedSize that the chain's own PrevInChain fields show to be wrong, mended in image:
-// an item whose size swallows the items after it (the next item's PrevInChain names one of
-// those, and the items found backwards from there lead back to it), or the item at a break
-// (or the one before it) that the items found backwards from LastItem lead back to. The item's
-// RealSize must fit its new size. False when there is none.
+// The first item at or after from (below limit) that names owner as its PrevInChain and is
+// itself named by the item after it, or ends at limit; 0 when there is none. A stale header
+// that an item absorbed does not pass: the item after it names the one that absorbed it.
+uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, uint64_t limit) {
+  for (uint64_t at = from; at + ITEM_HEADER_SIZE <= limit; ++at) {
+    uint32_t prev = 0;
+    image.Read(at + offsetof(TBaseRecord, PrevInChain), prev);
+    if (prev != owner) continue;
+    TBaseRecord next;
+    image.Read(at, next);
+    if (next.AllocatedSize < ITEM_HEADER_SIZE || next.Type < TYPE_TYPE_TABLE ||
+        at + next.AllocatedSize > limit)
+      continue;
+    TBaseRecord after;
+    if (at + next.AllocatedSize == limit ||
+        (image.Read(at + next.AllocatedSize, after) && after.PrevInChain == at))
+      return static_cast<uint32_t>(at);
+  }
+  return 0;
+}
+
+// One AllocatedSize that the chain's own PrevInChain fields show to be wrong, mended in image.
+// Where the item after an item does not name it as its PrevInChain (or the walk breaks there),
+// its true successor is the item that does: found backwards from the item after it (or from
+// the tail found backwards from LastItem), else sought in the bytes behind its RealSize. The
+// item's RealSize must fit its new size. False when there is none.
 bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) {
   const TStoreScan scan(image);
   const std::vector<TChainItem>& items = scan.Items();
+  const uint64_t fileSize = scan.Header().FileSize;
+  const uint64_t end = fileSize > HEADER_SIZE && fileSize <= image.Size() ? fileSize : image.Size();
   auto mend = [&](uint32_t offset, uint32_t next, const char* why) {
     TBaseRecord header;
     image.Read(offset, header);
@@ -491,24 +514,40 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
     image.Write(offset, header);
     return true;
   };
+  // The successor that the bytes behind the item's RealSize hold, up to limit.
+  auto sought = [&](uint32_t owner, uint64_t limit) -> uint32_t {
+    TBaseRecord header;
+    if (!image.Read(owner, header) || header.Type < TYPE_TYPE_TABLE ||
+        header.RealSize < ITEM_HEADER_SIZE || header.RealSize > limit - owner)
+      return 0;
+    return NamedSuccessor(image, owner, uint64_t{owner} + header.RealSize, limit);
+  };
   for (size_t i = 0; i + 1 < scan.ForwardCount(); ++i) {
     const TChainItem& item = items[i];
     const TChainItem& after = items[i + 1];
     if (after.Header.PrevInChain == item.Offset) continue;
-    const uint32_t next = SuccessorOf(image, item.Offset, after.Offset, item.Offset);
+    uint32_t next = SuccessorOf(image, item.Offset, after.Offset, item.Offset);
     if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
       return mend(item.Offset, next, "the items it covered lead back to it from");
+    next = sought(item.Offset, end);
+    if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
+      return mend(item.Offset, next, "the first item behind its bytes that names it is");
+    // The item itself may be none: a wrong size before it can land the walk on bytes that read
+    // as a header naming the item before (a type list's Next often names it). Its true
+    // successor is then sought behind the item before it.
+    if (i > 0) {
+      const uint32_t earlier = items[i - 1].Offset;
+      next = sought(earlier, end);
+      if (next && next != item.Offset && FitsBefore(image, earlier, next))
+        return mend(earlier, next, "the first item behind its bytes that names it is");
+    }
   }
   if (scan.State() != CHAIN_BROKEN) return false;
   const bool hasTail = scan.ForwardCount() < items.size();
   const uint32_t broken = scan.BreakOffset();
   const uint32_t before = scan.ForwardCount() ? items[scan.ForwardCount() - 1].Offset : 0;
   // Where the items behind the break begin: the tail found backwards, else the end of the file.
-  const uint64_t fileSize = scan.Header().FileSize;
-  const uint32_t tail =
-      hasTail ? items[scan.ForwardCount()].Offset
-              : static_cast<uint32_t>(fileSize > broken && fileSize <= image.Size() ? fileSize
-                                                                                    : image.Size());
+  const uint32_t tail = hasTail ? items[scan.ForwardCount()].Offset : static_cast<uint32_t>(end);
   if (hasTail) {
     for (uint32_t owner : {broken, before}) {
       if (!owner) continue;
@@ -523,29 +562,14 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
     if (header.Type == TYPE_HOLE && uint64_t{before} + header.RealSize == tail)
       return mend(before, tail, "its RealSize, as a hole's, ends it where the file ends,");
   }
-  // The items backwards from LastItem do not reach back (a second break lies between): the
-  // item after the broken one is sought in the bytes behind its RealSize, as an item that names
-  // it as its PrevInChain and is itself named by the item after it (a stale header that an
-  // item absorbed is not: the item after it names the one that absorbed it).
-  for (uint32_t owner : {broken, before}) {
-    TBaseRecord header;
-    if (!owner || !image.Read(owner, header) || header.Type < TYPE_TYPE_TABLE ||
-        header.RealSize < ITEM_HEADER_SIZE || header.RealSize > tail - owner)
-      continue;
-    for (uint64_t at = (uint64_t{owner} + header.RealSize + 3) & ~uint64_t{3};
-         at + ITEM_HEADER_SIZE <= tail; at += 4) {
-      TBaseRecord next;
-      image.Read(at, next);
-      if (next.PrevInChain != owner || next.AllocatedSize < ITEM_HEADER_SIZE ||
-          next.Type < TYPE_TYPE_TABLE || at + next.AllocatedSize > tail)
-        continue;
-      TBaseRecord after;
-      if (at + next.AllocatedSize != tail &&
-          (!image.Read(at + next.AllocatedSize, after) || after.PrevInChain != at))
-        continue;
-      return mend(owner, static_cast<uint32_t>(at),
-                  "the first item behind its bytes that names it as the item before is");
-    }
+  // The items backwards from LastItem do not reach back (a second break lies between); the
+  // item before the break may be none either (see above).
+  const uint32_t earlier = scan.ForwardCount() > 1 ? items[scan.ForwardCount() - 2].Offset : 0;
+  for (uint32_t owner : {broken, before, earlier}) {
+    if (!owner) continue;
+    const uint32_t next = sought(owner, tail);
+    if (next && FitsBefore(image, owner, next))
+      return mend(owner, next, "the first item behind its bytes that names it is");
   }
   return false;
 }

@@ -8,12 +8,16 @@
 // Budget: JXDB_RELIABILITY (reliability/Budget.h) quick 40 trials, ci 100, long 500;
 // JXDB_BITFLIP_TRIALS sets the number, JXDB_RELIABILITY_SEED_BASE shifts the seeds and
 // JXDB_RELIABILITY_SEED runs that one trial (to replay a failure); JXDB_BITFLIP_KEEP=DIR keeps
-// the file as made and each trial's file, before repair, in DIR.
+// the file as made and each trial's file, before repair, in DIR. JXDB_BITFLIP_DENSE=1 makes the
+// test harder: files of at most 63 bytes, so that headers, links and names are most of the
+// file, and bits flipped only in the items before the free space at its end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -108,6 +112,7 @@ class BitFlipRepairTest : public TToolTest {
         const uint64_t kind = SplitMix(state) % 100;
         uint64_t size = kind < 10 ? 0 : kind < 80 ? SplitMix(state) % 256 : SplitMix(state) % 2048;
         if (kind >= 98) size = 12000;
+        if (m_Dense) size = kind < 10 ? 0 : SplitMix(state) % 64;
         std::string content(size, '\0');
         for (char& c : content) c = static_cast<char>(SplitMix(state));
         const std::string path = dir + "/file" + std::to_string(i) + ".dat";
@@ -132,9 +137,13 @@ class BitFlipRepairTest : public TToolTest {
     uint64_t state = seed * 0x2545F4914F6CDD1DULL + 1;
     std::string bytes = pristine;
     const int flips = 1 + static_cast<int>(SplitMix(state) % 8);
+    // Dense: only the bytes before the free space at the end (LastItem) are hit.
+    uint32_t lastItem = 0;
+    std::memcpy(&lastItem, pristine.data() + offsetof(TDatabaseHeader, LastItem), sizeof lastItem);
+    const uint64_t span = m_Dense ? lastItem : bytes.size();
     std::set<std::string> hitFiles, hitFolders;
     for (int i = 0; i < flips; ++i) {
-      const uint64_t bit = SplitMix(state) % (uint64_t{bytes.size()} * 8);
+      const uint64_t bit = SplitMix(state) % (span * 8);
       bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
       for (const TRecordSpan& record : records)
         if (record.Offset <= bit / 8 && bit / 8 < uint64_t{record.Offset} + record.RealSize)
@@ -187,6 +196,7 @@ class BitFlipRepairTest : public TToolTest {
   }
 
   size_t m_FileCount = 0;
+  const bool m_Dense = std::getenv("JXDB_BITFLIP_DENSE") != nullptr;
 };
 
 TEST_F(BitFlipRepairTest, RepairAfterRandomBitFlipsEndsCleanAndLosesOnlyWhatWasHit) {

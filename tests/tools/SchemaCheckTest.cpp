@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
@@ -152,6 +153,66 @@ TEST_F(SchemaCheckTest, ADamagedFolderHeaderIsRebuiltFromTheParentFields) {
   EXPECT_EQ(Jxdb({"ls", m_Db, "-R", "-l"}).Out, listing);
   EXPECT_EQ(Jxdb({"get", m_Db, "a/1", "a/2", "a/3", "a/sub/inner", "b"}).Out,
             "value onevalue twovalue threeinner valuebee");
+}
+
+// One flipped bit in a header field of a folder or item that the record's own bytes (its
+// variable data from 62, its checksum) or its neighbours' links determine: repair --tree mends
+// it in place, says so, and the tree reads as before with nothing in lost+found.
+TEST_F(SchemaCheckTest, AToolRecordsHeaderIsMendedFromItsOwnBytesAndLinks) {
+  Put({{"a/1", "value one"}, {"a/2", "value two"}, {"a/3", "value three"}, {"b", "bee"}});
+  const std::string listing = Jxdb({"ls", m_Db, "-R", "-l"}).Out;
+  const std::string pristine = ReadFileBytes(m_Db);
+  struct TCase {
+    const char* Name;
+    std::string Holding;  // the record planted in: the one whose bytes hold this
+    std::function<void(TRawFile&, unsigned)> Plant;
+    const char* Said;  // what repair says it changed
+  };
+  const std::vector<TCase> cases = {
+      {"an item's BaseSize one bit down", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).BaseSize = 30; }, "BaseSize 30 -> 62"},
+      {"an item's BaseSize past its record", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).BaseSize |= 0x2000; }, "BaseSize 8254 -> 62"},
+      {"a folder's BaseSize one bit down", std::string("a\0", 2),
+       [](TRawFile& raw, unsigned o) { raw.Item(o).BaseSize = 30; }, "BaseSize 30 -> 62"},
+      {"an item's RealSize past its space", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).RealSize |= 0x10000; }, "RealSize 65"},
+      {"an item's type unregistered", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).Type |= 0x2000; }, "Type 8193 -> 1"},
+      {"a folder typed as an item", std::string("a\0", 2),
+       [](TRawFile& raw, unsigned o) { raw.Item(o).Type = 1; }, "Type 1 -> 0"},
+      {"an item's Parent off by a bit, its brothers naming it", "value two",
+       [](TRawFile& raw, unsigned o) {
+         uint32_t parent = 0;
+         std::memcpy(&parent, &raw.Bytes()[o + ITEM_HEADER_SIZE], 4);
+         raw.SetU32(o + ITEM_HEADER_SIZE, parent ^ 0x400);
+       },
+       "rebuilt the list of folder 'a'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFileBytes(m_Db, pristine);
+    {
+      TRawFile raw(m_Db);
+      c.Plant(raw, raw.RecordHolding(c.Holding));
+      raw.Save();
+    }
+    EXPECT_NE(Jxdb({"check", m_Db}).ExitCode, 0);
+    TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--force"});
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+    EXPECT_NE(repair.Out.find(c.Said), std::string::npos) << repair.Out;
+    EXPECT_EQ(repair.Out.find("lost+found"), std::string::npos) << repair.Out;
+    EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+    EXPECT_EQ(Jxdb({"ls", m_Db, "-R", "-l"}).Out, listing);
+    EXPECT_EQ(Jxdb({"get", m_Db, "a/1", "a/2", "a/3", "b"}).Out,
+              "value onevalue twovalue threebee");
+  }
+  // A sound file is left byte for byte.
+  WriteFileBytes(m_Db, pristine);
+  TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--force"});
+  EXPECT_EQ(repair.ExitCode, 0);
+  EXPECT_NE(repair.Out.find("nothing to change"), std::string::npos) << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Db) == pristine);
 }
 
 TEST_F(SchemaCheckTest, ASubtreeAttachedNowhereIsFoundAndPutUnderLostAndFound) {

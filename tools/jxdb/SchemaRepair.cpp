@@ -141,18 +141,34 @@ class TSchemaView {
     const uint32_t last =
         Read<uint32_t>(owner ? owner + offsetof(TDatabaseFolder, LastChild) : m_RootSlots + 4);
     std::vector<uint32_t> members;
-    auto fits = [&](uint32_t member) {
+    // A member names owner as its parent, or (its Parent field damaged) both its neighbours
+    // name it: the one it was reached from, and the one on its other side (or the slot there).
+    auto fits = [&](uint32_t member, uint32_t from, bool forwards) {
       const TToolRecord* record = Find(member);
-      return record && record->Link.Parent == owner && !m_Reached.count(member);
+      if (!record || m_Reached.count(member)) return false;
+      if (record->Link.Parent == owner) return true;
+      const uint32_t back = forwards ? record->Link.PrevBrother : record->Link.NextBrother;
+      const uint32_t on = forwards ? record->Link.NextBrother : record->Link.PrevBrother;
+      if (back != from || on == member) return false;
+      if (!on) return member == (forwards ? last : first);
+      const TToolRecord* other = Find(on);
+      return other && other->Link.Parent == owner &&
+             (forwards ? other->Link.PrevBrother : other->Link.NextBrother) == member;
     };
-    for (uint32_t member = first; member && fits(member); member = Find(member)->Link.NextBrother) {
+    uint32_t from = 0;
+    for (uint32_t member = first; member && fits(member, from, true);
+         member = Find(member)->Link.NextBrother) {
       m_Reached.insert(member);
       members.push_back(member);
+      from = member;
     }
     std::vector<uint32_t> tail;
-    for (uint32_t member = last; member && fits(member); member = Find(member)->Link.PrevBrother) {
+    from = 0;
+    for (uint32_t member = last; member && fits(member, from, false);
+         member = Find(member)->Link.PrevBrother) {
       m_Reached.insert(member);
       tail.push_back(member);
+      from = member;
     }
     members.insert(members.end(), tail.rbegin(), tail.rend());
     return members;
@@ -279,8 +295,14 @@ std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
   }
   if (!types.IsPresent()) return changes;
   const char* bytes = image.Data();
-  for (const TChainItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TChainItem& item = items[i];
     const TBaseRecord& header = item.Header;
+    // Whether the chain on both sides names the item: it is no header read out of place.
+    const bool inChain =
+        (i == 0 ? header.PrevInChain == 0
+                : items[i - 1].End() == item.Offset && items[i - 1].Offset == header.PrevInChain) &&
+        (i + 1 == items.size() || items[i + 1].Header.PrevInChain == item.Offset);
     if (item.IsHole() || item.IsTable() || item.End() > image.Size()) continue;
     const bool toolType = header.Type == types.Folder || header.Type == types.Item;
     const uint32_t end = ChainEndAt62(image, item.Offset, header.AllocatedSize);
@@ -298,8 +320,12 @@ std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
       mended.Type = fitting.front();
       mended.RealSize = end;
       mended.BaseSize = ITEM_BASE_SIZE;
-    } else if (toolType && end == header.RealSize) {
-      // The checksum fails (the record is damaged) but its own sizes agree on the chain at 62.
+    } else if (toolType && inChain &&
+               (end == header.RealSize || header.RealSize > header.AllocatedSize)) {
+      // The checksum fails (the record is damaged): its own sizes agree on the chain at 62, or
+      // its RealSize cannot be, and the chain gives it (the damage is then left to the repair
+      // of damaged records, which keeps its bytes).
+      mended.RealSize = end;
       mended.BaseSize = ITEM_BASE_SIZE;
     } else {
       continue;
@@ -324,6 +350,17 @@ std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
 }
 
 void CheckToolSchema(const TStoreScan& scan, std::vector<TReportedFinding>& findings) {
+  // Every folder and item of the tool keeps its variable data at 62: another BaseSize reads
+  // its name and value from the wrong bytes (the store's checks pass one from 28 on).
+  const TSchemaTypes types = FindSchemaTypes(scan);
+  for (const TChainItem& item : scan.Items())
+    if ((item.Header.Type == types.Folder || item.Header.Type == types.Item) &&
+        item.Header.BaseSize != ITEM_BASE_SIZE)
+      findings.push_back({item.Offset, "schema",
+                          "BaseSize " + std::to_string(item.Header.BaseSize) + " of a " +
+                              (item.Header.Type == types.Folder ? "folder" : "item") +
+                              ", whose variable data begin at " + std::to_string(ITEM_BASE_SIZE) +
+                              "; repair --tree mends it"});
   TSchemaView view(scan.Image().Data(), scan.Image().Size(), scan);
   for (const auto& [offset, below] : HomelessTops(view)) {
     const TToolRecord& record = *view.Find(offset);

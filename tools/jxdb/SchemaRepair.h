@@ -18,8 +18,8 @@
 
 namespace jxdb::tool {
 
-// Adds to findings (kind "schema") every folder or item of the tool attached nowhere, with the
-// number of records below it. REQUIRES: the scan's file holds the tool's types.
+// Adds to findings (kind "schema") every folder or item of the tool whose BaseSize is not 62,
+// and every one attached nowhere, with the number of records below it. REQUIRES: the scan's file holds the tool's types.
 void CheckToolSchema(const TStoreScan& scan, std::vector<TReportedFinding>& findings);
 
 // The path of the tool's folder or item at offset, from the root level through Parent fields;
@@ -47,7 +47,9 @@ struct TSchemaRepair {
 // chain from 62 to RealSize, so a record whose chain from 62 ends inside its space, at a point
 // where its checksum holds under exactly one of the two types (client data from 62 for a folder,
 // from 40 for an item), takes that type, that RealSize and BaseSize 62; a folder or item whose
-// checksum fails but whose chain from 62 ends exactly at its RealSize takes BaseSize 62. Nothing
+// checksum fails, that the chain names on both sides (PrevInChain, the next item's) and whose
+// chain from 62 ends exactly at its RealSize takes BaseSize 62, and one whose RealSize passes
+// its AllocatedSize takes the chain's end as RealSize too. Nothing
 // else is written: a sound file is left byte for byte. Returns what it changed, one line a
 // record. REQUIRES: the chain of image is whole (items found backwards are taken as they are).
 std::vector<std::string> MendToolRecordHeaders(TFileImage& image);
