@@ -472,6 +472,15 @@ uint32_t SuccessorOf(const TFileImage& image, uint32_t owner, uint32_t next, uin
   return !back.empty() && back.front().Header.PrevInChain == owner ? back.front().Offset : 0;
 }
 
+// Whether the sizes of an item's header can be those of an item: RealSize inside the space and
+// not below the header (a record's BaseSize inside RealSize too).
+bool IsPlausible(const TBaseRecord& header) {
+  if (header.Type < TYPE_TYPE_TABLE || header.RealSize < ITEM_HEADER_SIZE ||
+      header.RealSize > header.AllocatedSize)
+    return false;
+  return header.Type == TYPE_HOLE || header.BaseSize <= header.RealSize;
+}
+
 // The first item at or after from (below limit) that names owner as its PrevInChain and is
 // itself named by the item after it, or ends at limit; 0 when there is none. A stale header
 // that an item absorbed does not pass: the item after it names the one that absorbed it.
@@ -533,9 +542,9 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
     if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
       return mend(item.Offset, next, "the first item behind its bytes that names it is");
     // The item itself may be none: a wrong size before it can land the walk on bytes that read
-    // as a header naming the item before (a type list's Next often names it). Its true
-    // successor is then sought behind the item before it.
-    if (i > 0) {
+    // as a header naming the item before (a type list's Next often names it). When its sizes
+    // cannot be an item's, the true successor of the item before is sought behind that one.
+    if (i > 0 && !IsPlausible(item.Header)) {
       const uint32_t earlier = items[i - 1].Offset;
       next = sought(earlier, end);
       if (next && next != item.Offset && FitsBefore(image, earlier, next))
@@ -564,7 +573,10 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
   }
   // The items backwards from LastItem do not reach back (a second break lies between); the
   // item before the break may be none either (see above).
-  const uint32_t earlier = scan.ForwardCount() > 1 ? items[scan.ForwardCount() - 2].Offset : 0;
+  const uint32_t earlier =
+      scan.ForwardCount() > 1 && !IsPlausible(items[scan.ForwardCount() - 1].Header)
+          ? items[scan.ForwardCount() - 2].Offset
+          : 0;
   for (uint32_t owner : {broken, before, earlier}) {
     if (!owner) continue;
     const uint32_t next = sought(owner, tail);

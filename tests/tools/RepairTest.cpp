@@ -139,6 +139,9 @@ const TDamage DAMAGES[] = {
        raw.Item(note).AllocatedSize = chain[at + 3] - note;
      },
      "chain"},
+    // Four bytes too many: the walk lands inside the next record, on bytes that read as a header.
+    {"AllocatedSizeFourBytesTooLarge",
+     [](TRawFile& raw) { raw.Item(raw.ItemsOfType(NOTE)[0]).AllocatedSize += 4; }, "chain"},
 };
 
 class PlantedDamageTest : public RepairTest, public ::testing::WithParamInterface<TDamage> {};
