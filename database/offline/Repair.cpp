@@ -252,12 +252,22 @@ class TRepair {
     const std::vector<TTypeSlot>& slots = m_Scan.Types();
     std::unordered_map<uint32_t, size_t> indexOf;
     for (size_t i = 0; i < m_Items.size(); ++i) indexOf[m_Items[i].Offset] = i;
+    bool seenFree = false;
     for (size_t l = 0; l < lists.size(); ++l) {
       std::vector<size_t>& members = lists[l];
       const bool isType = l >= NUM_HOLE_SLOTS;
       const TTypeSlot* slot = isType ? &slots[l - NUM_HOLE_SLOTS] : nullptr;
       if (slot && !slot->IsUsed()) {
         ClearFreeEntry(*slot);
+        seenFree = true;
+        continue;
+      }
+      // Types take the lowest free entry: one used after a free one was never registered (a
+      // stray bit in a free entry). Holding no records and no root level, it is cleared.
+      if (slot && seenFree && members.empty() && !slot->Info.RootFirst && !slot->Info.RootLast) {
+        m_Work.Write(EntryOffset(*slot), TRecordInfo{});
+        Change("type entry " + std::to_string(slot->Index) +
+               ", used after a free entry and holding no records: cleared");
         continue;
       }
       const bool sequential = slot && (slot->Info.Flags & RECORD_INFO_SEQUENTIAL);
@@ -409,6 +419,13 @@ class TRepair {
       header.NumTypeSlots = 0;
     }
     header.HeaderSize = HEADER_SIZE;
+    // The signature is padded with zero bytes.
+    char signature[SIGNATURE_SIZE] = {};
+    std::memcpy(signature, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE);
+    if (std::memcmp(header.Signature, signature, SIGNATURE_SIZE) != 0) {
+      std::memcpy(header.Signature, signature, SIGNATURE_SIZE);
+      Change("header: the bytes behind the signature set to zero");
+    }
     auto report = [this](const char* name, int64_t before, int64_t after) {
       if (before != after)
         Change(std::string("header ") + name + " " + std::to_string(before) + " -> " +
@@ -587,6 +604,26 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
 }
 
 }  // namespace
+
+bool MendSignature(TFileImage& image, std::string& change) {
+  TDatabaseHeader header;
+  if (!image.Read(0, header)) return false;
+  char signature[SIGNATURE_SIZE] = {};
+  std::memcpy(signature, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE);
+  int bits = 0;
+  for (size_t i = 0; i < SIGNATURE_SIZE; ++i)
+    bits += __builtin_popcount(static_cast<unsigned char>(header.Signature[i] ^ signature[i]));
+  if (bits == 0 || bits > 2) return false;
+  TFileImage mended(std::vector<char>(image.Data(), image.Data() + image.Size()));
+  mended.Write(0, signature);
+  const TStoreScan scan(mended);
+  if (!scan.HasSignature() || !scan.TypeTable() || scan.TypeTable()->Offset != header.TypeTable)
+    return false;
+  image = std::move(mended);
+  change = "header: the signature, " + std::to_string(bits) +
+           " bit(s) off, restored (the type table lies where the header says)";
+  return true;
+}
 
 TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps, bool hasTree) {
   // Sizes that the chain itself shows to be wrong are mended first (each found in a new scan);

@@ -26,6 +26,11 @@ struct TRepairResult {
   std::vector<std::string> Notes;    // what could not be rebuilt
 };
 
+// Restores in image a signature that is one or two bits off, when the header then names a type
+// table that the chain holds (the header is a database's). True, with what it did in change,
+// when it did; false, image unchanged, otherwise.
+JXDB_API bool MendSignature(TFileImage& image, std::string& change);
+
 // Repairs a copy of the scanned bytes; the scan and its image are not changed. Tree links are
 // never rebuilt (they depend on the host's types): a note says so when a type has root slots set
 // or when hasTree says the caller knows the file holds tree records. Never throws for what it

@@ -215,6 +215,44 @@ TEST_F(SchemaCheckTest, AToolRecordsHeaderIsMendedFromItsOwnBytesAndLinks) {
   EXPECT_TRUE(ReadFileBytes(m_Db) == pristine);
 }
 
+// A type name of the tool's a bit off: its records' checksums, from the tool's offsets, tell
+// repair --tree which type it is; a host's file whose names are near the tool's is left alone.
+TEST_F(SchemaCheckTest, AToolTypeNameABitOffIsMendedWhenItsRecordsAreTheTools) {
+  Put({{"a/1", "value one"}, {"b", "bee"}});
+  const std::string pristine = ReadFileBytes(m_Db);
+  {
+    TRawFile raw(m_Db);
+    raw.Info(1).Name[5] ^= 0x01;  // "jxdb.item" -> "jxdb.htem"
+    raw.Save();
+  }
+  EXPECT_NE(Jxdb({"ls", m_Db}).ExitCode, 0);
+  TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--force"});
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_NE(repair.Out.find("type entry 1: name 'jxdb.htem' -> 'jxdb.item'"), std::string::npos)
+      << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Db) == pristine);
+
+  // The same names over records whose checksums do not hold from the tool's offsets.
+  const std::string host = File("host.db");
+  {
+    TDatabase store(TFileName(host.c_str()), "jxdb", OPEN_WRITE, 4096);
+    ASSERT_EQ(store.RegisterType("jxdb.folder", 0), 0);
+    ASSERT_EQ(store.RegisterType("jxdb.htem", 0), 1);
+    for (short type : {0, 1}) {
+      TRecordMaker maker(type, 80, nullptr);
+      std::memset(static_cast<char*>(maker.GetRecordPtr()) + 28, 0x5A, 52);
+      maker.AppendVarString(VAR_TAG_NAME, "x");
+      maker.AppendVarStop();
+      store.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+    }
+  }
+  const std::string before = ReadFileBytes(host);
+  TToolRun refused = Jxdb({"repair", host, "--tree"});
+  EXPECT_EQ(refused.ExitCode, 2) << refused.Out;
+  EXPECT_NE(refused.Err.find("holds no tree of the jxdb tool"), std::string::npos) << refused.Err;
+  EXPECT_TRUE(ReadFileBytes(host) == before);
+}
+
 TEST_F(SchemaCheckTest, ASubtreeAttachedNowhereIsFoundAndPutUnderLostAndFound) {
   {
     TFolderTree tree(m_Db.c_str());

@@ -284,6 +284,65 @@ uint32_t ChainEndAt62(const TFileImage& image, uint32_t offset, uint32_t space) 
 
 }  // namespace
 
+std::vector<std::string> MendToolTypeNames(TFileImage& image) {
+  std::vector<std::string> changes;
+  const TStoreScan scan(image);
+  if (FindSchemaTypes(scan).IsPresent() || !scan.TypeTable()) return changes;
+  // The number of bits in which the entry's name field differs from name.
+  auto distance = [](const TTypeSlot& slot, const char* name) {
+    char wanted[TYPE_NAME_SIZE] = {};
+    std::memcpy(wanted, name, std::strlen(name));
+    int bits = 0;
+    for (size_t i = 0; i < TYPE_NAME_SIZE; ++i)
+      bits += __builtin_popcount(static_cast<unsigned char>(slot.Info.Name[i] ^ wanted[i]));
+    return bits;
+  };
+  // Whether the type's records are the tool's, by their checksums.
+  auto recordsFit = [&](short type, unsigned client) {
+    size_t records = 0, fitting = 0;
+    for (const TChainItem& item : scan.Items()) {
+      if (item.Header.Type != type) continue;
+      ++records;
+      const TBaseRecord& h = item.Header;
+      if (h.RealSize >= client && h.RealSize <= h.AllocatedSize && item.End() <= image.Size() &&
+          ComputeCrc16(image.Data() + item.Offset + client, h.RealSize - client) == h.Checksum)
+        ++fitting;
+    }
+    return records > 0 && (records - fitting) * 10 <= records;
+  };
+  struct TWanted {
+    const char* Name;
+    unsigned Client;
+  };
+  const TWanted wanted[] = {{FOLDER_TYPE_NAME, FOLDER_CLIENT_DATA_OFFSET},
+                            {ITEM_TYPE_NAME, ITEM_CLIENT_DATA_OFFSET}};
+  std::vector<std::pair<const TTypeSlot*, const char*>> renames;
+  for (const TWanted& type : wanted) {
+    const TTypeSlot* exact = scan.FindType(std::string(type.Name));
+    if (exact) continue;
+    const TTypeSlot* near = nullptr;
+    int candidates = 0;
+    for (const TTypeSlot& slot : scan.Types())
+      if (slot.IsUsed() && distance(slot, type.Name) <= 2) {
+        near = &slot;
+        ++candidates;
+      }
+    if (candidates != 1 || !recordsFit(near->Index, type.Client)) return changes;
+    renames.emplace_back(near, type.Name);
+  }
+  for (const auto& [slot, name] : renames) {
+    const uint64_t at = uint64_t{scan.TypeTable()->Offset} + ITEM_HEADER_SIZE +
+                        RECORD_INFO_SIZE * static_cast<uint64_t>(slot->Index) +
+                        offsetof(TRecordInfo, Name);
+    char field[TYPE_NAME_SIZE] = {};
+    std::memcpy(field, name, std::strlen(name));
+    for (size_t i = 0; i < TYPE_NAME_SIZE; ++i) image.Write(at + i, field[i]);
+    changes.push_back("type entry " + std::to_string(slot->Index) + ": name '" + slot->Name +
+                      "' -> '" + name + "' (a bit off the tool's; its records' checksums hold)");
+  }
+  return changes;
+}
+
 std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
   std::vector<std::string> changes;
   std::vector<TChainItem> items;

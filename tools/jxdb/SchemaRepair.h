@@ -19,7 +19,8 @@
 namespace jxdb::tool {
 
 // Adds to findings (kind "schema") every folder or item of the tool whose BaseSize is not 62,
-// and every one attached nowhere, with the number of records below it. REQUIRES: the scan's file holds the tool's types.
+// and every one attached nowhere, with the number of records below it. REQUIRES: the scan's file
+// holds the tool's types.
 void CheckToolSchema(const TStoreScan& scan, std::vector<TReportedFinding>& findings);
 
 // The path of the tool's folder or item at offset, from the root level through Parent fields;
@@ -53,6 +54,13 @@ struct TSchemaRepair {
 // else is written: a sound file is left byte for byte. Returns what it changed, one line a
 // record. REQUIRES: the chain of image is whole (items found backwards are taken as they are).
 std::vector<std::string> MendToolRecordHeaders(TFileImage& image);
+
+// Mends in image the name of a type that is the tool's but for a few flipped bits (at most two
+// in its 22 bytes), where the other type is the tool's or is mended alike, and where the
+// records of that type are the tool's: at least one, and every one of them but at most one in
+// ten has its checksum hold from the tool's client-data offset for that type. Returns what it
+// changed; nothing when the file holds the tool's types already or no such type.
+std::vector<std::string> MendToolTypeNames(TFileImage& image);
 
 // Rebuilds in image every list of the tool's schema from the Parent fields: each folder's
 // FirstChild, LastChild and counters, the root slots, every member's NextBrother and
