@@ -511,9 +511,18 @@ uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, 
     if (next.AllocatedSize < ITEM_HEADER_SIZE || next.Type < TYPE_TYPE_TABLE ||
         at + next.AllocatedSize > limit)
       continue;
+    const uint64_t afterAt = at + next.AllocatedSize;
     TBaseRecord after;
-    if (at + next.AllocatedSize == limit ||
-        (image.Read(at + next.AllocatedSize, after) && after.PrevInChain == at))
+    if (afterAt == limit || (image.Read(afterAt, after) && after.PrevInChain == at))
+      return static_cast<uint32_t>(at);
+    // The item after it may have a damaged PrevInChain of its own: it is taken when it is an
+    // item that the one after it names, and names not owner (as the item after a stale header
+    // names the item that absorbed it).
+    TBaseRecord second;
+    if (image.Contains(afterAt, ITEM_HEADER_SIZE) && after.PrevInChain != owner &&
+        IsPlausible(after) && afterAt + after.AllocatedSize <= limit &&
+        (afterAt + after.AllocatedSize == limit ||
+         (image.Read(afterAt + after.AllocatedSize, second) && second.PrevInChain == afterAt)))
       return static_cast<uint32_t>(at);
   }
   return 0;
@@ -573,8 +582,16 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
   const uint32_t broken = scan.BreakOffset();
   const uint32_t before = scan.ForwardCount() ? items[scan.ForwardCount() - 1].Offset : 0;
   // Where the items behind the break begin: the tail found backwards, else the end of the file.
-  const uint32_t tail = hasTail ? items[scan.ForwardCount()].Offset : static_cast<uint32_t>(end);
-  if (hasTail) {
+  uint32_t tail = hasTail ? items[scan.ForwardCount()].Offset : static_cast<uint32_t>(end);
+  // An item whose size runs past LastItem breaks the walk behind it: the tail is then found
+  // backwards from LastItem down to the item before the break.
+  const uint32_t lastItem = scan.Header().LastItem;
+  if (!hasTail && before && lastItem > before && lastItem < broken) {
+    const std::vector<TChainItem> back =
+        WalkChainBack(image.Data(), image.Size(), lastItem, end, before);
+    if (!back.empty()) tail = back.front().Offset;
+  }
+  if (tail != end) {
     for (uint32_t owner : {broken, before}) {
       if (!owner) continue;
       const uint32_t next = SuccessorOf(image, owner, tail, owner);
