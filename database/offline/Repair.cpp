@@ -502,14 +502,15 @@ bool IsPlausible(const TBaseRecord& header) {
 // itself named by the item after it, or ends at limit; 0 when there is none. A stale header
 // that an item absorbed does not pass: the item after it names the one that absorbed it.
 uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, uint64_t limit) {
-  for (uint64_t at = from; at + ITEM_HEADER_SIZE <= limit; ++at) {
+  // Items lie at multiples of 4 and take multiples of 4 (the tree's records rely on it).
+  for (uint64_t at = (from + 3) & ~uint64_t{3}; at + ITEM_HEADER_SIZE <= limit; at += 4) {
     uint32_t prev = 0;
     image.Read(at + offsetof(TBaseRecord, PrevInChain), prev);
     if (prev != owner) continue;
     TBaseRecord next;
     image.Read(at, next);
-    if (next.AllocatedSize < ITEM_HEADER_SIZE || next.Type < TYPE_TYPE_TABLE ||
-        at + next.AllocatedSize > limit)
+    if (next.AllocatedSize < ITEM_HEADER_SIZE || next.AllocatedSize % 4 != 0 ||
+        next.Type < TYPE_TYPE_TABLE || at + next.AllocatedSize > limit)
       continue;
     const uint64_t afterAt = at + next.AllocatedSize;
     TBaseRecord after;
@@ -519,8 +520,11 @@ uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, 
     // item that the one after it names, and names not owner (as the item after a stale header
     // names the item that absorbed it).
     TBaseRecord second;
+    // Both must be items in their own right then (bytes of an item read four bytes late, say,
+    // give a RealSize no item has).
     if (image.Contains(afterAt, ITEM_HEADER_SIZE) && after.PrevInChain != owner &&
-        IsPlausible(after) && afterAt + after.AllocatedSize <= limit &&
+        IsPlausible(next) && IsPlausible(after) && after.AllocatedSize % 4 == 0 &&
+        afterAt + after.AllocatedSize <= limit &&
         (afterAt + after.AllocatedSize == limit ||
          (image.Read(afterAt + after.AllocatedSize, second) && second.PrevInChain == afterAt)))
       return static_cast<uint32_t>(at);
