@@ -1,4 +1,4 @@
-// Random bit flips against repair: a tree of some 870 files imported by the tool, then in each
+// Random bit flips against repair: a tree of some 900 files imported by the tool, then in each
 // trial 1 to 8 bits of a copy of its file flipped (each trial with a seed of its own),
 // `repair --tree`, `check` and `export`. A trial ends clean when repair, check and export all
 // exit 0; a file is lost when it is missing from the export (or holds other bytes) though no
@@ -100,8 +100,8 @@ struct TTrialResult {
 
 class BitFlipRepairTest : public TToolTest {
  protected:
-  // The source tree: 79 folders three deep, some 870 files of 0 bytes to 2 KiB (a few of 12 KB),
-  // contents and times fixed, so that every run imports the very same file.
+  // The source tree: 79 folders three deep, some 900 files (some 830 when dense) of 0 bytes to 2
+  // KiB (a few of 12 KB), contents and times fixed, so that every run imports the very same file.
   void MakeSource(const std::string& root) {
     uint64_t state = 20260;
     size_t count = 0;
@@ -231,10 +231,11 @@ TEST_F(BitFlipRepairTest, RepairAfterRandomBitFlipsEndsCleanAndLosesOnlyWhatWasH
                   result.Lost, result.Hit, result.Why.c_str());
   }
   std::printf(
-      "bit flips: %zu files in %zu bytes; %zu trials, %zu ended clean; %zu files hit, %zu lost "
-      "beyond those (in %zu trials)\n",
-      m_FileCount, pristine.size(), run, clean, hit, lost, lostTrials);
-  // Every trial of the quick and CI budgets ends clean; the long mode's target is 490 of 500.
+      "[ figures  ] bit flips%s: %zu files in %zu bytes; %zu trials, %zu ended clean; %zu files "
+      "hit, %zu lost beyond those (in %zu trials)\n",
+      m_Dense ? " (dense)" : "", m_FileCount, pristine.size(), run, clean, hit, lost, lostTrials);
+  // At least 49 trials in 50 end clean (490 of the long mode's 500), and no file is lost that
+  // no flipped bit touched. With the seeds fixed every budget gives the same trials each run.
   EXPECT_GE(clean * 50, run * 49);
   EXPECT_EQ(lost, 0u);
 }
