@@ -206,6 +206,11 @@ TEST_F(BitFlipRepairTest, RepairAfterRandomBitFlipsEndsCleanAndLosesOnlyWhatWasH
   ASSERT_EQ(Jxdb({"import", made, source + "/tree"}).ExitCode, 0);
   ASSERT_EQ(Jxdb({"check", made}).ExitCode, 0);
   const std::string pristine = ReadFileBytes(made);
+  // Repair never changes a sound file.
+  TToolRun sound = Jxdb({"repair", "--tree", made});
+  EXPECT_EQ(sound.ExitCode, 0) << sound.Out;
+  EXPECT_NE(sound.Out.find("nothing to change"), std::string::npos) << sound.Out;
+  EXPECT_TRUE(ReadFileBytes(made) == pristine);
   const std::vector<TRecordSpan> records = ToolRecords(pristine);
   std::map<std::string, std::string> files;
   for (const auto& [path, content] : ReadTree(source + "/tree")) files[path] = content;
