@@ -16,6 +16,8 @@ constexpr size_t MAX_LISTED = 8;  // offsets named in one line of the report
 constexpr uint64_t MAX_PADDING = uint64_t{16} << 20;
 // AllocatedSizes mended from the chain at most, each found in a scan of its own.
 constexpr size_t MAX_SIZE_MENDS = 64;
+// How far behind an item's RealSize its successor is sought.
+constexpr uint64_t MAX_SPARE_SOUGHT = 64 * 1024;
 
 class TRepair {
  public:
@@ -498,12 +500,14 @@ bool IsPlausible(const TBaseRecord& header) {
   return header.Type == TYPE_HOLE || header.BaseSize <= header.RealSize;
 }
 
-// The first item at or after from (below limit) that names owner as its PrevInChain and is
-// itself named by the item after it, or ends at limit; 0 when there is none. A stale header
+// The first item at or after from (up to last, inside limit) that names owner as its PrevInChain
+// and is itself named by the item after it, or ends at limit; 0 when there is none. A stale header
 // that an item absorbed does not pass: the item after it names the one that absorbed it.
-uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, uint64_t limit) {
+uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, uint64_t limit,
+                        uint64_t last) {
   // Items lie at multiples of 4 and take multiples of 4 (the tree's records rely on it).
-  for (uint64_t at = (from + 3) & ~uint64_t{3}; at + ITEM_HEADER_SIZE <= limit; at += 4) {
+  for (uint64_t at = (from + 3) & ~uint64_t{3}; at + ITEM_HEADER_SIZE <= limit && at <= last;
+       at += 4) {
     uint32_t prev = 0;
     image.Read(at + offsetof(TBaseRecord, PrevInChain), prev);
     if (prev != owner) continue;
@@ -553,13 +557,16 @@ bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) 
     image.Write(offset, header);
     return true;
   };
-  // The successor that the bytes behind the item's RealSize hold, up to limit.
+  // The successor that the bytes behind the item's RealSize hold, up to limit: within
+  // MAX_SPARE_SOUGHT of it (a record gives back a larger tail as a hole).
   auto sought = [&](uint32_t owner, uint64_t limit) -> uint32_t {
     TBaseRecord header;
-    if (!image.Read(owner, header) || header.Type < TYPE_TYPE_TABLE ||
+    if (limit <= owner || !image.Read(owner, header) || header.Type < TYPE_TYPE_TABLE ||
         header.RealSize < ITEM_HEADER_SIZE || header.RealSize > limit - owner)
       return 0;
-    return NamedSuccessor(image, owner, uint64_t{owner} + header.RealSize, limit);
+    const uint64_t from = uint64_t{owner} + header.RealSize;
+    const uint32_t found = NamedSuccessor(image, owner, from, limit, from + MAX_SPARE_SOUGHT);
+    return found;
   };
   for (size_t i = 0; i + 1 < scan.ForwardCount(); ++i) {
     const TChainItem& item = items[i];

@@ -12,10 +12,11 @@
 // An AllocatedSize that the chain's own PrevInChain fields contradict is mended first, one item at
 // a time: where the item after an item does not name it as its PrevInChain (or the walk breaks at
 // it), its successor is the item that does — found backwards from the item after it, or from
-// LastItem, or sought at multiples of 4 behind its RealSize as an item that names it and is named
-// by the item after it (a stale header inside an item that absorbed it is not: the item after it
-// names the absorber). The item's RealSize must fit the new size. When the item the walk reached
-// cannot be an item (its sizes do not fit), the successor of the item before it is sought so.
+// LastItem, or sought at multiples of 4 within 64 KiB behind its RealSize as an item that names
+// it and is named by the item after it (a stale header inside an item that absorbed it is not:
+// the item after it names the absorber). The item's RealSize must fit the new size. When the item
+// the walk reached cannot be an item (its sizes do not fit), the successor of the item before it
+// is sought so.
 //
 // Where the chain is still broken, the items before the break and those found backwards from
 // LastItem are kept; the bytes between stay as they are unless fillGaps makes them a hole (or,
