@@ -347,10 +347,13 @@ std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
   std::vector<std::string> changes;
   std::vector<TChainItem> items;
   TSchemaTypes types;
+  std::set<short> registered;
   {
     const TStoreScan scan(image);
     types = FindSchemaTypes(scan);
     items = scan.Items();
+    for (const TTypeSlot& slot : scan.Types())
+      if (slot.IsUsed()) registered.insert(slot.Index);
   }
   if (!types.IsPresent()) return changes;
   const char* bytes = image.Data();
@@ -364,6 +367,8 @@ std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
         (i + 1 == items.size() || items[i + 1].Header.PrevInChain == item.Offset);
     if (item.IsHole() || item.IsTable() || item.End() > image.Size()) continue;
     const bool toolType = header.Type == types.Folder || header.Type == types.Item;
+    // A record of another registered type is a host's, whatever its bytes say.
+    if (!toolType && registered.count(header.Type)) continue;
     const uint32_t end = ChainEndAt62(image, item.Offset, header.AllocatedSize);
     if (end == 0) continue;
     // The types under which the checksum holds over the chain's extent.

@@ -43,16 +43,17 @@ struct TSchemaRepair {
   std::map<uint32_t, std::string> Problems;
 };
 
-// Mends in image the header fields of the tool's folders and items that their own bytes
-// determine, each record on its own: both types keep their fixed part up to 62 and a variable-data
-// chain from 62 to RealSize, so a record whose chain from 62 ends inside its space, at a point
-// where its checksum holds under exactly one of the two types (client data from 62 for a folder,
-// from 40 for an item), takes that type, that RealSize and BaseSize 62; a folder or item whose
-// checksum fails, that the chain names on both sides (PrevInChain, the next item's) and whose
-// chain from 62 ends exactly at its RealSize takes BaseSize 62, and one whose RealSize passes
-// its AllocatedSize takes the chain's end as RealSize too. Nothing
-// else is written: a sound file is left byte for byte. Returns what it changed, one line a
-// record. REQUIRES: the chain of image is whole (items found backwards are taken as they are).
+// Mends in image the header fields of the tool's folders and items (and of records of no
+// registered type) that their own bytes determine, each record on its own: both types keep their
+// fixed part up to 62 and a variable-data chain from 62 to RealSize, so a record whose chain from
+// 62 ends inside its space, at a point where its checksum holds under exactly one of the two types
+// (client data from 62 for a folder, from 40 for an item), takes that type, that RealSize and
+// BaseSize 62; a folder or item whose checksum fails, that the chain names on both sides
+// (PrevInChain, the next item's) and whose chain from 62 ends exactly at its RealSize takes
+// BaseSize 62, and one whose RealSize passes its AllocatedSize takes the chain's end as RealSize
+// too. Nothing else is written: a sound file is left byte for byte. Returns what it changed, one
+// line a record. REQUIRES: the chain of image is whole (items found backwards are taken as they
+// are).
 std::vector<std::string> MendToolRecordHeaders(TFileImage& image);
 
 // Mends in image the name of a type that is the tool's but for a few flipped bits (at most two
