@@ -17,7 +17,7 @@ constexpr uint64_t MAX_PADDING = uint64_t{16} << 20;
 // AllocatedSizes mended from the chain at most, each found in a scan of its own.
 constexpr size_t MAX_SIZE_MENDS = 64;
 // How far behind an item's RealSize its successor is sought.
-constexpr uint64_t MAX_SPARE_SOUGHT = 64 * 1024;
+constexpr uint64_t MAX_SPARE_SOUGHT = uint64_t{64} << 10;
 
 class TRepair {
  public:
