@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reliability: the model, fault, full-disk and crash tests (release build, with the jxdb tool for
-# repair), each fuzz target for a bounded time, and the unit tests under valgrind memcheck.
+# repair), the bit flips against repair, each fuzz target for a bounded time, and the unit tests
+# under valgrind memcheck.
 #
 #   bash .ci/stages/reliability.sh          the CI budget, well under 10 minutes on 2 cores
 #   bash .ci/stages/reliability.sh --long   the long mode (also JXDB_RELIABILITY=long): 10^7
@@ -85,6 +86,15 @@ report_shard() {
   grep -E '^\[ figures|FAILED|SKIPPED' "$work/$1.log" || true
   [ "$2" = 0 ] || cat "$work/$1.log"
 }
+finish_jobs report_shard || exit 1
+
+echo "-- bit flips against repair"
+# Trials of 1 to 8 flipped bits in a file the tool made, each repaired, checked and exported
+# (tests/tools/BitFlipRepairTest.cpp): the stage's budget, over the whole file and dense.
+start_job bitflip "$release/tests/tools/tool_tests" --gtest_brief=1 \
+  --gtest_filter='BitFlipRepairTest.*'
+start_job bitflip-dense env JXDB_BITFLIP_DENSE=1 "$release/tests/tools/tool_tests" \
+  --gtest_brief=1 --gtest_filter='BitFlipRepairTest.*'
 finish_jobs report_shard || exit 1
 
 echo "-- fuzz targets"

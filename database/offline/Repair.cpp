@@ -14,6 +14,10 @@ namespace {
 constexpr size_t MAX_LISTED = 8;  // offsets named in one line of the report
 // Zero bytes a cut file is extended by at most, unless the file is larger.
 constexpr uint64_t MAX_PADDING = uint64_t{16} << 20;
+// AllocatedSizes mended from the chain at most, each found in a scan of its own.
+constexpr size_t MAX_SIZE_MENDS = 64;
+// How far behind an item's RealSize its successor is sought.
+constexpr uint64_t MAX_SPARE_SOUGHT = uint64_t{64} << 10;
 
 class TRepair {
  public:
@@ -250,12 +254,22 @@ class TRepair {
     const std::vector<TTypeSlot>& slots = m_Scan.Types();
     std::unordered_map<uint32_t, size_t> indexOf;
     for (size_t i = 0; i < m_Items.size(); ++i) indexOf[m_Items[i].Offset] = i;
+    bool seenFree = false;
     for (size_t l = 0; l < lists.size(); ++l) {
       std::vector<size_t>& members = lists[l];
       const bool isType = l >= NUM_HOLE_SLOTS;
       const TTypeSlot* slot = isType ? &slots[l - NUM_HOLE_SLOTS] : nullptr;
       if (slot && !slot->IsUsed()) {
         ClearFreeEntry(*slot);
+        seenFree = true;
+        continue;
+      }
+      // Types take the lowest free entry: one used after a free one was never registered (a
+      // stray bit in a free entry). Holding no records and no root level, it is cleared.
+      if (slot && seenFree && members.empty() && !slot->Info.RootFirst && !slot->Info.RootLast) {
+        m_Work.Write(EntryOffset(*slot), TRecordInfo{});
+        Change("type entry " + std::to_string(slot->Index) +
+               ", used after a free entry and holding no records: cleared");
         continue;
       }
       const bool sequential = slot && (slot->Info.Flags & RECORD_INFO_SEQUENTIAL);
@@ -407,6 +421,13 @@ class TRepair {
       header.NumTypeSlots = 0;
     }
     header.HeaderSize = HEADER_SIZE;
+    // The signature is padded with zero bytes.
+    char signature[SIGNATURE_SIZE] = {};
+    std::memcpy(signature, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE);
+    if (std::memcmp(header.Signature, signature, SIGNATURE_SIZE) != 0) {
+      std::memcpy(header.Signature, signature, SIGNATURE_SIZE);
+      Change("header: the bytes behind the signature set to zero");
+    }
     auto report = [this](const char* name, int64_t before, int64_t after) {
       if (before != after)
         Change(std::string("header ") + name + " " + std::to_string(before) + " -> " +
@@ -445,10 +466,212 @@ class TRepair {
 
 }  // namespace
 
+namespace {
+
+// Whether the header at offset is one an item can have with the successor at next: a hole, the
+// type table or a record, its RealSize inside the space up to next.
+bool FitsBefore(const TFileImage& image, uint32_t offset, uint32_t next) {
+  TBaseRecord header;
+  if (next <= offset || !image.Read(offset, header)) return false;
+  if (header.Type < TYPE_TYPE_TABLE) return false;
+  return header.RealSize >= ITEM_HEADER_SIZE && header.RealSize <= next - offset;
+}
+
+// The item that the PrevInChain fields before next name as the one that ends where they begin:
+// the item at successor, which ends at next (or next itself), names owner as its PrevInChain,
+// with every item between owner and next found backwards from next. 0 when they name none
+// above floor.
+uint32_t SuccessorOf(const TFileImage& image, uint32_t owner, uint32_t next, uint32_t floor) {
+  TBaseRecord header;
+  if (!image.Read(next, header)) return 0;
+  if (header.PrevInChain == owner) return next;
+  if (header.PrevInChain <= floor || header.PrevInChain >= next) return 0;
+  const std::vector<TChainItem> back =
+      WalkChainBack(image.Data(), image.Size(), header.PrevInChain, next, floor);
+  return !back.empty() && back.front().Header.PrevInChain == owner ? back.front().Offset : 0;
+}
+
+// Whether the sizes of an item's header can be those of an item: RealSize inside the space and
+// not below the header (a record's BaseSize inside RealSize too).
+bool IsPlausible(const TBaseRecord& header) {
+  if (header.Type < TYPE_TYPE_TABLE || header.RealSize < ITEM_HEADER_SIZE ||
+      header.RealSize > header.AllocatedSize)
+    return false;
+  return header.Type == TYPE_HOLE || header.BaseSize <= header.RealSize;
+}
+
+// The first item at or after from (up to last, inside limit) that names owner as its PrevInChain
+// and is itself named by the item after it, or ends at limit; 0 when there is none. A stale header
+// that an item absorbed does not pass: the item after it names the one that absorbed it.
+uint32_t NamedSuccessor(const TFileImage& image, uint32_t owner, uint64_t from, uint64_t limit,
+                        uint64_t last) {
+  // Items lie at multiples of 4 and take multiples of 4 (the tree's records rely on it).
+  for (uint64_t at = (from + 3) & ~uint64_t{3}; at + ITEM_HEADER_SIZE <= limit && at <= last;
+       at += 4) {
+    uint32_t prev = 0;
+    image.Read(at + offsetof(TBaseRecord, PrevInChain), prev);
+    if (prev != owner) continue;
+    TBaseRecord next;
+    image.Read(at, next);
+    if (next.AllocatedSize < ITEM_HEADER_SIZE || next.AllocatedSize % 4 != 0 ||
+        next.Type < TYPE_TYPE_TABLE || at + next.AllocatedSize > limit)
+      continue;
+    const uint64_t afterAt = at + next.AllocatedSize;
+    TBaseRecord after;
+    if (afterAt == limit || (image.Read(afterAt, after) && after.PrevInChain == at))
+      return static_cast<uint32_t>(at);
+    // The item after it may have a damaged PrevInChain of its own: it is taken when it is an
+    // item that the one after it names, and names not owner (as the item after a stale header
+    // names the item that absorbed it).
+    TBaseRecord second;
+    // Both must be items in their own right then (bytes of an item read four bytes late, say,
+    // give a RealSize no item has).
+    if (image.Contains(afterAt, ITEM_HEADER_SIZE) && after.PrevInChain != owner &&
+        IsPlausible(next) && IsPlausible(after) && after.AllocatedSize % 4 == 0 &&
+        afterAt + after.AllocatedSize <= limit &&
+        (afterAt + after.AllocatedSize == limit ||
+         (image.Read(afterAt + after.AllocatedSize, second) && second.PrevInChain == afterAt)))
+      return static_cast<uint32_t>(at);
+  }
+  return 0;
+}
+
+// One AllocatedSize that the chain's own PrevInChain fields show to be wrong, mended in image.
+// Where the item after an item does not name it as its PrevInChain (or the walk breaks there),
+// its true successor is the item that does: found backwards from the item after it (or from
+// the tail found backwards from LastItem), else sought in the bytes behind its RealSize. The
+// item's RealSize must fit its new size. False when there is none.
+bool MendOneAllocatedSize(TFileImage& image, std::vector<std::string>& changes) {
+  const TStoreScan scan(image);
+  const std::vector<TChainItem>& items = scan.Items();
+  const uint64_t fileSize = scan.Header().FileSize;
+  const uint64_t end = fileSize > HEADER_SIZE && fileSize <= image.Size() ? fileSize : image.Size();
+  auto mend = [&](uint32_t offset, uint32_t next, const char* why) {
+    TBaseRecord header;
+    image.Read(offset, header);
+    changes.push_back("the item at " + std::to_string(offset) + " had AllocatedSize " +
+                      std::to_string(header.AllocatedSize) + ", but " + why + " at " +
+                      std::to_string(next) + ": AllocatedSize set to " +
+                      std::to_string(next - offset));
+    header.AllocatedSize = next - offset;
+    image.Write(offset, header);
+    return true;
+  };
+  // The successor that the bytes behind the item's RealSize hold, up to limit: within
+  // MAX_SPARE_SOUGHT of it (a record gives back a larger tail as a hole).
+  auto sought = [&](uint32_t owner, uint64_t limit) -> uint32_t {
+    TBaseRecord header;
+    if (limit <= owner || !image.Read(owner, header) || header.Type < TYPE_TYPE_TABLE ||
+        header.RealSize < ITEM_HEADER_SIZE || header.RealSize > limit - owner)
+      return 0;
+    const uint64_t from = uint64_t{owner} + header.RealSize;
+    const uint32_t found = NamedSuccessor(image, owner, from, limit, from + MAX_SPARE_SOUGHT);
+    return found;
+  };
+  for (size_t i = 0; i + 1 < scan.ForwardCount(); ++i) {
+    const TChainItem& item = items[i];
+    const TChainItem& after = items[i + 1];
+    if (after.Header.PrevInChain == item.Offset) continue;
+    uint32_t next = SuccessorOf(image, item.Offset, after.Offset, item.Offset);
+    if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
+      return mend(item.Offset, next, "the items it covered lead back to it from");
+    next = sought(item.Offset, end);
+    if (next && next != after.Offset && FitsBefore(image, item.Offset, next))
+      return mend(item.Offset, next, "the first item behind its bytes that names it is");
+    // The item itself may be none: a wrong size before it can land the walk on bytes that read
+    // as a header naming the item before (a type list's Next often names it). When its sizes
+    // cannot be an item's, the true successor of the item before is sought behind that one.
+    if (i > 0 && !IsPlausible(item.Header)) {
+      const uint32_t earlier = items[i - 1].Offset;
+      next = sought(earlier, end);
+      if (next && next != item.Offset && FitsBefore(image, earlier, next))
+        return mend(earlier, next, "the first item behind its bytes that names it is");
+    }
+  }
+  if (scan.State() != CHAIN_BROKEN) return false;
+  const bool hasTail = scan.ForwardCount() < items.size();
+  const uint32_t broken = scan.BreakOffset();
+  const uint32_t before = scan.ForwardCount() ? items[scan.ForwardCount() - 1].Offset : 0;
+  // Where the items behind the break begin: the tail found backwards, else the end of the file.
+  uint32_t tail = hasTail ? items[scan.ForwardCount()].Offset : static_cast<uint32_t>(end);
+  // An item whose size runs past LastItem breaks the walk behind it: the tail is then found
+  // backwards from LastItem down to the item before the break.
+  const uint32_t lastItem = scan.Header().LastItem;
+  if (!hasTail && before && lastItem > before && lastItem < broken) {
+    const std::vector<TChainItem> back =
+        WalkChainBack(image.Data(), image.Size(), lastItem, end, before);
+    if (!back.empty()) tail = back.front().Offset;
+  }
+  if (tail != end) {
+    for (uint32_t owner : {broken, before}) {
+      if (!owner) continue;
+      const uint32_t next = SuccessorOf(image, owner, tail, owner);
+      if (next && FitsBefore(image, owner, next))
+        return mend(owner, next, "the items found backwards from LastItem lead back to it from");
+    }
+  } else if (before) {
+    // A hole's RealSize is its size: the last hole whose RealSize ends with the file.
+    TBaseRecord header;
+    image.Read(before, header);
+    if (header.Type == TYPE_HOLE && uint64_t{before} + header.RealSize == tail)
+      return mend(before, tail, "its RealSize, as a hole's, ends it where the file ends,");
+  }
+  // The items backwards from LastItem do not reach back (a second break lies between); the
+  // item before the break may be none either (see above).
+  const uint32_t earlier =
+      scan.ForwardCount() > 1 && !IsPlausible(items[scan.ForwardCount() - 1].Header)
+          ? items[scan.ForwardCount() - 2].Offset
+          : 0;
+  for (uint32_t owner : {broken, before, earlier}) {
+    if (!owner) continue;
+    const uint32_t next = sought(owner, tail);
+    if (next && FitsBefore(image, owner, next))
+      return mend(owner, next, "the first item behind its bytes that names it is");
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MendSignature(TFileImage& image, std::string& change) {
+  TDatabaseHeader header;
+  if (!image.Read(0, header)) return false;
+  char signature[SIGNATURE_SIZE] = {};
+  std::memcpy(signature, DATABASE_SIGNATURE, sizeof DATABASE_SIGNATURE);
+  int bits = 0;
+  for (size_t i = 0; i < SIGNATURE_SIZE; ++i)
+    bits += __builtin_popcount(static_cast<unsigned char>(header.Signature[i] ^ signature[i]));
+  if (bits == 0 || bits > 2) return false;
+  TFileImage mended(std::vector<char>(image.Data(), image.Data() + image.Size()));
+  mended.Write(0, signature);
+  const TStoreScan scan(mended);
+  if (!scan.HasSignature() || !scan.TypeTable() || scan.TypeTable()->Offset != header.TypeTable)
+    return false;
+  image = std::move(mended);
+  change = "header: the signature, " + std::to_string(bits) +
+           " bit(s) off, restored (the type table lies where the header says)";
+  return true;
+}
+
 TRepairResult RepairImage(const TStoreScan& scan, bool fillGaps, bool hasTree) {
-  TRepair repair(scan, fillGaps, hasTree);
+  // Sizes that the chain itself shows to be wrong are mended first (each found in a new scan);
+  // the rest of the repair runs on the chain they give.
+  TFileImage mended(
+      std::vector<char>(scan.Image().Data(), scan.Image().Data() + scan.Image().Size()));
+  std::vector<std::string> sizes;
+  for (size_t round = 0; round < MAX_SIZE_MENDS && MendOneAllocatedSize(mended, sizes); ++round) {
+  }
+  if (sizes.empty()) {
+    TRepair repair(scan, fillGaps, hasTree);
+    repair.Run();
+    return TRepairResult{std::move(repair.Work()), repair.Changes(), repair.Notes()};
+  }
+  const TStoreScan rescan(mended);
+  TRepair repair(rescan, fillGaps, hasTree);
   repair.Run();
-  return TRepairResult{std::move(repair.Work()), repair.Changes(), repair.Notes()};
+  TRepairResult result{std::move(repair.Work()), sizes, repair.Notes()};
+  result.Changes.insert(result.Changes.end(), repair.Changes().begin(), repair.Changes().end());
+  return result;
 }
 
 }  // namespace jxdb

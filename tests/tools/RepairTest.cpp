@@ -124,6 +124,27 @@ const TDamage DAMAGES[] = {
     {"RootSlotsInAFreeTypeEntry",
      [](TRawFile& raw) { raw.Info(15).RootFirst = raw.ItemsOfType(NOTE)[0]; }, "type table"},
     {"ItemFlags", [](TRawFile& raw) { raw.Item(raw.ItemsOfType(LOG)[0]).Flags = 1; }, "item"},
+    // An AllocatedSize that the PrevInChain fields around it correct: zero, past the end of the
+    // file, and one that swallows the two items after it (a record and a hole).
+    {"AllocatedSizeZero",
+     [](TRawFile& raw) { raw.Item(raw.ItemsOfType(NOTE)[1]).AllocatedSize = 0; }, "chain"},
+    {"AllocatedSizePastTheFile",
+     [](TRawFile& raw) { raw.Item(raw.ItemsOfType(NOTE)[1]).AllocatedSize |= 1u << 30; }, "chain"},
+    {"AllocatedSizeSwallowsTheNextItems",
+     [](TRawFile& raw) {
+       const std::vector<unsigned> chain = raw.Chain();
+       const unsigned note = raw.ItemsOfType(NOTE)[0];
+       const size_t at = std::find(chain.begin(), chain.end(), note) - chain.begin();
+       ASSERT_LT(at + 3, chain.size());
+       raw.Item(note).AllocatedSize = chain[at + 3] - note;
+     },
+     "chain"},
+    {"BytesBehindTheSignature", [](TRawFile& raw) { raw.Header().Signature[14] = 4; }, "header"},
+    // A stray bit in a free entry after the used ones makes it a used entry of no records.
+    {"StrayBitInAFreeTypeEntry", [](TRawFile& raw) { raw.Info(15).Name[0] = 'A'; }, "type table"},
+    // Four bytes too many: the walk lands inside the next record, on bytes that read as a header.
+    {"AllocatedSizeFourBytesTooLarge",
+     [](TRawFile& raw) { raw.Item(raw.ItemsOfType(NOTE)[0]).AllocatedSize += 4; }, "chain"},
 };
 
 class PlantedDamageTest : public RepairTest, public ::testing::WithParamInterface<TDamage> {};
@@ -253,7 +274,7 @@ TEST_F(RepairTest, ARecordCutByTheEndOfTheFileIsKeptAndReported) {
 TEST_F(RepairTest, AChainBrokenInTheMiddleKeepsBothEnds) {
   TRawFile raw(m_File);
   const unsigned broken = raw.ItemsOfType(NOTE)[1];
-  raw.Item(broken).AllocatedSize = 0;
+  raw.Item(broken) = TBaseRecord();  // the header wiped: nothing tells the item's size
   raw.Save();
   m_Records.erase(broken);
   TToolRun check = Jxdb({"check", m_File, "--json"});
@@ -281,6 +302,37 @@ TEST_F(RepairTest, AChainBrokenInTheMiddleKeepsBothEnds) {
   EXPECT_TRUE(free);
   EXPECT_EQ(after.Info(NOTE).Count, 3);
   EXPECT_EQ(Jxdb({"check", m_File}).ExitCode, 0);
+}
+
+TEST_F(RepairTest, ASignatureABitOffIsRestoredWhereTheHeaderNamesATypeTable) {
+  const std::string sound = ReadFileBytes(m_File);
+  {
+    TRawFile raw(m_File);
+    raw.Header().Signature[3] ^= 0x10;
+    raw.Save();
+  }
+  TToolRun repair = Jxdb({"repair", m_File});
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_NE(repair.Out.find("the signature, 1 bit(s) off, restored"), std::string::npos)
+      << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_File) == sound);
+  // Three bits off, or a header whose type table is not where it says: no database of ours.
+  for (const std::function<void(TRawFile&)>& plant :
+       {std::function<void(TRawFile&)>([](TRawFile& raw) { raw.Header().Signature[3] ^= 0x13; }),
+        std::function<void(TRawFile&)>([](TRawFile& raw) {
+          raw.Header().Signature[3] ^= 0x10;
+          raw.Header().TypeTable += 64;
+        })}) {
+    WriteFileBytes(m_File, sound);
+    TRawFile raw(m_File);
+    plant(raw);
+    raw.Save();
+    const std::string damaged = ReadFileBytes(m_File);
+    TToolRun refused = Jxdb({"repair", m_File, "--force"});
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Out;
+    EXPECT_NE(refused.Err.find("no signature"), std::string::npos) << refused.Err;
+    EXPECT_TRUE(ReadFileBytes(m_File) == damaged);
+  }
 }
 
 TEST_F(RepairTest, TreeLinksAreReportedNotRebuilt) {

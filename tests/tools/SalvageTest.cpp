@@ -179,6 +179,39 @@ TEST_F(SalvageTest, AListBrokenInTheMiddleIsReadFromBothEnds) {
       << run.Err;
 }
 
+TEST_F(SalvageTest, AListBrokenTwiceKeepsTheMembersBetweenItsBreaks) {
+  std::map<std::string, std::string> items;
+  for (int i = 1; i <= 9; ++i) items["a/" + std::to_string(i)] = "value " + std::to_string(i);
+  Put(items);
+  {
+    // The third member's NextBrother and the seventh's PrevBrother point into the type table:
+    // the walk from the first slot stops behind 3, the one from the last slot behind 7.
+    TRawFile raw(m_Db);
+    raw.SetU32(raw.RecordHolding("value 3") + LINK + 4, HEADER_SIZE);
+    raw.SetU32(raw.RecordHolding("value 7") + LINK + 8, HEADER_SIZE);
+    raw.Save();
+  }
+  TToolRun ls = Jxdb({"ls", m_Db, "a", "--ignore-damage"});
+  EXPECT_EQ(ls.ExitCode, 1);
+  EXPECT_EQ(ls.Out, "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+  EXPECT_NE(ls.Err.find("a: 3 members between breaks of its list were found through the chain"),
+            std::string::npos)
+      << ls.Err;
+  const std::string out = File("out");
+  EXPECT_EQ(Jxdb({"export", m_Db, out, "--ignore-damage"}).ExitCode, 1);
+  for (const auto& [path, value] : items) EXPECT_EQ(ReadFileBytes(out + "/" + path), value);
+
+  // The tree repair relinks the list from its members' Parent fields, all nine in it.
+  TToolRun repair = Jxdb({"repair", m_Db, "--tree"});
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_NE(repair.Out.find("rebuilt the list of folder 'a' from its members' Parent fields (9 "
+                            "members)"),
+            std::string::npos)
+      << repair.Out;
+  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"ls", m_Db, "a"}).Out, "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+}
+
 TEST_F(SalvageTest, AStoredLengthPastItsRecordIsDamageNeverACutValue) {
   Put({{"item", "12345"}, {"fine", "fine value"}});
   {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
@@ -152,6 +153,104 @@ TEST_F(SchemaCheckTest, ADamagedFolderHeaderIsRebuiltFromTheParentFields) {
   EXPECT_EQ(Jxdb({"ls", m_Db, "-R", "-l"}).Out, listing);
   EXPECT_EQ(Jxdb({"get", m_Db, "a/1", "a/2", "a/3", "a/sub/inner", "b"}).Out,
             "value onevalue twovalue threeinner valuebee");
+}
+
+// One flipped bit in a header field of a folder or item that the record's own bytes (its
+// variable data from 62, its checksum) or its neighbours' links determine: repair --tree mends
+// it in place, says so, and the tree reads as before with nothing in lost+found.
+TEST_F(SchemaCheckTest, AToolRecordsHeaderIsMendedFromItsOwnBytesAndLinks) {
+  Put({{"a/1", "value one"}, {"a/2", "value two"}, {"a/3", "value three"}, {"b", "bee"}});
+  const std::string listing = Jxdb({"ls", m_Db, "-R", "-l"}).Out;
+  const std::string pristine = ReadFileBytes(m_Db);
+  struct TCase {
+    const char* Name;
+    std::string Holding;  // the record planted in: the one whose bytes hold this
+    std::function<void(TRawFile&, unsigned)> Plant;
+    const char* Said;  // what repair says it changed
+  };
+  const std::vector<TCase> cases = {
+      {"an item's BaseSize one bit down", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).BaseSize = 30; }, "BaseSize 30 -> 62"},
+      {"an item's BaseSize past its record", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).BaseSize |= 0x2000; }, "BaseSize 8254 -> 62"},
+      {"a folder's BaseSize one bit down", std::string("a\0", 2),
+       [](TRawFile& raw, unsigned o) { raw.Item(o).BaseSize = 30; }, "BaseSize 30 -> 62"},
+      {"an item's RealSize past its space", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).RealSize |= 0x10000; }, "RealSize 65"},
+      {"an item's type unregistered", "value two",
+       [](TRawFile& raw, unsigned o) { raw.Item(o).Type |= 0x2000; }, "Type 8193 -> 1"},
+      {"a folder typed as an item", std::string("a\0", 2),
+       [](TRawFile& raw, unsigned o) { raw.Item(o).Type = 1; }, "Type 1 -> 0"},
+      {"an item's Parent off by a bit, its brothers naming it", "value two",
+       [](TRawFile& raw, unsigned o) {
+         uint32_t parent = 0;
+         std::memcpy(&parent, &raw.Bytes()[o + ITEM_HEADER_SIZE], 4);
+         raw.SetU32(o + ITEM_HEADER_SIZE, parent ^ 0x400);
+       },
+       "rebuilt the list of folder 'a'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFileBytes(m_Db, pristine);
+    {
+      TRawFile raw(m_Db);
+      c.Plant(raw, raw.RecordHolding(c.Holding));
+      raw.Save();
+    }
+    EXPECT_NE(Jxdb({"check", m_Db}).ExitCode, 0);
+    TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--force"});
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+    EXPECT_NE(repair.Out.find(c.Said), std::string::npos) << repair.Out;
+    EXPECT_EQ(repair.Out.find("lost+found"), std::string::npos) << repair.Out;
+    EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+    EXPECT_EQ(Jxdb({"ls", m_Db, "-R", "-l"}).Out, listing);
+    EXPECT_EQ(Jxdb({"get", m_Db, "a/1", "a/2", "a/3", "b"}).Out,
+              "value onevalue twovalue threebee");
+  }
+  // A sound file is left byte for byte.
+  WriteFileBytes(m_Db, pristine);
+  TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--force"});
+  EXPECT_EQ(repair.ExitCode, 0);
+  EXPECT_NE(repair.Out.find("nothing to change"), std::string::npos) << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Db) == pristine);
+}
+
+// A type name of the tool's a bit off: its records' checksums, from the tool's offsets, tell
+// repair --tree which type it is; a host's file whose names are near the tool's is left alone.
+TEST_F(SchemaCheckTest, AToolTypeNameABitOffIsMendedWhenItsRecordsAreTheTools) {
+  Put({{"a/1", "value one"}, {"b", "bee"}});
+  const std::string pristine = ReadFileBytes(m_Db);
+  {
+    TRawFile raw(m_Db);
+    raw.Info(1).Name[5] ^= 0x01;  // "jxdb.item" -> "jxdb.htem"
+    raw.Save();
+  }
+  EXPECT_NE(Jxdb({"ls", m_Db}).ExitCode, 0);
+  TToolRun repair = Jxdb({"repair", m_Db, "--tree", "--force"});
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_NE(repair.Out.find("type entry 1: name 'jxdb.htem' -> 'jxdb.item'"), std::string::npos)
+      << repair.Out;
+  EXPECT_TRUE(ReadFileBytes(m_Db) == pristine);
+
+  // The same names over records whose checksums do not hold from the tool's offsets.
+  const std::string host = File("host.db");
+  {
+    TDatabase store(TFileName(host.c_str()), "jxdb", OPEN_WRITE, 4096);
+    ASSERT_EQ(store.RegisterType("jxdb.folder", 0), 0);
+    ASSERT_EQ(store.RegisterType("jxdb.htem", 0), 1);
+    for (short type : {0, 1}) {
+      TRecordMaker maker(type, 80, nullptr);
+      std::memset(static_cast<char*>(maker.GetRecordPtr()) + 28, 0x5A, 52);
+      maker.AppendVarString(VAR_TAG_NAME, "x");
+      maker.AppendVarStop();
+      store.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+    }
+  }
+  const std::string before = ReadFileBytes(host);
+  TToolRun refused = Jxdb({"repair", host, "--tree"});
+  EXPECT_EQ(refused.ExitCode, 2) << refused.Out;
+  EXPECT_NE(refused.Err.find("holds no tree of the jxdb tool"), std::string::npos) << refused.Err;
+  EXPECT_TRUE(ReadFileBytes(host) == before);
 }
 
 TEST_F(SchemaCheckTest, ASubtreeAttachedNowhereIsFoundAndPutUnderLostAndFound) {

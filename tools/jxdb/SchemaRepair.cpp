@@ -141,18 +141,34 @@ class TSchemaView {
     const uint32_t last =
         Read<uint32_t>(owner ? owner + offsetof(TDatabaseFolder, LastChild) : m_RootSlots + 4);
     std::vector<uint32_t> members;
-    auto fits = [&](uint32_t member) {
+    // A member names owner as its parent, or (its Parent field damaged) both its neighbours
+    // name it: the one it was reached from, and the one on its other side (or the slot there).
+    auto fits = [&](uint32_t member, uint32_t from, bool forwards) {
       const TToolRecord* record = Find(member);
-      return record && record->Link.Parent == owner && !m_Reached.count(member);
+      if (!record || m_Reached.count(member)) return false;
+      if (record->Link.Parent == owner) return true;
+      const uint32_t back = forwards ? record->Link.PrevBrother : record->Link.NextBrother;
+      const uint32_t on = forwards ? record->Link.NextBrother : record->Link.PrevBrother;
+      if (back != from || on == member) return false;
+      if (!on) return member == (forwards ? last : first);
+      const TToolRecord* other = Find(on);
+      return other && other->Link.Parent == owner &&
+             (forwards ? other->Link.PrevBrother : other->Link.NextBrother) == member;
     };
-    for (uint32_t member = first; member && fits(member); member = Find(member)->Link.NextBrother) {
+    uint32_t from = 0;
+    for (uint32_t member = first; member && fits(member, from, true);
+         member = Find(member)->Link.NextBrother) {
       m_Reached.insert(member);
       members.push_back(member);
+      from = member;
     }
     std::vector<uint32_t> tail;
-    for (uint32_t member = last; member && fits(member); member = Find(member)->Link.PrevBrother) {
+    from = 0;
+    for (uint32_t member = last; member && fits(member, from, false);
+         member = Find(member)->Link.PrevBrother) {
       m_Reached.insert(member);
       tail.push_back(member);
+      from = member;
     }
     members.insert(members.end(), tail.rbegin(), tail.rend());
     return members;
@@ -247,7 +263,168 @@ class TRepairTree : public TFolderTree {
 
 }  // namespace
 
+namespace {
+
+// Where the variable-data chain that starts at 62 ends (after its stop marker) inside the
+// record's space, or 0 when it runs past that space.
+uint32_t ChainEndAt62(const TFileImage& image, uint32_t offset, uint32_t space) {
+  uint64_t at = ITEM_BASE_SIZE;
+  while (at + VAR_STOP_SIZE <= space) {
+    int16_t tag = 0;
+    image.Read(offset + at, tag);
+    if (tag == 0) return static_cast<uint32_t>(at + VAR_STOP_SIZE);
+    uint32_t length = 0;
+    if (at + VAR_ENTRY_HEADER_SIZE > space || !image.Read(offset + at + 2, length) ||
+        length > space - at - VAR_ENTRY_HEADER_SIZE)
+      return 0;
+    at += VAR_ENTRY_HEADER_SIZE + length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> MendToolTypeNames(TFileImage& image) {
+  std::vector<std::string> changes;
+  const TStoreScan scan(image);
+  if (FindSchemaTypes(scan).IsPresent() || !scan.TypeTable()) return changes;
+  // The number of bits in which the entry's name field differs from name.
+  auto distance = [](const TTypeSlot& slot, const char* name) {
+    char wanted[TYPE_NAME_SIZE] = {};
+    std::memcpy(wanted, name, std::strlen(name));
+    int bits = 0;
+    for (size_t i = 0; i < TYPE_NAME_SIZE; ++i)
+      bits += __builtin_popcount(static_cast<unsigned char>(slot.Info.Name[i] ^ wanted[i]));
+    return bits;
+  };
+  // Whether the type's records are the tool's, by their checksums.
+  auto recordsFit = [&](short type, unsigned client) {
+    size_t records = 0, fitting = 0;
+    for (const TChainItem& item : scan.Items()) {
+      if (item.Header.Type != type) continue;
+      ++records;
+      const TBaseRecord& h = item.Header;
+      if (h.RealSize >= client && h.RealSize <= h.AllocatedSize && item.End() <= image.Size() &&
+          ComputeCrc16(image.Data() + item.Offset + client, h.RealSize - client) == h.Checksum)
+        ++fitting;
+    }
+    return records > 0 && (records - fitting) * 10 <= records;
+  };
+  struct TWanted {
+    const char* Name;
+    unsigned Client;
+  };
+  const TWanted wanted[] = {{FOLDER_TYPE_NAME, FOLDER_CLIENT_DATA_OFFSET},
+                            {ITEM_TYPE_NAME, ITEM_CLIENT_DATA_OFFSET}};
+  std::vector<std::pair<const TTypeSlot*, const char*>> renames;
+  for (const TWanted& type : wanted) {
+    const TTypeSlot* exact = scan.FindType(std::string(type.Name));
+    if (exact) continue;
+    const TTypeSlot* near = nullptr;
+    int candidates = 0;
+    for (const TTypeSlot& slot : scan.Types())
+      if (slot.IsUsed() && distance(slot, type.Name) <= 2) {
+        near = &slot;
+        ++candidates;
+      }
+    if (candidates != 1 || !recordsFit(near->Index, type.Client)) return changes;
+    renames.emplace_back(near, type.Name);
+  }
+  for (const auto& [slot, name] : renames) {
+    const uint64_t at = uint64_t{scan.TypeTable()->Offset} + ITEM_HEADER_SIZE +
+                        RECORD_INFO_SIZE * static_cast<uint64_t>(slot->Index) +
+                        offsetof(TRecordInfo, Name);
+    char field[TYPE_NAME_SIZE] = {};
+    std::memcpy(field, name, std::strlen(name));
+    for (size_t i = 0; i < TYPE_NAME_SIZE; ++i) image.Write(at + i, field[i]);
+    changes.push_back("type entry " + std::to_string(slot->Index) + ": name '" + slot->Name +
+                      "' -> '" + name + "' (a bit off the tool's; its records' checksums hold)");
+  }
+  return changes;
+}
+
+std::vector<std::string> MendToolRecordHeaders(TFileImage& image) {
+  std::vector<std::string> changes;
+  std::vector<TChainItem> items;
+  TSchemaTypes types;
+  std::set<short> registered;
+  {
+    const TStoreScan scan(image);
+    types = FindSchemaTypes(scan);
+    items = scan.Items();
+    for (const TTypeSlot& slot : scan.Types())
+      if (slot.IsUsed()) registered.insert(slot.Index);
+  }
+  if (!types.IsPresent()) return changes;
+  const char* bytes = image.Data();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TChainItem& item = items[i];
+    const TBaseRecord& header = item.Header;
+    // Whether the chain on both sides names the item: it is no header read out of place.
+    const bool inChain =
+        (i == 0 ? header.PrevInChain == 0
+                : items[i - 1].End() == item.Offset && items[i - 1].Offset == header.PrevInChain) &&
+        (i + 1 == items.size() || items[i + 1].Header.PrevInChain == item.Offset);
+    if (item.IsHole() || item.IsTable() || item.End() > image.Size()) continue;
+    const bool toolType = header.Type == types.Folder || header.Type == types.Item;
+    // A record of another registered type is a host's, whatever its bytes say.
+    if (!toolType && registered.count(header.Type)) continue;
+    const uint32_t end = ChainEndAt62(image, item.Offset, header.AllocatedSize);
+    if (end == 0) continue;
+    // The types under which the checksum holds over the chain's extent.
+    std::vector<short> fitting;
+    for (short type : {types.Folder, types.Item}) {
+      const unsigned client =
+          type == types.Folder ? FOLDER_CLIENT_DATA_OFFSET : ITEM_CLIENT_DATA_OFFSET;
+      if (ComputeCrc16(bytes + item.Offset + client, end - client) == header.Checksum)
+        fitting.push_back(type);
+    }
+    TBaseRecord mended = header;
+    if (fitting.size() == 1) {
+      mended.Type = fitting.front();
+      mended.RealSize = end;
+      mended.BaseSize = ITEM_BASE_SIZE;
+    } else if (toolType && inChain &&
+               (end == header.RealSize || header.RealSize > header.AllocatedSize)) {
+      // The checksum fails (the record is damaged): its own sizes agree on the chain at 62, or
+      // its RealSize cannot be, and the chain gives it (the damage is then left to the repair
+      // of damaged records, which keeps its bytes).
+      mended.RealSize = end;
+      mended.BaseSize = ITEM_BASE_SIZE;
+    } else {
+      continue;
+    }
+    std::string what;
+    auto field = [&](const char* name, long long before, long long after) {
+      if (before != after)
+        what += std::string(what.empty() ? "" : ", ") + name + " " + std::to_string(before) +
+                " -> " + std::to_string(after);
+    };
+    field("Type", header.Type, mended.Type);
+    field("RealSize", header.RealSize, mended.RealSize);
+    field("BaseSize", header.BaseSize, mended.BaseSize);
+    if (what.empty()) continue;
+    image.Write(item.Offset, mended);
+    changes.push_back("the " + std::string(mended.Type == types.Folder ? "folder" : "item") +
+                      " at " + std::to_string(item.Offset) + ": " + what +
+                      " (its variable data run from 62 to " + std::to_string(end) +
+                      (fitting.size() == 1 ? ", where its checksum holds)" : ")"));
+  }
+  return changes;
+}
+
 void CheckToolSchema(const TStoreScan& scan, std::vector<TReportedFinding>& findings) {
+  // Every folder and item of the tool keeps its variable data at 62: another BaseSize reads
+  // its name and value from the wrong bytes (the store's checks pass one from 28 on).
+  const TSchemaTypes types = FindSchemaTypes(scan);
+  for (const TChainItem& item : scan.Items())
+    if ((item.Header.Type == types.Folder || item.Header.Type == types.Item) &&
+        item.Header.BaseSize != ITEM_BASE_SIZE)
+      findings.push_back({item.Offset, "schema",
+                          "BaseSize " + std::to_string(item.Header.BaseSize) + " of a " +
+                              (item.Header.Type == types.Folder ? "folder" : "item") +
+                              ", whose variable data begin at " + std::to_string(ITEM_BASE_SIZE) +
+                              "; repair --tree mends it"});
   TSchemaView view(scan.Image().Data(), scan.Image().Size(), scan);
   for (const auto& [offset, below] : HomelessTops(view)) {
     const TToolRecord& record = *view.Find(offset);

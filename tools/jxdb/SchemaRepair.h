@@ -18,8 +18,9 @@
 
 namespace jxdb::tool {
 
-// Adds to findings (kind "schema") every folder or item of the tool attached nowhere, with the
-// number of records below it. REQUIRES: the scan's file holds the tool's types.
+// Adds to findings (kind "schema") every folder or item of the tool whose BaseSize is not 62,
+// and every one attached nowhere, with the number of records below it. REQUIRES: the scan's file
+// holds the tool's types.
 void CheckToolSchema(const TStoreScan& scan, std::vector<TReportedFinding>& findings);
 
 // The path of the tool's folder or item at offset, from the root level through Parent fields;
@@ -41,6 +42,26 @@ struct TSchemaRepair {
   std::vector<uint32_t> Damaged;
   std::map<uint32_t, std::string> Problems;
 };
+
+// Mends in image the header fields of the tool's folders and items (and of records of no
+// registered type) that their own bytes determine, each record on its own: both types keep their
+// fixed part up to 62 and a variable-data chain from 62 to RealSize, so a record whose chain from
+// 62 ends inside its space, at a point where its checksum holds under exactly one of the two types
+// (client data from 62 for a folder, from 40 for an item), takes that type, that RealSize and
+// BaseSize 62; a folder or item whose checksum fails, that the chain names on both sides
+// (PrevInChain, the next item's) and whose chain from 62 ends exactly at its RealSize takes
+// BaseSize 62, and one whose RealSize passes its AllocatedSize takes the chain's end as RealSize
+// too. Nothing else is written: a sound file is left byte for byte. Returns what it changed, one
+// line a record. REQUIRES: the chain of image is whole (items found backwards are taken as they
+// are).
+std::vector<std::string> MendToolRecordHeaders(TFileImage& image);
+
+// Mends in image the name of a type that is the tool's but for a few flipped bits (at most two
+// in its 22 bytes), where the other type is the tool's or is mended alike, and where the
+// records of that type are the tool's: at least one, and every one of them but at most one in
+// ten has its checksum hold from the tool's client-data offset for that type. Returns what it
+// changed; nothing when the file holds the tool's types already or no such type.
+std::vector<std::string> MendToolTypeNames(TFileImage& image);
 
 // Rebuilds in image every list of the tool's schema from the Parent fields: each folder's
 // FirstChild, LastChild and counters, the root slots, every member's NextBrother and

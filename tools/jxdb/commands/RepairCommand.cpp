@@ -44,6 +44,9 @@ int RunRepair(const TRepairOptions& options) {
   TFileImage image;
   if (!LoadImage(options.File, image)) return EXIT_ERROR;
   std::string error;
+  std::string signature;
+  if (TStoreScan(image).HasHeader() && !TStoreScan(image).HasSignature())
+    MendSignature(image, signature);
   TStoreScan scan(image);
   if (!scan.HasHeader() || !scan.HasSignature()) {
     PrintError(options.File + ": not a jxdb database (" +
@@ -52,12 +55,35 @@ int RunRepair(const TRepairOptions& options) {
   }
   std::vector<unsigned> offsets;
   if (!GetClientDataOffsets(scan, options.ClientOffsets, offsets, error)) return Refuse(error);
-  const bool toolFile = FindSchemaTypes(scan).IsPresent();
+  bool toolFile = FindSchemaTypes(scan).IsPresent();
+  // A type name of the tool's with a flipped bit, told by the records of that type.
+  std::vector<std::string> named;
+  TFileImage renamed;
+  if (options.Tree && !toolFile) {
+    renamed = image;
+    named = MendToolTypeNames(renamed);
+    toolFile = !named.empty();
+  }
   if (options.Tree && !toolFile)
     return Refuse(options.File + " holds no tree of the jxdb tool: --tree rebuilds only its links");
-  TRepairResult repair = RepairImage(scan, options.FillGaps, toolFile && !options.Tree);
+  const TStoreScan renamedScan(named.empty() ? image : renamed);
+  TRepairResult repair = RepairImage(renamedScan, options.FillGaps, toolFile && !options.Tree);
+  repair.Changes.insert(repair.Changes.begin(), named.begin(), named.end());
+  if (!signature.empty()) repair.Changes.insert(repair.Changes.begin(), signature);
   TSchemaRepair tree;
   if (options.Tree) {
+    // The headers of the tool's records that their own bytes determine (a flipped bit in a
+    // size or type), mended over the repaired chain; the store is then repaired again, so that
+    // the records mended take their place in its lists and counts.
+    std::vector<std::string> mended = MendToolRecordHeaders(repair.Repaired);
+    if (!mended.empty()) {
+      TStoreScan again(repair.Repaired);
+      TRepairResult second = RepairImage(again, options.FillGaps, false);
+      repair.Changes.insert(repair.Changes.end(), mended.begin(), mended.end());
+      repair.Changes.insert(repair.Changes.end(), second.Changes.begin(), second.Changes.end());
+      repair.Notes = second.Notes;
+      repair.Repaired = std::move(second.Repaired);
+    }
     // The tree is rebuilt over a sound store only: its lists are walked through the chain.
     TStoreScan repaired(repair.Repaired);
     GetClientDataOffsets(repaired, options.ClientOffsets, offsets, error);

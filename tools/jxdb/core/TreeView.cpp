@@ -1,12 +1,15 @@
 #include "core/TreeView.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ExitCodes.h"
 #include "core/Files.h"
 #include "core/TreePaths.h"
 #include "jxdb/common/MbCompare.h"
+#include "jxdb/database/offline/ChainWalk.h"
 
 namespace jxdb::tool {
 
@@ -147,6 +150,18 @@ class TQuickTree : private TReadLockHolder, public TSchemaTreeDatabase, public T
       tail.push_back(back);
       next = back;
     }
+    // Members between two breaks are reached from neither end: the chain holds them, as the
+    // records that name the folder as their parent and pass the walk's checks.
+    std::vector<unsigned> between;
+    for (unsigned record : MembersByChain(folder)) {
+      if (seen.count(record) || MemberProblem(record, folder, seen)) continue;
+      seen.insert(record);
+      between.push_back(record);
+    }
+    if (!between.empty())
+      Note(FolderPath(folder) + ": " + std::to_string(between.size()) +
+           " members between breaks of its list were found through the chain");
+    children.insert(children.end(), between.begin(), between.end());
     children.insert(children.end(), tail.rbegin(), tail.rend());
     return children;
   }
@@ -282,6 +297,25 @@ class TQuickTree : private TReadLockHolder, public TSchemaTreeDatabase, public T
     return path;
   }
 
+  // The folders and items of the chain (every item in file order, as far as it can be walked)
+  // whose Parent is folder, in file order. The chain is walked once, when first asked.
+  const std::vector<unsigned>& MembersByChain(unsigned folder) {
+    if (!m_ChainWalked) {
+      m_ChainWalked = true;
+      const uint64_t size = GetMappedSize();
+      TChainWalker walker(GetViewStart(), size, std::min<uint64_t>(m_FileSize, size));
+      for (TChainItem item; walker.Next(item);) {
+        if ((item.Header.Type != m_Folder && item.Header.Type != m_Item) ||
+            RecordProblem(item.Offset))
+          continue;
+        m_ByParent[LinkOf(item.Offset).Parent].push_back(item.Offset);
+      }
+    }
+    static const std::vector<unsigned> none;
+    auto found = m_ByParent.find(folder);
+    return found == m_ByParent.end() ? none : found->second;
+  }
+
   TTreeLink LinkOf(unsigned offset) const {
     TTreeLink link;
     std::memcpy(&link, reinterpret_cast<const char*>(GetRecordPtr(offset)) + ITEM_HEADER_SIZE,
@@ -295,6 +329,8 @@ class TQuickTree : private TReadLockHolder, public TSchemaTreeDatabase, public T
   uint64_t m_FileSize;
   bool m_Salvage;
   std::unordered_set<std::string> m_Noted;
+  bool m_ChainWalked = false;
+  std::unordered_map<unsigned, std::vector<unsigned>> m_ByParent;
 };
 
 }  // namespace

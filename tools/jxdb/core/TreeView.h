@@ -16,8 +16,10 @@
 //
 // Salvage (--ignore-damage) reads through the quick tree however the file was closed, and damage
 // does not stop it: a record that fails the walk's checks is skipped with what lies below it, a
-// list broken in the middle is read from both ends up to the break, an item whose value fails
-// is left out, and each is noted (by path where the tree can tell it) for the command to report.
+// list broken in the middle is read from both ends up to the break, the members between two
+// breaks from the chain (the records of the item chain that name the folder as their parent and
+// pass the checks), an item whose value fails is left out, and each is noted (by path where the
+// tree can tell it) for the command to report.
 #pragma once
 #include <memory>
 #include <stdexcept>
