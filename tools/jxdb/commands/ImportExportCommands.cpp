@@ -319,9 +319,13 @@ class TImporter : private TReporter {
     return {m_Folders,   m_Files, m_Links,   m_Bytes,     m_Stored,
             m_Truncated, m_Added, m_Changed, m_Unchanged, m_Removed};
   }
-  // What is lasting in the file: all of it in the base mode; in the journaled mode what the
-  // last commit wrote (after a failed commit the batch in flight is not in the file).
-  TCounts Lasting() const { return m_Tree.IsJournaled() ? m_Committed : Counts(); }
+  // What is lasting in the file: nothing of a new file before it is named; all of it in the
+  // base mode; in the journaled mode what the last commit wrote (after a failed commit the
+  // batch in flight is not in the file).
+  TCounts Lasting() const {
+    if (m_Tree.IsUnnamed()) return TCounts{};
+    return m_Tree.IsJournaled() ? m_Committed : Counts();
+  }
 
   // Commits what the import has added (journaled: the tool's writing mode) and counts it as
   // lasting. Raises what Flush raises (MSG_FILE_NOT_GROWN for a full disk or a size limit).
@@ -1186,6 +1190,10 @@ class TExporter : private TReporter {
 
 }  // namespace
 
+std::string NotMadeMessage(const std::string& file) {
+  return file + " was not made: a new database file appears only once its import is done";
+}
+
 int RunImport(const TImportOptions& options) {
   if (options.Directory == "-") return ImportTarStream(options);
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1193,7 +1201,7 @@ int RunImport(const TImportOptions& options) {
     return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   std::string error;
   std::unique_ptr<TToolTree> tree =
-      TToolTree::Open(options.File, ACCESS_CREATE, IMPORT_GROWTH, error);
+      TToolTree::Open(options.File, ACCESS_CREATE_AT_END, IMPORT_GROWTH, error);
   if (!tree) {
     ::close(dirfd);
     return Refuse(error);
@@ -1212,15 +1220,23 @@ int RunImport(const TImportOptions& options) {
     into = tree->MakeFolder(into, component);
   }
   TImporter importer(*tree, options);
+  bool published = false;
   try {
     importer.ImportTree(dirfd, options.Directory, into, false);
-    importer.Commit();  // here, not in the destructor: a commit that fails is reported
+    // Here, not in the destructor: a commit that fails is reported.
+    importer.Commit();
+    published = tree->Publish(error);
   } catch (...) {
     ::close(dirfd);
     importer.Finish(options.Directory, importer.Lasting());
+    if (tree->IsUnnamed()) PrintError(NotMadeMessage(options.File));
     throw;
   }
   ::close(dirfd);
+  if (!published) {
+    importer.Finish(options.Directory, importer.Lasting());
+    return Refuse(error + "; " + NotMadeMessage(options.File));
+  }
   importer.Finish(options.Directory, importer.Counts());
   return importer.LostSomething() ? EXIT_FINDINGS : EXIT_OK;
 }

@@ -510,7 +510,8 @@ int ImportTarStream(const TImportOptions& options) {
       archive_read_open_fd(in.get(), STDIN_FILENO, 64 * 1024) != ARCHIVE_OK)
     return Refuse("cannot read a tar stream from standard input: " + ArchiveError(in.get()));
   std::string error;
-  std::unique_ptr<TToolTree> tree = TToolTree::Open(options.File, ACCESS_CREATE, TAR_GROWTH, error);
+  std::unique_ptr<TToolTree> tree =
+      TToolTree::Open(options.File, ACCESS_CREATE_AT_END, TAR_GROWTH, error);
   if (!tree) return Refuse(error);
   std::vector<std::string> components;
   if (!SplitPath(options.Into, components, error)) return Refuse(error);
@@ -523,8 +524,16 @@ int ImportTarStream(const TImportOptions& options) {
     intoPrefix += component + "/";
   }
   TTarReader reader(*tree, in.get(), into, intoPrefix);
-  const bool whole = reader.ReadAll();
-  reader.Commit(true);
+  bool whole = false, published = false;
+  try {
+    whole = reader.ReadAll();
+    reader.Commit(true);
+    published = tree->Publish(error);
+  } catch (...) {
+    if (tree->IsUnnamed()) PrintError(NotMadeMessage(options.File));
+    throw;
+  }
+  if (!published) return Refuse(error + "; " + NotMadeMessage(options.File));
   reader.Finish();
   if (!whole) return EXIT_FINDINGS;
   return reader.Errors() ? EXIT_FINDINGS : EXIT_OK;

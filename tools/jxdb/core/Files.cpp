@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/Output.h"
 #include "jxdb/common/Exception.h"
@@ -35,6 +36,79 @@ bool WriteAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+// The folder that holds path: "." for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The system's storage, except that the unnamed file at its open path counts as missing, so
+// that the library makes a new database in it (and, should that fail, leaves it to vanish with
+// its descriptor rather than remove it).
+class TUnnamedStorage final : public TStorage {
+ public:
+  explicit TUnnamedStorage(std::string openPath)
+      : m_Inner(CreateSystemStorage()), m_OpenPath(std::move(openPath)) {}
+
+  bool Exists(const TFileName& name) const override {
+    return name.GetNative() != m_OpenPath && m_Inner->Exists(name);
+  }
+  bool Remove(const TFileName& name) override {
+    return name.GetNative() == m_OpenPath || m_Inner->Remove(name);
+  }
+  bool Open(const TFileName& name, bool write, bool create, std::string& reason) override {
+    return m_Inner->Open(name, write, create, reason);
+  }
+  void Close() override { m_Inner->Close(); }
+  bool IsOpen() const override { return m_Inner->IsOpen(); }
+  bool IsWritable() const override { return m_Inner->IsWritable(); }
+  bool IsInherited() const override { return m_Inner->IsInherited(); }
+  void TakeOver() override { m_Inner->TakeOver(); }
+  uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
+  void Map(uint64_t size) override { m_Inner->Map(size); }
+  void Unmap() override { m_Inner->Unmap(); }
+  char* GetStart() const override { return m_Inner->GetStart(); }
+  uint64_t GetSize() const override { return m_Inner->GetSize(); }
+  void Grow(uint64_t newSize) override { m_Inner->Grow(newSize); }
+  void Shrink(uint64_t newSize) override { m_Inner->Shrink(newSize); }
+  void Flush() override { m_Inner->Flush(); }
+  bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
+  bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
+  void LockForReading() override { m_Inner->LockForReading(); }
+  void UnlockForReading() override { m_Inner->UnlockForReading(); }
+  void LockForCommit() override { m_Inner->LockForCommit(); }
+  void UnlockForCommit() override { m_Inner->UnlockForCommit(); }
+  std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
+                                                 std::string& reason) override {
+    return m_Inner->OpenLog(log, write, create, reason);
+  }
+  bool MakeViewPrivate(EWrittenPages way) override { return m_Inner->MakeViewPrivate(way); }
+  void FindWrittenPages(std::vector<uint64_t>& pages) override { m_Inner->FindWrittenPages(pages); }
+  const char* BeginCommit(const std::vector<uint64_t>& pages) override {
+    return m_Inner->BeginCommit(pages);
+  }
+  void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step) override {
+    m_Inner->EndCommit(pages, step);
+  }
+  void DiscardChanges() override { m_Inner->DiscardChanges(); }
+
+ private:
+  std::unique_ptr<TStorage> m_Inner;
+  std::string m_OpenPath;
+};
+
+class TUnnamedStorageFactory final : public TStorageFactory {
+ public:
+  explicit TUnnamedStorageFactory(std::string openPath) : m_OpenPath(std::move(openPath)) {}
+  std::unique_ptr<TStorage> CreateStorage() const override {
+    return std::make_unique<TUnnamedStorage>(m_OpenPath);
+  }
+
+ private:
+  std::string m_OpenPath;
+};
 
 }  // namespace
 
@@ -148,6 +222,50 @@ bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
   }
   if (!ok) ::unlink(temporary.c_str());
   return ok;
+}
+
+TUnnamedFile::TUnnamedFile(const std::string& path) : m_Path(path) {
+#ifdef O_TMPFILE
+  m_Fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (m_Fd < 0) return;
+  m_OpenPath = "/proc/self/fd/" + std::to_string(m_Fd);
+  // The library opens the file by that name: where it does not open, the file is of no use.
+  const int probe = ::open(m_OpenPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    m_Storage = std::make_unique<TUnnamedStorageFactory>(m_OpenPath);
+    return;
+  }
+  ::close(m_Fd);
+  m_Fd = -1;
+  m_OpenPath.clear();
+#endif
+}
+
+TUnnamedFile::~TUnnamedFile() {
+  if (m_Fd >= 0) ::close(m_Fd);
+}
+
+bool TUnnamedFile::Name(std::string& error) {
+  if (m_Fd < 0) {
+    error = "cannot make " + m_Path + ": the file was not made";
+    return false;
+  }
+  if (::fsync(m_Fd) != 0) {
+    error = SystemError("cannot write", m_Path);
+    return false;
+  }
+  // linkat fails when the name is taken: a file made there meanwhile is never replaced.
+  if (::linkat(AT_FDCWD, m_OpenPath.c_str(), AT_FDCWD, m_Path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    error = errno == EEXIST ? m_Path + " was made by another process while this one wrote it"
+                            : SystemError("cannot name the new file", m_Path);
+    return false;
+  }
+  const int folderFd = ::open(FolderOf(m_Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = folderFd >= 0 && ::fsync(folderFd) == 0;
+  if (!synced) error = SystemError("cannot sync the folder of", m_Path);
+  if (folderFd >= 0) ::close(folderFd);
+  return synced;
 }
 
 bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error) {
