@@ -393,9 +393,10 @@ std::vector<std::string> Names(const std::string& directory) {
   return names;
 }
 
-// A file that cannot grow stops the import with the library's message. An existing file keeps
-// what its last commit held (both files are one batch of one commit here, which the limit
-// refuses); a new file is made whole or not at all, so none is left.
+// A file that cannot grow stops the import with the library's message, and the summary counts
+// what the file holds. An existing file keeps what its last commit held: the first file, a
+// commit of its own, and not the second, whose commit the limit refuses. A new file is made
+// whole or not at all, so none is left.
 TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsWhatWasStored) {
   const std::string source = File("sized");
   fs::create_directories(source);
@@ -418,15 +419,20 @@ TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsW
     EXPECT_EQ(run.ExitCode, 2);
     EXPECT_NE(run.Err.find("could not be enlarged"), std::string::npos) << run.Err;
     EXPECT_NE(run.Err.find("(message 18023)"), std::string::npos) << run.Err;
-    EXPECT_NE(run.Out.find(": 0 folders, 0 files, 0 symbolic links, 0 bytes"), std::string::npos)
-        << run.Out;
     EXPECT_EQ(run.Err.find("/proc/"), std::string::npos) << run.Err;
     EXPECT_EQ(Names(m_Dir.Path()), before) << "a file left beside the database";
     if (exists) {
+      EXPECT_NE(run.Out.find(": 0 folders, 1 files, 0 symbolic links, 3000000 bytes"),
+                std::string::npos)
+          << run.Out;
       EXPECT_EQ(run.Err.find("was not made"), std::string::npos) << run.Err;
       EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
-      EXPECT_EQ(Jxdb({"ls", m_Db}).Out, "kept/\n");
+      EXPECT_EQ(Jxdb({"ls", m_Db}).Out, "kept/\na\n");
+      EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
+      EXPECT_EQ(Jxdb({"get", m_Db, "b"}).ExitCode, 1);
     } else {
+      EXPECT_NE(run.Out.find(": 0 folders, 0 files, 0 symbolic links, 0 bytes"), std::string::npos)
+          << run.Out;
       EXPECT_NE(run.Err.find(m_Db + " was not made"), std::string::npos) << run.Err;
       EXPECT_FALSE(fs::exists(m_Db));
     }

@@ -166,7 +166,8 @@ std::vector<std::string> Names(const std::string& directory) {
 }
 
 // The tool's writes go through commits: an import killed at a random moment leaves a file that
-// is whole once its log is completed, holding all of the import (one batch here) or none of it.
+// is whole once its log is completed, holding whole batches of the import: none of it, its first
+// file (a batch of its own) or all of it (the second batch here).
 TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
   const std::string source = File("source");
   ::mkdir(source.c_str(), 0755);
@@ -182,9 +183,11 @@ TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
     EXPECT_EQ(repair.Out.find("changed:"), std::string::npos) << repair.Out;
     EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
     const std::string listing = Jxdb({"ls", "-R", m_Tree}).Out;
-    const bool all = listing.find("f399") != std::string::npos;
-    const bool none = listing.find("f0") == std::string::npos;
-    EXPECT_TRUE(all || none) << listing;
+    size_t files = 0;
+    for (int i = 0; i < 400; ++i)
+      files += listing.find(" f" + std::to_string(i) + "\n") != std::string::npos;
+    const bool first = files == 1 && listing.find(" f0\n") != std::string::npos;
+    EXPECT_TRUE(files == 0 || first || files == 400) << listing;
   }
 }
 

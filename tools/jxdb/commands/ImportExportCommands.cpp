@@ -750,11 +750,17 @@ class TImporter : private TReporter {
   }
 
   // A journaled file commits every few thousand files or tens of MB (and at the end, when the
-  // tree closes): a kill loses at most the batch in flight and never leaves a damaged file.
+  // tree closes): a kill loses at most the batch in flight and never leaves a damaged file. The
+  // first batch is the first file alone: the journal writes the pages a commit adds past the
+  // file's end straight into the file (not into the log as well) only once the log holds a
+  // commit, so each later batch's growth is written once.
   void CommitBatch() {
     constexpr uint64_t BATCH_FILES = 4096;
     constexpr uint64_t BATCH_BYTES = 32u << 20;
-    if (++m_BatchFiles < BATCH_FILES && m_Stored - m_BatchStored < BATCH_BYTES) return;
+    ++m_BatchFiles;
+    if (m_CommittedOnce && m_BatchFiles < BATCH_FILES && m_Stored - m_BatchStored < BATCH_BYTES)
+      return;
+    m_CommittedOnce = true;
     Commit();
     m_BatchFiles = 0;
     m_BatchStored = m_Stored;
@@ -810,28 +816,25 @@ class TImporter : private TReporter {
       ++m_Added;
       Tell("added " + path);
     }
-    // Counted once stored, so that a summary after an error counts only what is in the file.
+    // Counted once stored, and before the commit that makes them lasting, so that a summary
+    // after an error counts what is in the file.
     m_Stored += stored;
-    CommitBatch();
     if (fields.Kind == ITEM_KIND_SYMLINK) {
       ++m_Links;
-      return;
-    }
-    if (fields.Kind == ITEM_KIND_HARDLINK) {
+    } else if (fields.Kind == ITEM_KIND_HARDLINK) {
       ++m_HardLinks;
-      return;
-    }
-    if (fields.Kind == ITEM_KIND_SPECIAL) {
+    } else if (fields.Kind == ITEM_KIND_SPECIAL) {
       ++m_Special;
-      return;
+    } else {
+      ++m_Files;
+      m_Bytes += static_cast<uint64_t>(fields.Size);
+      if (static_cast<uint64_t>(fields.Size) > stored) {
+        ++m_Truncated;
+        Warn(path + ": stored only the first " + std::to_string(stored) + " of " +
+             std::to_string(fields.Size) + " bytes (--max-content)");
+      }
     }
-    ++m_Files;
-    m_Bytes += static_cast<uint64_t>(fields.Size);
-    if (static_cast<uint64_t>(fields.Size) > stored) {
-      ++m_Truncated;
-      Warn(path + ": stored only the first " + std::to_string(stored) + " of " +
-           std::to_string(fields.Size) + " bytes (--max-content)");
-    }
+    CommitBatch();
   }
 
   TToolTree& m_Tree;
@@ -849,7 +852,8 @@ class TImporter : private TReporter {
   uint64_t m_Truncated = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
   uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
-  TCounts m_Committed;                           // what the last commit made lasting
+  bool m_CommittedOnce = false;
+  TCounts m_Committed;  // what the last commit made lasting
 };
 
 class TExporter : private TReporter {

@@ -278,10 +278,12 @@ class TTarReader {
   }
 
   // Commits (journaled: the tool's writing mode) every few thousand entries or tens of MB, and
-  // at the end with all.
+  // at the end with all. The first batch is the first entry alone, as for a directory: the
+  // journal writes later batches' growth straight into the file once the log holds a commit.
   void Commit(bool all) {
     if (!m_Tree.IsJournaled()) return;
-    if (!all && m_BatchEntries < 4096 && m_BatchBytes < (32u << 20)) return;
+    if (!all && m_CommittedOnce && m_BatchEntries < 4096 && m_BatchBytes < (32u << 20)) return;
+    m_CommittedOnce = true;
     m_Tree.Flush();
     m_BatchEntries = m_BatchBytes = 0;
   }
@@ -480,6 +482,7 @@ class TTarReader {
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_HardLinks = 0, m_Special = 0, m_Bytes = 0;
   uint64_t m_Errors = 0;
   uint64_t m_BatchEntries = 0, m_BatchBytes = 0;
+  bool m_CommittedOnce = false;
 };
 
 }  // namespace
