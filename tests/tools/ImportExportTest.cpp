@@ -396,16 +396,27 @@ std::vector<std::string> Names(const std::string& directory) {
 // A file that cannot grow stops the import with the library's message, and the summary counts
 // what the file holds. An existing file keeps what its last commit held: the first file, a
 // commit of its own, and not the second, whose commit the limit refuses. A new file is made
-// whole or not at all, so none is left.
+// whole or not at all, so none is left, whether its growth writes zeros (files of 3 MB) or
+// reserves the blocks (a file of 12 MB, stored in pieces).
 TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsWhatWasStored) {
-  const std::string source = File("sized");
-  fs::create_directories(source);
-  WriteFileBytes(source + "/a", std::string(3000000, 'a'));
-  WriteFileBytes(source + "/b", std::string(3000000, 'b'));
-  for (const bool exists : {false, true}) {
-    SCOPED_TRACE(exists ? "an existing file" : "a new file");
+  const std::string sized = File("sized");
+  fs::create_directories(sized);
+  WriteFileBytes(sized + "/a", std::string(3000000, 'a'));
+  WriteFileBytes(sized + "/b", std::string(3000000, 'b'));
+  const std::string large = File("large");
+  fs::create_directories(large);
+  WriteFileBytes(large + "/a", std::string(12000000, 'a'));
+  const struct {
+    const char* Name;
+    bool Exists;
+    std::string Source;
+  } cases[] = {{"an existing file", true, sized},
+               {"a new file", false, sized},
+               {"a new file, its growth reserved", false, large}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     fs::remove(m_Db);
-    if (exists) {
+    if (c.Exists) {
       ASSERT_EQ(Jxdb({"mkdir", m_Db, "kept"}).ExitCode, 0);
     }
     const std::vector<std::string> before = Names(m_Dir.Path());
@@ -413,7 +424,7 @@ TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsW
     {
       TFileSizeLimit limit(5000000);
       ASSERT_TRUE(limit.IsSet());
-      run = Jxdb({"import", m_Db, source});
+      run = Jxdb({"import", m_Db, c.Source});
     }
     EXPECT_EQ(run.Signal, 0);
     EXPECT_EQ(run.ExitCode, 2);
@@ -421,7 +432,7 @@ TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsW
     EXPECT_NE(run.Err.find("(message 18023)"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find("/proc/"), std::string::npos) << run.Err;
     EXPECT_EQ(Names(m_Dir.Path()), before) << "a file left beside the database";
-    if (exists) {
+    if (c.Exists) {
       EXPECT_NE(run.Out.find(": 0 folders, 1 files, 0 symbolic links, 3000000 bytes"),
                 std::string::npos)
           << run.Out;
@@ -436,9 +447,10 @@ TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsW
       EXPECT_NE(run.Err.find(m_Db + " was not made"), std::string::npos) << run.Err;
       EXPECT_FALSE(fs::exists(m_Db));
     }
-    // Below the limit, the same import stores both, in one commit.
-    EXPECT_EQ(Jxdb({"import", m_Db, source}).ExitCode, 0);
-    EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
+    // Below the limit, the same import stores every file.
+    EXPECT_EQ(Jxdb({"import", m_Db, c.Source}).ExitCode, 0);
+    EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == ReadFileBytes(c.Source + "/a"));
+    EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
   }
 }
 

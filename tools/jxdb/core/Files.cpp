@@ -46,11 +46,17 @@ std::string FolderOf(const std::string& path) {
 
 // The system's storage, except that the unnamed file at its open path counts as missing, so
 // that the library makes a new database in it (and, should that fail, leaves it to vanish with
-// its descriptor rather than remove it).
+// its descriptor rather than remove it), and that a large growth (RESERVED_GROWTH and more:
+// the room of a large file, stored in pieces) takes blocks reserved with fallocate rather than
+// zeros written, so that the holes of a sparse file cost neither writes nor the sync at the end;
+// a full disk or a size limit still fails the growth itself. Smaller steps keep the system's
+// zeros: a page that a store will fill costs less written as zeros first than reserved (on ext4
+// the import of /usr/include took twice as long with every step reserved). Where the file
+// system cannot reserve blocks, the system's storage grows the file as it does.
 class TUnnamedStorage final : public TStorage {
  public:
-  explicit TUnnamedStorage(std::string openPath)
-      : m_Inner(CreateSystemStorage()), m_OpenPath(std::move(openPath)) {}
+  TUnnamedStorage(std::string openPath, int fd)
+      : m_Inner(CreateSystemStorage()), m_OpenPath(std::move(openPath)), m_Fd(fd) {}
 
   bool Exists(const TFileName& name) const override {
     return name.GetNative() != m_OpenPath && m_Inner->Exists(name);
@@ -67,11 +73,17 @@ class TUnnamedStorage final : public TStorage {
   bool IsInherited() const override { return m_Inner->IsInherited(); }
   void TakeOver() override { m_Inner->TakeOver(); }
   uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
-  void Map(uint64_t size) override { m_Inner->Map(size); }
+  void Map(uint64_t size) override {
+    Reserve(size);
+    m_Inner->Map(size);
+  }
   void Unmap() override { m_Inner->Unmap(); }
   char* GetStart() const override { return m_Inner->GetStart(); }
   uint64_t GetSize() const override { return m_Inner->GetSize(); }
-  void Grow(uint64_t newSize) override { m_Inner->Grow(newSize); }
+  void Grow(uint64_t newSize) override {
+    Reserve(newSize);
+    m_Inner->Grow(newSize);
+  }
   void Shrink(uint64_t newSize) override { m_Inner->Shrink(newSize); }
   void Flush() override { m_Inner->Flush(); }
   bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
@@ -95,19 +107,42 @@ class TUnnamedStorage final : public TStorage {
   void DiscardChanges() override { m_Inner->DiscardChanges(); }
 
  private:
+  // Makes the file size bytes long with the added blocks reserved, when that adds at least
+  // RESERVED_GROWTH; the system's storage then finds it at its length and only maps it. Raises
+  // MSG_FILE_ERROR, as a growth that fails does, with the file at its old length.
+  void Reserve(uint64_t size) {
+    constexpr uint64_t RESERVED_GROWTH = 8u << 20;
+    struct stat info;
+    if (size == 0 || !m_Inner->IsOpen() || ::fstat(m_Fd, &info) != 0 ||
+        static_cast<uint64_t>(info.st_size) + RESERVED_GROWTH > size)
+      return;
+    const off_t old = info.st_size;
+    int error = 0;
+    do {
+      error = ::fallocate(m_Fd, 0, old, static_cast<off_t>(size) - old) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) return;
+    if (::ftruncate(m_Fd, old) != 0) { /* the length stays as the failed call left it */
+    }
+    ThrowMessage(MSG_FILE_ERROR, std::string("fallocate: ") + std::strerror(error));
+  }
+
   std::unique_ptr<TStorage> m_Inner;
   std::string m_OpenPath;
+  int m_Fd;  // the unnamed file's own descriptor
 };
 
 class TUnnamedStorageFactory final : public TStorageFactory {
  public:
-  explicit TUnnamedStorageFactory(std::string openPath) : m_OpenPath(std::move(openPath)) {}
+  TUnnamedStorageFactory(std::string openPath, int fd)
+      : m_OpenPath(std::move(openPath)), m_Fd(fd) {}
   std::unique_ptr<TStorage> CreateStorage() const override {
-    return std::make_unique<TUnnamedStorage>(m_OpenPath);
+    return std::make_unique<TUnnamedStorage>(m_OpenPath, m_Fd);
   }
 
  private:
   std::string m_OpenPath;
+  int m_Fd;
 };
 
 }  // namespace
@@ -233,7 +268,7 @@ TUnnamedFile::TUnnamedFile(const std::string& path) : m_Path(path) {
   const int probe = ::open(m_OpenPath.c_str(), O_RDWR | O_CLOEXEC);
   if (probe >= 0) {
     ::close(probe);
-    m_Storage = std::make_unique<TUnnamedStorageFactory>(m_OpenPath);
+    m_Storage = std::make_unique<TUnnamedStorageFactory>(m_OpenPath, m_Fd);
     return;
   }
   ::close(m_Fd);
