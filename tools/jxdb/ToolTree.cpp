@@ -38,7 +38,9 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
       error = path + ": no such database file";
       return nullptr;
     }
-    if (access == ACCESS_CREATE_AT_END && !FileExists(journal::LogPath(path))) {
+    // Not where a link lies without a target, which the open below makes through the link.
+    if (access == ACCESS_CREATE_AT_END && ::lstat(path.c_str(), &info) != 0 &&
+        !FileExists(journal::LogPath(path))) {
       auto unnamed = std::make_unique<TUnnamedFile>(path);
       if (unnamed->IsMade())
         return std::unique_ptr<TToolTree>(

@@ -26,8 +26,9 @@ enum EOpenAccess {
   ACCESS_CREATE,  // the file is created with the schema when it is missing
   // As ACCESS_CREATE, except that a missing file is made whole or not at all: unnamed and without
   // the journal, written in the base mode, and named only by Publish once the command is done
-  // (TUnnamedFile). Where the system cannot make an unnamed file, or a log lies where the
-  // file's would (FILE-log), it is made as ACCESS_CREATE makes it.
+  // (TUnnamedFile). Where the system cannot make an unnamed file, where a log lies where the
+  // file's would (FILE-log), or where path is a link without a target, it is made as
+  // ACCESS_CREATE makes it.
   ACCESS_CREATE_AT_END
 };
 
