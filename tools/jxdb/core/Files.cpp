@@ -296,8 +296,9 @@ bool TUnnamedFile::Name(std::string& error) {
                             : SystemError("cannot name the new file", m_Path);
     return false;
   }
+  // The file again (its count of names), then the folder that names it.
   const int folderFd = ::open(FolderOf(m_Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = folderFd >= 0 && ::fsync(folderFd) == 0;
+  const bool synced = ::fsync(m_Fd) == 0 && folderFd >= 0 && ::fsync(folderFd) == 0;
   if (!synced) error = SystemError("cannot sync the folder of", m_Path);
   if (folderFd >= 0) ::close(folderFd);
   return synced;
