@@ -59,7 +59,8 @@ bool IsOpenForWritingElsewhere(const std::string& path);
 std::string InUseByWriterMessage(const std::string& path);
 // A new file in the folder of path that has no name until Name gives it path (Linux: O_TMPFILE):
 // no other process can find it while it is written, and when the process dies first, or the
-// object goes without Name, the system frees it. A power cut before Name leaves no file either.
+// object goes without Name, the system frees it. After a power cut before Name the file system's
+// recovery frees it too (a file system without a journal may leave it in its lost+found).
 class TUnnamedFile {
  public:
   // Makes the file, with the mode a new file gets (0666 less the umask). IsMade() is false
