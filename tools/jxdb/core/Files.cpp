@@ -105,6 +105,16 @@ class TUnnamedStorage final : public TStorage {
     m_Inner->EndCommit(pages, step);
   }
   void DiscardChanges() override { m_Inner->DiscardChanges(); }
+  bool MapCopy(uint64_t length, uint64_t fileBytes) override {
+    return m_Inner->MapCopy(length, fileBytes);
+  }
+  void SealCopy() override { m_Inner->SealCopy(); }
+  bool Claim(uint64_t offset) override { return m_Inner->Claim(offset); }
+  void Unclaim(uint64_t offset) override { m_Inner->Unclaim(offset); }
+  bool IsClaimed(uint64_t offset, uint64_t length) const override {
+    return m_Inner->IsClaimed(offset, length);
+  }
+  void KeepPrivate(const std::vector<uint64_t>& pages) override { m_Inner->KeepPrivate(pages); }
 
  private:
   // Makes the file size bytes long with the added blocks reserved, when that adds at least
