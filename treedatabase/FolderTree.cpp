@@ -82,6 +82,12 @@ TFolderTree::TFolderTree(const TFileName& file, const char* name, int mode, unsi
       m_Folder(GetSchema().GetType(FOLDER_TYPE_NAME)),
       m_Item(GetSchema().GetType(ITEM_TYPE_NAME)) {}
 
+TFolderTree::TFolderTree(const TFileName& file, const char* name, int mode, unsigned int growStep,
+                         const TOpenOptions& options)
+    : TSchemaTreeDatabase(file, name, mode, growStep, MakeSchema(), options),
+      m_Folder(GetSchema().GetType(FOLDER_TYPE_NAME)),
+      m_Item(GetSchema().GetType(ITEM_TYPE_NAME)) {}
+
 TFolderTree::~TFolderTree() = default;
 
 // --- Paths and names --------------------------------------------------------------------------

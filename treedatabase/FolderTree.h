@@ -129,6 +129,9 @@ class JXDB_API TFolderTree : public TSchemaTreeDatabase {
   // the TDatabase constructor raises, and MSG_READ_ONLY for a read-only file without the types.
   explicit TFolderTree(const TFileName& file, const char* name = DEFAULT_DATABASE_NAME,
                        int mode = OPEN_WRITE, unsigned int growStep = DEFAULT_GROW_STEP);
+  // The same with TDatabase's options (a storage of the host's, say).
+  TFolderTree(const TFileName& file, const char* name, int mode, unsigned int growStep,
+              const TOpenOptions& options);
   TFolderTree(const TFolderTree& other) = default;
   TFolderTree& operator=(const TFolderTree& other) = default;
   ~TFolderTree() override;

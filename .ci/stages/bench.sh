@@ -5,3 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 JXDB_BENCH_BUILD=build/bench-smoke bench/run --n=300 --grow=4096,1048576 --repeat=1 --tree-limit=500
+# The import against tar, one round on a small tree (the tool from build/release).
+RUNS=1 JXDB_IMPORT_BENCH_DIR=build/import-smoke bench/import/run docs

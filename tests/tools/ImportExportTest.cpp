@@ -384,31 +384,74 @@ class TFileSizeLimit {
   bool m_Set = false;
 };
 
+// The names in the directory, sorted.
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file that cannot grow stops the import with the library's message, and the summary counts
+// what the file holds. An existing file keeps what its last commit held: the first file, a
+// commit of its own, and not the second, whose commit the limit refuses. A new file is made
+// whole or not at all, so none is left, whether its growth writes zeros (files of 3 MB) or
+// reserves the blocks (a file of 12 MB, stored in pieces).
 TEST_F(ImportExportTest, AFileSizeLimitIsAnErrorWithAMessageAndTheSummaryCountsWhatWasStored) {
-  const std::string source = File("sized");
-  fs::create_directories(source);
-  WriteFileBytes(source + "/a", std::string(3000000, 'a'));
-  WriteFileBytes(source + "/b", std::string(3000000, 'b'));
-  TToolRun run;
-  {
-    TFileSizeLimit limit(5000000);
-    ASSERT_TRUE(limit.IsSet());
-    run = Jxdb({"import", m_Db, source});
+  const std::string sized = File("sized");
+  fs::create_directories(sized);
+  WriteFileBytes(sized + "/a", std::string(3000000, 'a'));
+  WriteFileBytes(sized + "/b", std::string(3000000, 'b'));
+  const std::string large = File("large");
+  fs::create_directories(large);
+  WriteFileBytes(large + "/a", std::string(12000000, 'a'));
+  const struct {
+    const char* Name;
+    bool Exists;
+    std::string Source;
+  } cases[] = {{"an existing file", true, sized},
+               {"a new file", false, sized},
+               {"a new file, its growth reserved", false, large}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(m_Db);
+    if (c.Exists) {
+      ASSERT_EQ(Jxdb({"mkdir", m_Db, "kept"}).ExitCode, 0);
+    }
+    const std::vector<std::string> before = Names(m_Dir.Path());
+    TToolRun run;
+    {
+      TFileSizeLimit limit(5000000);
+      ASSERT_TRUE(limit.IsSet());
+      run = Jxdb({"import", m_Db, c.Source});
+    }
+    EXPECT_EQ(run.Signal, 0);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_NE(run.Err.find("could not be enlarged"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("(message 18023)"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("/proc/"), std::string::npos) << run.Err;
+    EXPECT_EQ(Names(m_Dir.Path()), before) << "a file left beside the database";
+    if (c.Exists) {
+      EXPECT_NE(run.Out.find(": 0 folders, 1 files, 0 symbolic links, 3000000 bytes"),
+                std::string::npos)
+          << run.Out;
+      EXPECT_EQ(run.Err.find("was not made"), std::string::npos) << run.Err;
+      EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
+      EXPECT_EQ(Jxdb({"ls", m_Db}).Out, "kept/\na\n");
+      EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
+      EXPECT_EQ(Jxdb({"get", m_Db, "b"}).ExitCode, 1);
+    } else {
+      EXPECT_NE(run.Out.find(": 0 folders, 0 files, 0 symbolic links, 0 bytes"), std::string::npos)
+          << run.Out;
+      EXPECT_NE(run.Err.find(m_Db + " was not made"), std::string::npos) << run.Err;
+      EXPECT_FALSE(fs::exists(m_Db));
+    }
+    // Below the limit, the same import stores every file.
+    EXPECT_EQ(Jxdb({"import", m_Db, c.Source}).ExitCode, 0);
+    EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == ReadFileBytes(c.Source + "/a"));
+    EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
   }
-  EXPECT_EQ(run.Signal, 0);
-  EXPECT_EQ(run.ExitCode, 2);
-  EXPECT_NE(run.Err.find("could not be enlarged"), std::string::npos) << run.Err;
-  EXPECT_NE(run.Err.find("(message 18023)"), std::string::npos) << run.Err;
-  // Both files are one batch of one commit: the commit that the limit refuses leaves the file as
-  // the last commit left it, and the summary counts what is in it.
-  EXPECT_NE(run.Out.find(": 0 folders, 0 files, 0 symbolic links, 0 bytes"), std::string::npos)
-      << run.Out;
-  EXPECT_EQ(Jxdb({"check", m_Db}).ExitCode, 0);
-  EXPECT_EQ(Jxdb({"get", m_Db, "a"}).ExitCode, 1);
-  EXPECT_EQ(Jxdb({"get", m_Db, "b"}).ExitCode, 1);
-  // Below the limit, the same import stores both, in one commit.
-  EXPECT_EQ(Jxdb({"import", m_Db, source}).ExitCode, 0);
-  EXPECT_TRUE(Jxdb({"get", m_Db, "a"}).Out == std::string(3000000, 'a'));
 }
 
 TEST_F(ImportExportTest, ProgressShowsOnATerminalOnly) {

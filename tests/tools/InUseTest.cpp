@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -131,8 +134,40 @@ TEST_F(InUseTest, APendingLogIsReportedAndRepairCompletesIt) {
       nlohmann::json::parse(Jxdb({"check", m_Tree, "--json"}).Out).at("pending_log").get<bool>());
 }
 
+// Starts jxdb with args, its output thrown away, and kills it with SIGKILL after delay
+// microseconds. True when the kill ended it, false when it had exited before.
+bool RunAndKill(const std::vector<std::string>& args, useconds_t delay) {
+  std::vector<char*> argv{const_cast<char*>(JXDB_TOOL_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(JXDB_TOOL_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::usleep(delay);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The names in the directory, sorted.
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The tool's writes go through commits: an import killed at a random moment leaves a file that
-// is whole once its log is completed, holding all of the import (one batch here) or none of it.
+// is whole once its log is completed, holding whole batches of the import: none of it, its first
+// file (a batch of its own) or all of it (the second batch here).
 TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
   const std::string source = File("source");
   ::mkdir(source.c_str(), 0755);
@@ -142,29 +177,129 @@ TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
   for (int kill = 0; kill < 12; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     WriteFileBytes(m_Tree, before);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(JXDB_TOOL_PATH, JXDB_TOOL_PATH, "import", m_Tree.c_str(), source.c_str(), "--into",
-              "in", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::usleep(static_cast<useconds_t>(kill * 4000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    RunAndKill({"import", m_Tree, source, "--into", "in"}, static_cast<useconds_t>(kill * 4000));
     TToolRun repair = Jxdb({"repair", m_Tree});  // completes a commit left in the log
     EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
     EXPECT_EQ(repair.Out.find("changed:"), std::string::npos) << repair.Out;
     EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
     const std::string listing = Jxdb({"ls", "-R", m_Tree}).Out;
-    const bool all = listing.find("f399") != std::string::npos;
-    const bool none = listing.find("f0") == std::string::npos;
-    EXPECT_TRUE(all || none) << listing;
+    size_t files = 0;
+    for (int i = 0; i < 400; ++i)
+      files += listing.find(" f" + std::to_string(i) + "\n") != std::string::npos;
+    const bool first = files == 1 && listing.find(" f0\n") != std::string::npos;
+    EXPECT_TRUE(files == 0 || first || files == 400) << listing;
   }
+}
+
+// An import that makes a new file writes it without a name and names it only once it is whole
+// and on disk: a kill at any moment leaves no file at all (no log, nothing else beside it), or
+// the whole import, closed cleanly.
+TEST_F(InUseTest, AKilledImportOfANewFileLeavesNoFileOrTheWholeImport) {
+  const std::string source = File("source");
+  ::mkdir(source.c_str(), 0755);
+  for (int i = 0; i < 400; ++i)
+    WriteFileBytes(source + "/f" + std::to_string(i), std::string(100 + i * 7, 'a' + i % 26));
+  const std::string large(3 << 20, 'L');  // stored in pieces, straight from the file
+  WriteFileBytes(source + "/large", large);
+  const std::string fresh = File("fresh.jxdb");
+  const std::vector<std::string> before = Names(m_Dir.Path());
+  std::vector<std::string> withFile = before;
+  withFile.insert(std::lower_bound(withFile.begin(), withFile.end(), "fresh.jxdb"), "fresh.jxdb");
+  int killed = 0, none = 0;
+  for (int kill = 0; kill < 16; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    ::unlink(fresh.c_str());
+    if (RunAndKill({"import", fresh, source}, static_cast<useconds_t>(kill * 800))) ++killed;
+    if (FileLength(fresh) < 0) {
+      ++none;
+      EXPECT_EQ(Names(m_Dir.Path()), before);
+      continue;
+    }
+    EXPECT_EQ(Names(m_Dir.Path()), withFile);
+    const TToolRun check = Jxdb({"check", fresh, "--json"});
+    EXPECT_EQ(check.ExitCode, 0) << check.Out;
+    EXPECT_NE(Jxdb({"info", fresh}).Out.find("closed mark   1"), std::string::npos);
+    const std::string listing = Jxdb({"ls", fresh}).Out;
+    EXPECT_NE(listing.find("f0\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("f399\n"), std::string::npos) << listing;
+    EXPECT_TRUE(Jxdb({"get", fresh, "large"}).Out == large);
+  }
+  std::printf("[ figures  ] 16 kills: %d during the import, %d left no file\n", killed, none);
+  // Kills that found the import under way, and left nothing.
+  EXPECT_GT(killed, 0);
+  EXPECT_GT(none, 0);
+}
+
+// Whether the process has a file open that has no name in directory (what O_TMPFILE makes
+// shows as "DIRECTORY/#INODE (deleted)").
+bool HoldsAnUnnamedFileIn(pid_t process, const std::string& directory) {
+  const std::string fds = "/proc/" + std::to_string(process) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind(directory + "/#", 0) == 0 && target.find(" (deleted)") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// While an import makes a new file, no other command sees it, and a file that another process
+// makes under its name meanwhile is never replaced: the import fails and leaves that file alone.
+// The import reads a tar stream here, held half-way on a pipe.
+TEST_F(InUseTest, ANewFileIsUnseenUntilItsImportEndsAndNeverReplacesOneMadeMeanwhile) {
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(Jxdb({"put", m_Tree, "s/f" + std::to_string(i), std::string(2000, 'x')}).ExitCode, 0);
+  const std::string stream = Jxdb({"export", m_Tree, "-"}).Out;
+  ASSERT_GT(stream.size(), 80000u);
+  const std::string fresh = File("fresh.jxdb");
+  const std::string errors = File("import.err");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    const int out = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execl(JXDB_TOOL_PATH, JXDB_TOOL_PATH, "import", fresh.c_str(), "-",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // An import that ended early fails the writes below rather than end this program.
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+  const size_t half = stream.size() / 2;
+  ASSERT_EQ(::write(input[1], stream.data(), half), static_cast<ssize_t>(half));
+  bool unnamed = false;
+  for (int wait = 0; wait < 500 && !unnamed; ++wait) {
+    unnamed = HoldsAnUnnamedFileIn(child, m_Dir.Path());
+    if (!unnamed) ::usleep(10000);
+  }
+  EXPECT_TRUE(unnamed) << "the import never opened its unnamed file";
+  EXPECT_EQ(FileLength(fresh), -1);
+  EXPECT_EQ(Jxdb({"ls", fresh}).ExitCode, 2);
+  ASSERT_EQ(Jxdb({"mkdir", fresh, "made meanwhile"}).ExitCode, 0);
+  const std::string other = ReadFileBytes(fresh);
+  const size_t rest = stream.size() - half;
+  ASSERT_EQ(::write(input[1], stream.data() + half, rest), static_cast<ssize_t>(rest));
+  ::close(input[1]);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string said = ReadFileBytes(errors);
+  EXPECT_NE(said.find(fresh + " was made by another process while this one wrote it"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(fresh + " was not made"), std::string::npos) << said;
+  EXPECT_TRUE(ReadFileBytes(fresh) == other);
+  EXPECT_EQ(Jxdb({"ls", fresh}).Out, "made meanwhile/\n");
 }
 
 // A commit under way holds the commit lock while it writes into the file; readers take

@@ -7,26 +7,44 @@
 #include <algorithm>
 #include <ctime>
 
+#include "jxdb/common/Journal.h"
 #include "jxdb/treedatabase/TreeChecker.h"
 
 namespace jxdb::tool {
 
 namespace {
 // Every command that writes works through commits: the whole command (an import: each batch)
-// reaches the file at once or not at all, whenever the process is killed.
+// reaches the file at once or not at all, whenever the process is killed. (A new file that
+// appears only once it is whole needs none: ACCESS_CREATE_AT_END.)
 constexpr int WRITE_MODE = OPEN_WRITE | OPEN_JOURNALED;
 }  // namespace
 
 TToolTree::TToolTree(const std::string& path, const std::string& name, int mode, unsigned growStep)
     : TFolderTree(TFileName(path.c_str()), name.c_str(), mode, growStep) {}
 
+// Nothing of the file is seen before Publish, so nothing needs the journal: the base mode writes
+// the file once, through a shared view, and Publish syncs it once.
+TToolTree::TToolTree(std::unique_ptr<TUnnamedFile> unnamed, const std::string& name,
+                     unsigned growStep)
+    : TUnnamedPart{std::move(unnamed)},
+      TFolderTree(TFileName(Unnamed->OpenPath().c_str()), name.c_str(), OPEN_WRITE, growStep,
+                  TOpenOptions{&Unnamed->Storage()}) {}
+
 std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess access,
                                            unsigned growStep, std::string& error) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
-    if (access != ACCESS_CREATE) {
+    if (access != ACCESS_CREATE && access != ACCESS_CREATE_AT_END) {
       error = path + ": no such database file";
       return nullptr;
+    }
+    // Not where a link lies without a target, which the open below makes through the link.
+    if (access == ACCESS_CREATE_AT_END && ::lstat(path.c_str(), &info) != 0 &&
+        !FileExists(journal::LogPath(path))) {
+      auto unnamed = std::make_unique<TUnnamedFile>(path);
+      if (unnamed->IsMade())
+        return std::unique_ptr<TToolTree>(
+            new TToolTree(std::move(unnamed), DEFAULT_DATABASE_NAME, growStep));
     }
     std::unique_ptr<TToolTree> tree(
         new TToolTree(path, DEFAULT_DATABASE_NAME, WRITE_MODE, growStep));
@@ -72,6 +90,14 @@ std::unique_ptr<TToolTree> TToolTree::Open(const std::string& path, EOpenAccess 
   std::unique_ptr<TToolTree> tree(new TToolTree(path, DEFAULT_DATABASE_NAME, mode, growStep));
   if (access == ACCESS_READ) tree->m_ReadLock = std::move(lock);
   return tree;
+}
+
+bool TToolTree::Publish(std::string& error) {
+  if (!Unnamed) return true;
+  Close();
+  if (!Unnamed->Name(error)) return false;
+  Unnamed.reset();
+  return true;
 }
 
 int64_t NowNanoseconds() {

@@ -319,9 +319,13 @@ class TImporter : private TReporter {
     return {m_Folders,   m_Files, m_Links,   m_Bytes,     m_Stored,
             m_Truncated, m_Added, m_Changed, m_Unchanged, m_Removed};
   }
-  // What is lasting in the file: all of it in the base mode; in the journaled mode what the
-  // last commit wrote (after a failed commit the batch in flight is not in the file).
-  TCounts Lasting() const { return m_Tree.IsJournaled() ? m_Committed : Counts(); }
+  // What is lasting in the file: nothing of a new file before it is named; all of it in the
+  // base mode; in the journaled mode what the last commit wrote (after a failed commit the
+  // batch in flight is not in the file).
+  TCounts Lasting() const {
+    if (m_Tree.IsUnnamed()) return TCounts{};
+    return m_Tree.IsJournaled() ? m_Committed : Counts();
+  }
 
   // Commits what the import has added (journaled: the tool's writing mode) and counts it as
   // lasting. Raises what Flush raises (MSG_FILE_NOT_GROWN for a full disk or a size limit).
@@ -746,11 +750,17 @@ class TImporter : private TReporter {
   }
 
   // A journaled file commits every few thousand files or tens of MB (and at the end, when the
-  // tree closes): a kill loses at most the batch in flight and never leaves a damaged file.
+  // tree closes): a kill loses at most the batch in flight and never leaves a damaged file. The
+  // first batch is the first file alone: the journal writes the pages a commit adds past the
+  // file's end straight into the file (not into the log as well) only once the log holds a
+  // commit, so each later batch's growth is written once.
   void CommitBatch() {
     constexpr uint64_t BATCH_FILES = 4096;
     constexpr uint64_t BATCH_BYTES = 32u << 20;
-    if (++m_BatchFiles < BATCH_FILES && m_Stored - m_BatchStored < BATCH_BYTES) return;
+    ++m_BatchFiles;
+    if (m_CommittedOnce && m_BatchFiles < BATCH_FILES && m_Stored - m_BatchStored < BATCH_BYTES)
+      return;
+    m_CommittedOnce = true;
     Commit();
     m_BatchFiles = 0;
     m_BatchStored = m_Stored;
@@ -806,28 +816,25 @@ class TImporter : private TReporter {
       ++m_Added;
       Tell("added " + path);
     }
-    // Counted once stored, so that a summary after an error counts only what is in the file.
+    // Counted once stored, and before the commit that makes them lasting, so that a summary
+    // after an error counts what is in the file.
     m_Stored += stored;
-    CommitBatch();
     if (fields.Kind == ITEM_KIND_SYMLINK) {
       ++m_Links;
-      return;
-    }
-    if (fields.Kind == ITEM_KIND_HARDLINK) {
+    } else if (fields.Kind == ITEM_KIND_HARDLINK) {
       ++m_HardLinks;
-      return;
-    }
-    if (fields.Kind == ITEM_KIND_SPECIAL) {
+    } else if (fields.Kind == ITEM_KIND_SPECIAL) {
       ++m_Special;
-      return;
+    } else {
+      ++m_Files;
+      m_Bytes += static_cast<uint64_t>(fields.Size);
+      if (static_cast<uint64_t>(fields.Size) > stored) {
+        ++m_Truncated;
+        Warn(path + ": stored only the first " + std::to_string(stored) + " of " +
+             std::to_string(fields.Size) + " bytes (--max-content)");
+      }
     }
-    ++m_Files;
-    m_Bytes += static_cast<uint64_t>(fields.Size);
-    if (static_cast<uint64_t>(fields.Size) > stored) {
-      ++m_Truncated;
-      Warn(path + ": stored only the first " + std::to_string(stored) + " of " +
-           std::to_string(fields.Size) + " bytes (--max-content)");
-    }
+    CommitBatch();
   }
 
   TToolTree& m_Tree;
@@ -845,7 +852,8 @@ class TImporter : private TReporter {
   uint64_t m_Truncated = 0;
   uint64_t m_Added = 0, m_Changed = 0, m_Unchanged = 0, m_Removed = 0;
   uint64_t m_BatchFiles = 0, m_BatchStored = 0;  // since the last commit
-  TCounts m_Committed;                           // what the last commit made lasting
+  bool m_CommittedOnce = false;
+  TCounts m_Committed;  // what the last commit made lasting
 };
 
 class TExporter : private TReporter {
@@ -1186,6 +1194,10 @@ class TExporter : private TReporter {
 
 }  // namespace
 
+std::string NotMadeMessage(const std::string& file) {
+  return file + " was not made: a new database file appears only once its import is done";
+}
+
 int RunImport(const TImportOptions& options) {
   if (options.Directory == "-") return ImportTarStream(options);
   int dirfd = ::open(options.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1193,7 +1205,7 @@ int RunImport(const TImportOptions& options) {
     return Refuse("cannot open the directory " + options.Directory + ": " + std::strerror(errno));
   std::string error;
   std::unique_ptr<TToolTree> tree =
-      TToolTree::Open(options.File, ACCESS_CREATE, IMPORT_GROWTH, error);
+      TToolTree::Open(options.File, ACCESS_CREATE_AT_END, IMPORT_GROWTH, error);
   if (!tree) {
     ::close(dirfd);
     return Refuse(error);
@@ -1212,15 +1224,23 @@ int RunImport(const TImportOptions& options) {
     into = tree->MakeFolder(into, component);
   }
   TImporter importer(*tree, options);
+  bool published = false;
   try {
     importer.ImportTree(dirfd, options.Directory, into, false);
-    importer.Commit();  // here, not in the destructor: a commit that fails is reported
+    // Here, not in the destructor: a commit that fails is reported.
+    importer.Commit();
+    published = tree->Publish(error);
   } catch (...) {
     ::close(dirfd);
     importer.Finish(options.Directory, importer.Lasting());
+    if (tree->IsUnnamed()) PrintError(NotMadeMessage(options.File));
     throw;
   }
   ::close(dirfd);
+  if (!published) {
+    importer.Finish(options.Directory, importer.Lasting());
+    return Refuse(error + "; " + NotMadeMessage(options.File));
+  }
   importer.Finish(options.Directory, importer.Counts());
   return importer.LostSomething() ? EXIT_FINDINGS : EXIT_OK;
 }

@@ -278,10 +278,12 @@ class TTarReader {
   }
 
   // Commits (journaled: the tool's writing mode) every few thousand entries or tens of MB, and
-  // at the end with all.
+  // at the end with all. The first batch is the first entry alone, as for a directory: the
+  // journal writes later batches' growth straight into the file once the log holds a commit.
   void Commit(bool all) {
     if (!m_Tree.IsJournaled()) return;
-    if (!all && m_BatchEntries < 4096 && m_BatchBytes < (32u << 20)) return;
+    if (!all && m_CommittedOnce && m_BatchEntries < 4096 && m_BatchBytes < (32u << 20)) return;
+    m_CommittedOnce = true;
     m_Tree.Flush();
     m_BatchEntries = m_BatchBytes = 0;
   }
@@ -480,6 +482,7 @@ class TTarReader {
   uint64_t m_Folders = 0, m_Files = 0, m_Links = 0, m_HardLinks = 0, m_Special = 0, m_Bytes = 0;
   uint64_t m_Errors = 0;
   uint64_t m_BatchEntries = 0, m_BatchBytes = 0;
+  bool m_CommittedOnce = false;
 };
 
 }  // namespace
@@ -510,7 +513,8 @@ int ImportTarStream(const TImportOptions& options) {
       archive_read_open_fd(in.get(), STDIN_FILENO, 64 * 1024) != ARCHIVE_OK)
     return Refuse("cannot read a tar stream from standard input: " + ArchiveError(in.get()));
   std::string error;
-  std::unique_ptr<TToolTree> tree = TToolTree::Open(options.File, ACCESS_CREATE, TAR_GROWTH, error);
+  std::unique_ptr<TToolTree> tree =
+      TToolTree::Open(options.File, ACCESS_CREATE_AT_END, TAR_GROWTH, error);
   if (!tree) return Refuse(error);
   std::vector<std::string> components;
   if (!SplitPath(options.Into, components, error)) return Refuse(error);
@@ -523,8 +527,16 @@ int ImportTarStream(const TImportOptions& options) {
     intoPrefix += component + "/";
   }
   TTarReader reader(*tree, in.get(), into, intoPrefix);
-  const bool whole = reader.ReadAll();
-  reader.Commit(true);
+  bool whole = false, published = false;
+  try {
+    whole = reader.ReadAll();
+    reader.Commit(true);
+    published = tree->Publish(error);
+  } catch (...) {
+    if (tree->IsUnnamed()) PrintError(NotMadeMessage(options.File));
+    throw;
+  }
+  if (!published) return Refuse(error + "; " + NotMadeMessage(options.File));
   reader.Finish();
   if (!whole) return EXIT_FINDINGS;
   return reader.Errors() ? EXIT_FINDINGS : EXIT_OK;

@@ -11,5 +11,7 @@ namespace jxdb::tool {
 int ExportTarStream(TTreeView& tree, unsigned from);
 // Reads a tar stream (any form libarchive reads) from standard input into the tree.
 int ImportTarStream(const TImportOptions& options);
+// What an import that stopped says of the new database file it was making, which is not there.
+std::string NotMadeMessage(const std::string& file);
 
 }  // namespace jxdb::tool

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/Output.h"
 #include "jxdb/common/Exception.h"
@@ -35,6 +36,124 @@ bool WriteAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+// The folder that holds path: "." for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The system's storage, except that the unnamed file at its open path counts as missing, so
+// that the library makes a new database in it (and, should that fail, leaves it to vanish with
+// its descriptor rather than remove it), and that a large growth (RESERVED_GROWTH and more:
+// the room of a large file, stored in pieces) takes blocks reserved with fallocate rather than
+// zeros written, so that the holes of a sparse file cost neither writes nor the sync at the end;
+// a full disk or a size limit still fails the growth itself. Smaller steps keep the system's
+// zeros: a page that a store will fill costs less written as zeros first than reserved (on ext4
+// the import of /usr/include took twice as long with every step reserved). Where the file
+// system cannot reserve blocks, the system's storage grows the file as it does.
+class TUnnamedStorage final : public TStorage {
+ public:
+  TUnnamedStorage(std::string openPath, int fd)
+      : m_Inner(CreateSystemStorage()), m_OpenPath(std::move(openPath)), m_Fd(fd) {}
+
+  bool Exists(const TFileName& name) const override {
+    return name.GetNative() != m_OpenPath && m_Inner->Exists(name);
+  }
+  bool Remove(const TFileName& name) override {
+    return name.GetNative() == m_OpenPath || m_Inner->Remove(name);
+  }
+  bool Open(const TFileName& name, bool write, bool create, std::string& reason) override {
+    return m_Inner->Open(name, write, create, reason);
+  }
+  void Close() override { m_Inner->Close(); }
+  bool IsOpen() const override { return m_Inner->IsOpen(); }
+  bool IsWritable() const override { return m_Inner->IsWritable(); }
+  bool IsInherited() const override { return m_Inner->IsInherited(); }
+  void TakeOver() override { m_Inner->TakeOver(); }
+  uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
+  void Map(uint64_t size) override {
+    Reserve(size);
+    m_Inner->Map(size);
+  }
+  void Unmap() override { m_Inner->Unmap(); }
+  char* GetStart() const override { return m_Inner->GetStart(); }
+  uint64_t GetSize() const override { return m_Inner->GetSize(); }
+  void Grow(uint64_t newSize) override {
+    Reserve(newSize);
+    m_Inner->Grow(newSize);
+  }
+  void Shrink(uint64_t newSize) override { m_Inner->Shrink(newSize); }
+  void Flush() override { m_Inner->Flush(); }
+  bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
+  bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
+  void LockForReading() override { m_Inner->LockForReading(); }
+  void UnlockForReading() override { m_Inner->UnlockForReading(); }
+  void LockForCommit() override { m_Inner->LockForCommit(); }
+  void UnlockForCommit() override { m_Inner->UnlockForCommit(); }
+  std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
+                                                 std::string& reason) override {
+    return m_Inner->OpenLog(log, write, create, reason);
+  }
+  bool MakeViewPrivate(EWrittenPages way) override { return m_Inner->MakeViewPrivate(way); }
+  void FindWrittenPages(std::vector<uint64_t>& pages) override { m_Inner->FindWrittenPages(pages); }
+  const char* BeginCommit(const std::vector<uint64_t>& pages) override {
+    return m_Inner->BeginCommit(pages);
+  }
+  void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step) override {
+    m_Inner->EndCommit(pages, step);
+  }
+  void DiscardChanges() override { m_Inner->DiscardChanges(); }
+  bool MapCopy(uint64_t length, uint64_t fileBytes) override {
+    return m_Inner->MapCopy(length, fileBytes);
+  }
+  void SealCopy() override { m_Inner->SealCopy(); }
+  bool Claim(uint64_t offset) override { return m_Inner->Claim(offset); }
+  void Unclaim(uint64_t offset) override { m_Inner->Unclaim(offset); }
+  bool IsClaimed(uint64_t offset, uint64_t length) const override {
+    return m_Inner->IsClaimed(offset, length);
+  }
+  void KeepPrivate(const std::vector<uint64_t>& pages) override { m_Inner->KeepPrivate(pages); }
+
+ private:
+  // Makes the file size bytes long with the added blocks reserved, when that adds at least
+  // RESERVED_GROWTH; the system's storage then finds it at its length and only maps it. Raises
+  // MSG_FILE_ERROR, as a growth that fails does, with the file at its old length.
+  void Reserve(uint64_t size) {
+    constexpr uint64_t RESERVED_GROWTH = 8u << 20;
+    struct stat info;
+    if (size == 0 || !m_Inner->IsOpen() || ::fstat(m_Fd, &info) != 0 ||
+        static_cast<uint64_t>(info.st_size) + RESERVED_GROWTH > size)
+      return;
+    const off_t old = info.st_size;
+    int error = 0;
+    do {
+      error = ::fallocate(m_Fd, 0, old, static_cast<off_t>(size) - old) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) return;
+    if (::ftruncate(m_Fd, old) != 0) { /* the length stays as the failed call left it */
+    }
+    ThrowMessage(MSG_FILE_ERROR, std::string("fallocate: ") + std::strerror(error));
+  }
+
+  std::unique_ptr<TStorage> m_Inner;
+  std::string m_OpenPath;
+  int m_Fd;  // the unnamed file's own descriptor
+};
+
+class TUnnamedStorageFactory final : public TStorageFactory {
+ public:
+  TUnnamedStorageFactory(std::string openPath, int fd)
+      : m_OpenPath(std::move(openPath)), m_Fd(fd) {}
+  std::unique_ptr<TStorage> CreateStorage() const override {
+    return std::make_unique<TUnnamedStorage>(m_OpenPath, m_Fd);
+  }
+
+ private:
+  std::string m_OpenPath;
+  int m_Fd;
+};
 
 }  // namespace
 
@@ -148,6 +267,51 @@ bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
   }
   if (!ok) ::unlink(temporary.c_str());
   return ok;
+}
+
+TUnnamedFile::TUnnamedFile(const std::string& path) : m_Path(path) {
+#ifdef O_TMPFILE
+  m_Fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (m_Fd < 0) return;
+  m_OpenPath = "/proc/self/fd/" + std::to_string(m_Fd);
+  // The library opens the file by that name: where it does not open, the file is of no use.
+  const int probe = ::open(m_OpenPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    m_Storage = std::make_unique<TUnnamedStorageFactory>(m_OpenPath, m_Fd);
+    return;
+  }
+  ::close(m_Fd);
+  m_Fd = -1;
+  m_OpenPath.clear();
+#endif
+}
+
+TUnnamedFile::~TUnnamedFile() {
+  if (m_Fd >= 0) ::close(m_Fd);
+}
+
+bool TUnnamedFile::Name(std::string& error) {
+  if (m_Fd < 0) {
+    error = "cannot make " + m_Path + ": the file was not made";
+    return false;
+  }
+  if (::fsync(m_Fd) != 0) {
+    error = SystemError("cannot write", m_Path);
+    return false;
+  }
+  // linkat fails when the name is taken: a file made there meanwhile is never replaced.
+  if (::linkat(AT_FDCWD, m_OpenPath.c_str(), AT_FDCWD, m_Path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    error = errno == EEXIST ? m_Path + " was made by another process while this one wrote it"
+                            : SystemError("cannot name the new file", m_Path);
+    return false;
+  }
+  // The file again (its count of names), then the folder that names it.
+  const int folderFd = ::open(FolderOf(m_Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = ::fsync(m_Fd) == 0 && folderFd >= 0 && ::fsync(folderFd) == 0;
+  if (!synced) error = SystemError("cannot sync the folder of", m_Path);
+  if (folderFd >= 0) ::close(folderFd);
+  return synced;
 }
 
 bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error) {

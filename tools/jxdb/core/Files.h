@@ -9,7 +9,8 @@
 
 namespace jxdb {
 class TStorage;
-}
+class TStorageFactory;
+}  // namespace jxdb
 
 namespace jxdb::tool {
 
@@ -56,6 +57,39 @@ bool WriteFileAtomically(const std::string& path, const char* data, size_t size,
 bool IsOpenForWritingElsewhere(const std::string& path);
 // What a read command says when what it read looked damaged while another writer held the file.
 std::string InUseByWriterMessage(const std::string& path);
+// A new file in the folder of path that has no name until Name gives it path (Linux: O_TMPFILE):
+// no other process can find it while it is written, and when the process dies first, or the
+// object goes without Name, the system frees it. After a power cut before Name the file system's
+// recovery frees it too (a file system without a journal may leave it in its lost+found).
+class TUnnamedFile {
+ public:
+  // Makes the file, with the mode a new file gets (0666 less the umask). IsMade() is false
+  // where the system cannot make it (no O_TMPFILE, a file system without unnamed files, no
+  // /proc to open it by), and then nothing was made.
+  explicit TUnnamedFile(const std::string& path);
+  ~TUnnamedFile();
+  TUnnamedFile(const TUnnamedFile&) = delete;
+  TUnnamedFile& operator=(const TUnnamedFile&) = delete;
+
+  bool IsMade() const { return m_Fd >= 0; }
+  // The name that opens the file while it has none (/proc/self/fd/N), for the library, with
+  // Storage: the system's storage, which takes the file at that name for a missing one, so
+  // that the library makes a new database in it. Storage outlives every database opened with
+  // it only while this object stays.
+  const std::string& OpenPath() const { return m_OpenPath; }
+  const TStorageFactory& Storage() const { return *m_Storage; }
+  // Syncs the file, names it path, never in the place of a file that took that name meanwhile,
+  // and syncs the folder: once it returns true the whole file is on disk under path. False,
+  // with the reason in error, when any step fails; the file stays unnamed then.
+  bool Name(std::string& error);
+
+ private:
+  std::string m_Path;
+  std::string m_OpenPath;
+  int m_Fd = -1;
+  std::unique_ptr<TStorageFactory> m_Storage;
+};
+
 // Copies the file at from to to, synced; with overwrite false, fails when to exists.
 bool CopyFile(const std::string& from, const std::string& to, bool overwrite, std::string& error);
 
