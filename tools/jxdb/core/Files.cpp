@@ -11,6 +11,7 @@
 
 #include "core/Output.h"
 #include "jxdb/common/Exception.h"
+#include "jxdb/common/ForwardingStorage.h"
 #include "jxdb/common/Journal.h"
 #include "jxdb/common/JournalControl.h"
 #include "jxdb/common/Snapshot.h"
@@ -53,10 +54,9 @@ std::string FolderOf(const std::string& path) {
 // zeros: a page that a store will fill costs less written as zeros first than reserved (on ext4
 // the import of /usr/include took twice as long with every step reserved). Where the file
 // system cannot reserve blocks, the system's storage grows the file as it does.
-class TUnnamedStorage final : public TStorage {
+class TUnnamedStorage final : public TForwardingStorage {
  public:
-  TUnnamedStorage(std::string openPath, int fd)
-      : m_Inner(CreateSystemStorage()), m_OpenPath(std::move(openPath)), m_Fd(fd) {}
+  TUnnamedStorage(std::string openPath, int fd) : m_OpenPath(std::move(openPath)), m_Fd(fd) {}
 
   bool Exists(const TFileName& name) const override {
     return name.GetNative() != m_OpenPath && m_Inner->Exists(name);
@@ -64,57 +64,14 @@ class TUnnamedStorage final : public TStorage {
   bool Remove(const TFileName& name) override {
     return name.GetNative() == m_OpenPath || m_Inner->Remove(name);
   }
-  bool Open(const TFileName& name, bool write, bool create, std::string& reason) override {
-    return m_Inner->Open(name, write, create, reason);
-  }
-  void Close() override { m_Inner->Close(); }
-  bool IsOpen() const override { return m_Inner->IsOpen(); }
-  bool IsWritable() const override { return m_Inner->IsWritable(); }
-  bool IsInherited() const override { return m_Inner->IsInherited(); }
-  void TakeOver() override { m_Inner->TakeOver(); }
-  uint64_t GetFileSize() const override { return m_Inner->GetFileSize(); }
   void Map(uint64_t size) override {
     Reserve(size);
     m_Inner->Map(size);
   }
-  void Unmap() override { m_Inner->Unmap(); }
-  char* GetStart() const override { return m_Inner->GetStart(); }
-  uint64_t GetSize() const override { return m_Inner->GetSize(); }
   void Grow(uint64_t newSize) override {
     Reserve(newSize);
     m_Inner->Grow(newSize);
   }
-  void Shrink(uint64_t newSize) override { m_Inner->Shrink(newSize); }
-  void Flush() override { m_Inner->Flush(); }
-  bool TryLockWriter() override { return m_Inner->TryLockWriter(); }
-  bool IsWriterElsewhere() const override { return m_Inner->IsWriterElsewhere(); }
-  void LockForReading() override { m_Inner->LockForReading(); }
-  void UnlockForReading() override { m_Inner->UnlockForReading(); }
-  void LockForCommit() override { m_Inner->LockForCommit(); }
-  void UnlockForCommit() override { m_Inner->UnlockForCommit(); }
-  std::unique_ptr<journal::TCommitFiles> OpenLog(const TFileName& log, bool write, bool create,
-                                                 std::string& reason) override {
-    return m_Inner->OpenLog(log, write, create, reason);
-  }
-  bool MakeViewPrivate(EWrittenPages way) override { return m_Inner->MakeViewPrivate(way); }
-  void FindWrittenPages(std::vector<uint64_t>& pages) override { m_Inner->FindWrittenPages(pages); }
-  const char* BeginCommit(const std::vector<uint64_t>& pages) override {
-    return m_Inner->BeginCommit(pages);
-  }
-  void EndCommit(const std::vector<uint64_t>& pages, journal::ECommitStep step) override {
-    m_Inner->EndCommit(pages, step);
-  }
-  void DiscardChanges() override { m_Inner->DiscardChanges(); }
-  bool MapCopy(uint64_t length, uint64_t fileBytes) override {
-    return m_Inner->MapCopy(length, fileBytes);
-  }
-  void SealCopy() override { m_Inner->SealCopy(); }
-  bool Claim(uint64_t offset) override { return m_Inner->Claim(offset); }
-  void Unclaim(uint64_t offset) override { m_Inner->Unclaim(offset); }
-  bool IsClaimed(uint64_t offset, uint64_t length) const override {
-    return m_Inner->IsClaimed(offset, length);
-  }
-  void KeepPrivate(const std::vector<uint64_t>& pages) override { m_Inner->KeepPrivate(pages); }
 
  private:
   // Makes the file size bytes long with the added blocks reserved, when that adds at least
@@ -137,7 +94,6 @@ class TUnnamedStorage final : public TStorage {
     ThrowMessage(MSG_FILE_ERROR, std::string("fallocate: ") + std::strerror(error));
   }
 
-  std::unique_ptr<TStorage> m_Inner;
   std::string m_OpenPath;
   int m_Fd;  // the unnamed file's own descriptor
 };
