@@ -331,5 +331,49 @@ TEST_F(InUseTest, TheQuickReadsNeverWaitForACommitUnderWay) {
   writer->UnlockForCommit();
 }
 
+// Every reading command answers from one commit while writers commit one after another (each
+// `put` a writer of its own, the next carrying on a log that readers still read): none waits,
+// none fails on the sound file, and the file checks clean at the end.
+TEST_F(InUseTest, ReadingCommandsNeverFailWhileWritersCommit) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> puts{0};
+  std::atomic<int> failedPuts{0};
+  std::thread writers([&] {
+    for (int i = 0; !stop; ++i) {
+      // Values of up to 300 KB, from standard input: commits of many pages.
+      const TToolRun put = RunTool(
+          {"put", m_Tree, "w/f" + std::to_string(i % 300)},
+          std::string(200 + (i * 7919) % 300000, static_cast<char>('a' + i % 26)), m_Dir.Path());
+      if (put.ExitCode != 0) ++failedPuts;
+      ++puts;
+    }
+  });
+  const std::string copy = File("copy.jxdb");
+  const std::string out = File("out");
+  int reads = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ls", "-R", m_Tree},
+                                                 {"find", m_Tree, "--name", "b"},
+                                                 {"get", m_Tree, "a/b"},
+                                                 {"check", m_Tree},
+                                                 {"info", m_Tree},
+                                                 {"export", m_Tree, out + std::to_string(round)},
+                                                 {"backup", "--force", m_Tree, copy}}) {
+      SCOPED_TRACE(Join(args) + " in round " + std::to_string(round));
+      const TToolRun run = RunTool(args, std::string(), m_Dir.Path());
+      EXPECT_EQ(run.ExitCode, 0) << run.Err << run.Out;
+      ++reads;
+    }
+    EXPECT_EQ(Jxdb({"check", copy}).ExitCode, 0);
+  }
+  stop = true;
+  writers.join();
+  EXPECT_GT(puts.load(), 0);
+  EXPECT_EQ(failedPuts.load(), 0);
+  EXPECT_EQ(Jxdb({"check", m_Tree}).ExitCode, 0);
+  EXPECT_EQ(Jxdb({"get", m_Tree, "a/b"}).Out, "1");
+  std::printf("[ figures  ] %d reading commands beside %d puts\n", reads, puts.load());
+}
+
 }  // namespace
 }  // namespace jxdb::test

@@ -139,8 +139,10 @@ bool LoadImage(const std::string& path, TFileImage& image, std::string& error) {
 }
 
 bool LoadSnapshotImage(const std::string& path, TFileImage& image, std::string& error) {
+  // The plain read tells what is wrong with a file that cannot be read; its bytes are then
+  // replaced by a snapshot's, even without a log now: a writer may have written under the read
+  // and closed since.
   if (!image.Load(path, error)) return false;
-  if (!FileExists(journal::LogPath(path))) return true;  // no journal: the file is its state
   try {
     image.Bytes() = ReadWholeFileLocked(TFileName(path.c_str()));
   } catch (const TException& e) {
