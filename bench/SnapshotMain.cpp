@@ -12,13 +12,16 @@
 //   LMDB:   begin-none, begin-live   mdb_txn_begin with MDB_RDONLY on an open environment
 //           renew-same, renew-commit mdb_txn_renew of a reset read transaction
 //           begin-commit             mdb_txn_begin after one small commit
+//           begin-abort, renew-reset the whole cycle (begin and abort, renew and reset)
 //           env-open                 mdb_env_create, mdb_env_open and the first mdb_txn_begin
 //   SQLite: begin-none, begin-live, begin-commit  BEGIN and a first SELECT of one row by key on an
 //           open connection (WAL mode), the COMMIT outside the time
+//           cycle-live               BEGIN, the SELECT and COMMIT, the writer live
 //           conn-open                sqlite3_open_v2, prepare, BEGIN and the first SELECT
 // Every case times each call alone (steady_clock; "clock" gives the cost of the two clock reads
-// around nothing) and reports the median; the summary gives the median over the repetitions of
-// each engine's median and of jxdb's over the peer's, with their range.
+// around nothing, which every such figure includes), or 100 in a row where nothing comes between
+// them (refresh-same and the cycles), and reports the median; the summary gives the median over the
+// repetitions of each engine's median and of jxdb's over the peer's, with their range.
 //
 // --part lookups: W3 (--count point reads by handle in one random order) and W6 lookup (every
 // path of the tree of --tree, at most --tree-limit entries, looked up from the root) through a
@@ -205,25 +208,30 @@ struct TOptions {
 constexpr unsigned COMMITS_BEFORE = 10;  // the live writer's commits before the cases
 constexpr unsigned RECORDS_PER_COMMIT = 1000;
 
-// Times samples calls of body (each alone) and reports their median.
+// Times samples calls of body and reports their median. Where nothing comes between two calls
+// (no before, no after) each sample times BATCH calls in a row and counts their mean, so that
+// calls shorter than the clock's steps still show; otherwise each call is timed alone.
+constexpr unsigned BATCH = 100;
 void Time(const char* engine, const char* name, unsigned samples,
           const std::function<void()>& before, const std::function<void()>& body,
           const std::function<void()>& after) {
+  const unsigned batch = before || after ? 1 : BATCH;
   std::vector<double> times;
   times.reserve(samples);
   for (unsigned s = 0; s < samples; ++s) {
     if (before) before();
     const auto start = TClock::now();
-    body();
-    times.push_back(NanosSince(start));
+    for (unsigned b = 0; b < batch; ++b) body();
+    times.push_back(NanosSince(start) / batch);
     if (after) after();
   }
   Report(engine, name, Median(times));
 }
 
+// The two clock reads around a call timed alone.
 void ReportClock(const char* engine, unsigned samples) {
   Time(
-      engine, "clock", samples, nullptr, [] {}, nullptr);
+      engine, "clock", samples, [] {}, [] {}, nullptr);
 }
 
 // --- jxdb ------------------------------------------------------------------------------------
@@ -395,6 +403,13 @@ void StartLmdb(const TOptions& options, const std::string& directory) {
       commitOne, [&] { mdb_env_close(writerEnv); });
   env = LmdbOpen(directory, options.Count, MDB_RDONLY);
   Time("lmdb", "begin-live", samples, nullptr, begin, abort);
+  Time(
+      "lmdb", "begin-abort", samples, nullptr,
+      [&] {
+        begin();
+        abort();
+      },
+      nullptr);
   const unsigned commits = std::max(samples / 10, 20u);
   Time(
       "lmdb", "begin-commit", commits, [&] { process.Commit(); }, begin, abort);
@@ -403,6 +418,13 @@ void StartLmdb(const TOptions& options, const std::string& directory) {
   auto renew = [&] { LmdbCheck(mdb_txn_renew(txn), "txn_renew"); };
   auto reset = [&] { mdb_txn_reset(txn); };
   Time("lmdb", "renew-same", samples, nullptr, renew, reset);
+  Time(
+      "lmdb", "renew-reset", samples, nullptr,
+      [&] {
+        renew();
+        reset();
+      },
+      nullptr);
   Time(
       "lmdb", "renew-commit", commits, [&] { process.Commit(); }, renew, reset);
   mdb_txn_abort(txn);
@@ -525,6 +547,13 @@ void StartSqlite(const TOptions& options, const std::string& directory) {
   db = SqliteOpen(path);
   statement = SqlitePrepare(db, "SELECT v FROM t WHERE k = ?1");
   Time("sqlite", "begin-live", samples, nullptr, begin, end);
+  Time(
+      "sqlite", "cycle-live", samples, nullptr,
+      [&] {
+        begin();
+        end();
+      },
+      nullptr);
   const unsigned commits = std::max(samples / 10, 20u);
   Time(
       "sqlite", "begin-commit", commits, [&] { process.Commit(); }, begin, end);
@@ -570,6 +599,7 @@ void RunStart(const TOptions& options) {
       {"jxdb open-none", "lmdb env-open"},          {"jxdb open-live", "lmdb env-open"},
       {"jxdb open-none", "sqlite begin-none"},      {"jxdb open-live", "sqlite begin-live"},
       {"jxdb open-live", "sqlite conn-open"},       {"jxdb refresh-same", "lmdb renew-same"},
+      {"jxdb refresh-same", "lmdb renew-reset"},    {"jxdb refresh-same", "sqlite cycle-live"},
       {"jxdb refresh-same", "sqlite begin-live"},   {"jxdb refresh-commit", "lmdb renew-commit"},
       {"jxdb refresh-commit", "lmdb begin-commit"}, {"jxdb refresh-commit", "sqlite begin-commit"},
   };
