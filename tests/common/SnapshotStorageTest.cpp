@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -196,14 +197,17 @@ TEST_F(SnapshotStorageTest, AClaimNeverFailsUnderProbes) {
     while (!stop)
       if (writer->IsClaimed(CLAIM_OFFSET, CLAIM_BANK_SIZE)) ++seen;
   });
-  // At least 2000 claims, and on until the prober has seen a hundred (within a bound).
+  // At least 2000 claims, and on until the prober has seen some (within a bound).
   int refused = 0;
-  for (int i = 0; i < 2000 || (seen < 100 && i < 1000000); ++i) {
+  for (int i = 0; i < 2000 || (seen < 10 && i < 20000); ++i) {
     const uint64_t claim = CLAIM_OFFSET + static_cast<uint64_t>(i % 7);
     if (!reader->Claim(claim)) {
       ++refused;
       continue;
     }
+    // Now and then held a while, so that the prober meets it even where threads take turns
+    // (under valgrind).
+    if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reader->Unclaim(claim);
   }
   stop = true;
