@@ -159,6 +159,10 @@ for program in common_tests database_tests treedatabase_tests; do
   [ -x "$release/tests/$program" ] || continue
   if [ "$program" = treedatabase_tests ]; then
     memcheck_start "$program" "$release/tests/$program" --gtest_brief=1 "${deep_filter[@]}"
+  elif [ "$program" = common_tests ]; then
+    # A race of two threads, which valgrind runs one at a time: it runs natively elsewhere.
+    memcheck_start "$program" "$release/tests/$program" --gtest_brief=1 \
+      --gtest_filter='-SnapshotStorageTest.AClaimNeverFailsUnderProbes'
   else
     memcheck_start "$program" "$release/tests/$program" --gtest_brief=1
   fi
