@@ -164,17 +164,17 @@ ELogHeader InspectLogHeader(const char* bytes, size_t size, uint64_t& salt) {
   }
 }
 
-bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
-  TLogHeader header;
-  if (ReadHeader(bytes, size, header) != HEADER_SOUND) return false;
-  TParsedLog parsed;
-  parsed.Salt = header.Salt;
-  parsed.Anchor = header.Anchor;
+namespace {
+
+// The complete records of a log with header from bytes + at on (the log's offset base + at),
+// the first of them of sequence first, appended to parsed (rule 3).
+void ParseRecords(const TLogHeader& header, const char* bytes, size_t size, size_t at,
+                  uint64_t base, uint64_t first, TParsedLog& parsed) {
   const bool version2 = header.Version == 2;  // no Flags, no ZeroFrom (zero in their place)
-  for (size_t at = LOG_HEADER_SIZE; size - at >= LOG_RECORD_HEADER_SIZE;) {
+  while (size - at >= LOG_RECORD_HEADER_SIZE) {
     TLogRecordHeader record;
     std::memcpy(&record, bytes + at, sizeof record);
-    if (record.Salt != header.Salt || record.Sequence != parsed.Records.size() ||
+    if (record.Salt != header.Salt || record.Sequence != first + parsed.Records.size() ||
         (record.Flags & ~(version2 ? 0 : RECORD_FILE_SYNCED)) != 0 ||
         (version2 ? record.ZeroFrom != 0 : record.ZeroFrom > record.NewLength) ||
         (size - at - LOG_RECORD_HEADER_SIZE) / LOG_ENTRY_SIZE < record.NumPages)
@@ -197,9 +197,33 @@ bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
                                  header.Version) != record.Checksum)
       break;
     at += static_cast<size_t>(RecordSize(record.NumPages));
-    parsedRecord.End = at;
+    parsedRecord.End = base + at;
     parsed.Records.push_back(std::move(parsedRecord));
   }
+}
+
+}  // namespace
+
+bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
+  TLogHeader header;
+  if (ReadHeader(bytes, size, header) != HEADER_SOUND) return false;
+  TParsedLog parsed;
+  parsed.Salt = header.Salt;
+  parsed.Anchor = header.Anchor;
+  ParseRecords(header, bytes, size, LOG_HEADER_SIZE, 0, 0, parsed);
+  if (parsed.Records.empty()) return false;
+  log = std::move(parsed);
+  return true;
+}
+
+bool ParseLogTail(const char* head, const char* tail, size_t size, uint64_t at, uint64_t first,
+                  TParsedLog& log) {
+  TLogHeader header;
+  if (ReadHeader(head, LOG_HEADER_SIZE, header) != HEADER_SOUND) return false;
+  TParsedLog parsed;
+  parsed.Salt = header.Salt;
+  parsed.Anchor = header.Anchor;
+  ParseRecords(header, tail, size, 0, at, first, parsed);
   if (parsed.Records.empty()) return false;
   log = std::move(parsed);
   return true;

@@ -215,6 +215,13 @@ struct TParsedLog {
 // records when they do. Raises nothing.
 JXDB_COMMON_API bool ParseLog(const char* bytes, size_t size, TParsedLog& log);
 
+// The complete records from the log's offset at on, tail holding size bytes from there, in a
+// log whose header is the LOG_HEADER_SIZE bytes at head, the first of them of sequence first (a
+// reader that holds the records before): whether there is one; fills log with them. Their Ends
+// are the log's offsets. Raises nothing.
+JXDB_COMMON_API bool ParseLogTail(const char* head, const char* tail, size_t size, uint64_t at,
+                                  uint64_t first, TParsedLog& log);
+
 // What the first bytes of a log hold: no header of a log (rule 2: no record), a header this
 // version reads (salt gets its Salt), or the header of a log that a newer version wrote.
 enum ELogHeader { LOG_HEADER_NONE, LOG_HEADER_SOUND, LOG_HEADER_NEWER };

@@ -226,6 +226,7 @@ bool TSnapshot::Refresh() {
               0 &&
           (next.Salt != m_Salt || next.Sequence != m_Count))
         return false;
+      if (RefreshInPlace(*files, head)) return true;
     }
   }
   const bool hadLog = m_HasLog;
@@ -236,6 +237,45 @@ bool TSnapshot::Refresh() {
   }
   ThrowMessage(MSG_FILE_ERROR,
                m_LogName.GetNative() + ": the log changed generation at every look");
+}
+
+bool TSnapshot::RefreshInPlace(TCommitFiles& files, const char* head) {
+  // The records behind the snapshot's, read under its claim (the file keeps every page they
+  // did not change as it is), laid over the view where they keep its length: their zero tails
+  // then start no lower than the snapshot's, so only their pages change bytes.
+  uint64_t logLength = 0;
+  if (files.GetLength(TCommitFiles::LOG, logLength) != 0 || logLength <= m_End) return false;
+  std::vector<char> tail;
+  try {
+    tail.resize(static_cast<size_t>(logLength - m_End));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (files.ReadAt(TCommitFiles::LOG, tail.data(), tail.size(), m_End) != 0) return false;
+  TParsedLog log;
+  if (!ParseLogTail(head, tail.data(), tail.size(), m_End, m_Count, log)) return false;
+  TStorage& storage = *m_Storage;
+  const uint64_t length = storage.GetSize();
+  for (const TParsedRecord& record : log.Records)
+    if (record.NewLength != length || (record.Flags & RECORD_FILE_SYNCED) != 0) return false;
+  const uint64_t count = m_Count + log.Records.size();
+  const uint64_t claim = ClaimOffset(m_Salt, count);
+  if (!storage.Claim(claim)) return false;
+  if (!storage.UnsealCopy()) {
+    storage.Unclaim(claim);
+    return false;
+  }
+  char* view = storage.GetStart();
+  for (const TParsedRecord& record : log.Records)
+    for (size_t i = 0; i < record.Offsets.size(); ++i)
+      std::memcpy(
+          view + record.Offsets[i], record.Pages[i],
+          static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, length - record.Offsets[i])));
+  storage.SealCopy();
+  SetClaims({claim});
+  m_Count = count;
+  m_End = log.Records.back().End;
+  return true;
 }
 
 void TSnapshot::Release() noexcept {

@@ -37,6 +37,7 @@
 
 #include "jxdb/common/Export.h"
 #include "jxdb/common/FileName.h"
+#include "jxdb/common/Journal.h"
 #include "jxdb/common/Storage.h"
 
 namespace jxdb::journal {
@@ -77,6 +78,9 @@ class JXDB_COMMON_API TSnapshot {
   // One attempt at a snapshot: false when the generation changed under it.
   bool TryTake();
   void SetClaims(std::vector<uint64_t> claims);
+  // Refresh by the records behind the snapshot's alone, in place: false where they change the
+  // length or cannot be read so (the snapshot is then taken anew). head: the log's header.
+  bool RefreshInPlace(TCommitFiles& files, const char* head);
 
   TStorage* m_Storage = nullptr;
   TFileName m_LogName;

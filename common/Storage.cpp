@@ -46,6 +46,8 @@ bool TStorage::MapCopy(uint64_t, uint64_t) { return false; }
 
 void TStorage::SealCopy() {}
 
+bool TStorage::UnsealCopy() { return false; }
+
 bool TStorage::Claim(uint64_t) { return false; }
 
 void TStorage::Unclaim(uint64_t) {}

@@ -169,6 +169,9 @@ class JXDB_COMMON_API TStorage {
   virtual bool MapCopy(uint64_t length, uint64_t fileBytes);
   // Makes the copy read-only. REQUIRES: a copy mapped by MapCopy. Raises MSG_FILE_ERROR.
   virtual void SealCopy();
+  // Makes a sealed copy writable again, so that newer pages are laid over it in place: false
+  // where the backend cannot (the snapshot is then mapped anew). Raises MSG_FILE_ERROR.
+  virtual bool UnsealCopy();
   // A claim: a shared lock of the one byte at offset (from CLAIM_OFFSET), taken without waiting
   // for any reader or writer (Win32 waits out a writer's IsClaimed, which locks the range for an
   // instant). False where the system keeps no such locks (no snapshot then). Close gives every

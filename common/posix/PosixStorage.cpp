@@ -237,16 +237,22 @@ int WriteAt(int fd, const char* data, uint64_t size, uint64_t offset) {
 namespace posix {
 // The whole contents of the file open at fd; false when it cannot be read.
 bool ReadAll(int fd, std::vector<char>& bytes) {
+  // Read straight into a buffer of the file's length, and on to the end should it have grown.
+  struct stat st;
   bytes.clear();
-  char buffer[1 << 16];
-  for (uint64_t at = 0;;) {
-    const ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
+  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
+  uint64_t at = 0;
+  for (;;) {
+    if (at == bytes.size()) bytes.resize(bytes.size() + (size_t{1} << 16));
+    const ssize_t got = pread(fd, bytes.data() + at, bytes.size() - static_cast<size_t>(at),
+                              static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
-    if (got == 0) return true;
-    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (got == 0) break;
     at += static_cast<uint64_t>(got);
   }
+  bytes.resize(static_cast<size_t>(at));
+  return true;
 }
 }  // namespace posix
 
@@ -580,6 +586,12 @@ class TPosixStorage final : public TStorage {
   void SealCopy() override {
     if (m_Start && mprotect(m_Start, static_cast<size_t>(RoundUpToPage(m_Size)), PROT_READ) != 0)
       RaiseErrno("mprotect", errno);
+  }
+  bool UnsealCopy() override {
+    if (m_Start &&
+        mprotect(m_Start, static_cast<size_t>(RoundUpToPage(m_Size)), PROT_READ | PROT_WRITE) != 0)
+      RaiseErrno("mprotect", errno);
+    return true;
   }
   bool Claim(uint64_t offset) override {
 #if defined(F_OFD_SETLK)
