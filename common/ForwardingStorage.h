@@ -59,6 +59,7 @@ class TForwardingStorage : public TStorage {
   }
   void SealCopy() override { m_Inner->SealCopy(); }
   bool UnsealCopy() override { return m_Inner->UnsealCopy(); }
+  bool GrowCopy(uint64_t newLength) override { return m_Inner->GrowCopy(newLength); }
   bool Claim(uint64_t offset) override { return m_Inner->Claim(offset); }
   void Unclaim(uint64_t offset) override { m_Inner->Unclaim(offset); }
   bool IsClaimed(uint64_t offset, uint64_t length) const override {

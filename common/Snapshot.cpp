@@ -241,8 +241,9 @@ bool TSnapshot::Refresh() {
 
 bool TSnapshot::RefreshInPlace(TCommitFiles& files, const char* head) {
   // The records behind the snapshot's, read under its claim (the file keeps every page they
-  // did not change as it is), laid over the view where they keep its length: their zero tails
-  // then start no lower than the snapshot's, so only their pages change bytes.
+  // did not change as it is), laid over the view where they keep or grow its length: their zero
+  // tails then start no lower than the snapshot's, so only their pages and the growth's zeros
+  // change bytes.
   uint64_t logLength = 0;
   if (files.GetLength(TCommitFiles::LOG, logLength) != 0 || logLength <= m_End) return false;
   std::vector<char> tail;
@@ -255,22 +256,31 @@ bool TSnapshot::RefreshInPlace(TCommitFiles& files, const char* head) {
   TParsedLog log;
   if (!ParseLogTail(head, tail.data(), tail.size(), m_End, m_Count, log)) return false;
   TStorage& storage = *m_Storage;
-  const uint64_t length = storage.GetSize();
-  for (const TParsedRecord& record : log.Records)
-    if (record.NewLength != length || (record.Flags & RECORD_FILE_SYNCED) != 0) return false;
+  // Lengths that only grow keep every zero tail at or above the one before.
+  uint64_t length = storage.GetSize();
+  for (const TParsedRecord& record : log.Records) {
+    if (record.NewLength < length || (record.Flags & RECORD_FILE_SYNCED) != 0) return false;
+    length = record.NewLength;
+  }
   const uint64_t count = m_Count + log.Records.size();
   const uint64_t claim = ClaimOffset(m_Salt, count);
   if (!storage.Claim(claim)) return false;
-  if (!storage.UnsealCopy()) {
+  if (!storage.UnsealCopy() || (length > storage.GetSize() && !storage.GrowCopy(length))) {
+    storage.SealCopy();
     storage.Unclaim(claim);
     return false;
   }
   char* view = storage.GetStart();
+  // Each page's bytes below its record's length; behind it, the zeros of later growth.
   for (const TParsedRecord& record : log.Records)
-    for (size_t i = 0; i < record.Offsets.size(); ++i)
-      std::memcpy(
-          view + record.Offsets[i], record.Pages[i],
-          static_cast<size_t>(std::min<uint64_t>(LOG_PAGE_SIZE, length - record.Offsets[i])));
+    for (size_t i = 0; i < record.Offsets.size(); ++i) {
+      const uint64_t offset = record.Offsets[i];
+      const uint64_t bytes = std::min<uint64_t>(LOG_PAGE_SIZE, record.NewLength - offset);
+      std::memcpy(view + offset, record.Pages[i], static_cast<size_t>(bytes));
+      const uint64_t end = std::min(offset + LOG_PAGE_SIZE, length);
+      if (offset + bytes < end)
+        std::memset(view + offset + bytes, 0, static_cast<size_t>(end - offset - bytes));
+    }
   storage.SealCopy();
   SetClaims({claim});
   m_Count = count;

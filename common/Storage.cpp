@@ -48,6 +48,8 @@ void TStorage::SealCopy() {}
 
 bool TStorage::UnsealCopy() { return false; }
 
+bool TStorage::GrowCopy(uint64_t) { return false; }
+
 bool TStorage::Claim(uint64_t) { return false; }
 
 void TStorage::Unclaim(uint64_t) {}

@@ -172,6 +172,10 @@ class JXDB_COMMON_API TStorage {
   // Makes a sealed copy writable again, so that newer pages are laid over it in place: false
   // where the backend cannot (the snapshot is then mapped anew). Raises MSG_FILE_ERROR.
   virtual bool UnsealCopy();
+  // Makes an unsealed copy newLength bytes long, the bytes added zeros: false where it cannot
+  // grow in place (the snapshot is then mapped anew). REQUIRES: newLength >= GetSize().
+  // Raises MSG_FILE_ERROR.
+  virtual bool GrowCopy(uint64_t newLength);
   // A claim: a shared lock of the one byte at offset (from CLAIM_OFFSET), taken without waiting
   // for any reader or writer (Win32 waits out a writer's IsClaimed, which locks the range for an
   // instant). False where the system keeps no such locks (no snapshot then). Close gives every

@@ -563,20 +563,24 @@ class TPosixStorage final : public TStorage {
     const uint64_t fileLength = CurrentSize(m_Fd);
     fileBytes = std::min({fileBytes, fileLength, length});
     const uint64_t whole = RoundUpToPage(length);
-    void* start = mmap(nullptr, static_cast<size_t>(whole), PROT_READ | PROT_WRITE,
+    // Address space for the copy to grow into (GrowCopy) is reserved behind it.
+    const uint64_t window = std::max(WindowFor(length), whole);
+    void* start = mmap(nullptr, static_cast<size_t>(window), PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (start == MAP_FAILED) RaiseErrno("mmap", errno);
     char* base = static_cast<char*>(start);
     const uint64_t filePart = RoundUpToPage(fileBytes);
-    if (filePart != 0 && mmap(base, static_cast<size_t>(filePart), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_FIXED, m_Fd, 0) == MAP_FAILED) {
+    if (mmap(base, static_cast<size_t>(whole), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED ||
+        (filePart != 0 && mmap(base, static_cast<size_t>(filePart), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_FIXED, m_Fd, 0) == MAP_FAILED)) {
       const int error = errno;
-      munmap(base, static_cast<size_t>(whole));
+      munmap(base, static_cast<size_t>(window));
       RaiseErrno("mmap", error);
     }
     m_Start = base;
     m_Size = length;
-    m_Window = whole;
+    m_Window = window;
     // The file's bytes behind fileBytes in its last page are not the snapshot's.
     const uint64_t partEnd = std::min(filePart, length);
     if (fileBytes < fileLength && partEnd > fileBytes)
@@ -586,6 +590,19 @@ class TPosixStorage final : public TStorage {
   void SealCopy() override {
     if (m_Start && mprotect(m_Start, static_cast<size_t>(RoundUpToPage(m_Size)), PROT_READ) != 0)
       RaiseErrno("mprotect", errno);
+  }
+  // Zeros behind the copy's end, in its last page and in address space reserved behind it.
+  bool GrowCopy(uint64_t newLength) override {
+    if (!m_Start || newLength < m_Size || RoundUpToPage(newLength) > m_Window) return false;
+    const uint64_t mapped = RoundUpToPage(m_Size);
+    const uint64_t whole = RoundUpToPage(newLength);
+    if (whole > mapped && mprotect(m_Start + mapped, static_cast<size_t>(whole - mapped),
+                                   PROT_READ | PROT_WRITE) != 0)
+      RaiseErrno("mprotect", errno);
+    const uint64_t tail = std::min(mapped, newLength);
+    if (tail > m_Size) ZeroUnlessZero(m_Start + m_Size, tail - m_Size);
+    m_Size = newLength;
+    return true;
   }
   bool UnsealCopy() override {
     if (m_Start &&
