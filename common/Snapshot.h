@@ -29,7 +29,10 @@
 //    bounded by the disk (a commit that finds no room fails before writing, as any commit does).
 // A reader claims byte 0 of the generation it saw before it reads the log (so the writer keeps
 // every page of the generation in place meanwhile), reads the log, claims its count, and lets
-// the 0 go; when the generation changed meanwhile it starts again.
+// the 0 go; when the generation changed meanwhile it starts again. A refresh in the same
+// generation reads only the records behind its count, under its claim, lays their pages over the
+// view in place (where they only keep or grow the file's length), claims the new count and lets
+// the old one go; otherwise it takes the snapshot anew.
 #pragma once
 #include <cstdint>
 #include <string>
