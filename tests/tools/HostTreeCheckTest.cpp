@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolFixture.h"
+#include "jxdb/database/Database.h"
 #include "jxdb/database/RecordMaker.h"
 #include "jxdb/treedatabase/TreeFormat.h"
 #include "jxdb/treedatabase/TreeSchema.h"
@@ -158,6 +159,65 @@ TEST_F(HostTreeCheckTest, ALayoutThatAllowsTwoReadingsRunsNoTreeChecker) {
   const nlohmann::json lent = CheckJson(db, 0);
   EXPECT_TRUE(lent.at("tree_checked").get<bool>()) << lent.dump();
   EXPECT_TRUE(HasNote(lent, "items Book (2) with 2 links (Shelves, Loans)")) << lent.dump();
+}
+
+// Layouts without lists of the tree database's links: a host's plain type whose data begin at
+// 62 behind bytes of its own is no folder type, so no tree is suggested; items that sit only at
+// a root level are tied to their hierarchy by its root slots.
+TEST_F(HostTreeCheckTest, RootSlotsTieRootItemsAndAPlainTypeAt62IsNoFolder) {
+  class TOwnHeaderHost : public TDatabase {
+   public:
+    explicit TOwnHeaderHost(const std::string& path)
+        : TDatabase(TFileName(path.c_str()), "host", OPEN_WRITE, 4096) {}
+    unsigned int GetClientDataOffset(short) const override { return FOLDER_CLIENT_DATA_OFFSET; }
+  };
+  const std::string plain = File("plain.jxdb");
+  {
+    TOwnHeaderHost host(plain);
+    ASSERT_EQ(host.RegisterType("Sample", 0), 0);
+    for (int i = 0; i < 3; ++i) {
+      TRecordMaker maker(0, FOLDER_CLIENT_DATA_OFFSET, nullptr);
+      std::memset(static_cast<char*>(maker.GetRecordPtr()) + ITEM_HEADER_SIZE, 0x5A + i,
+                  FOLDER_CLIENT_DATA_OFFSET - ITEM_HEADER_SIZE);
+      maker.AppendVarString(VAR_TAG_NAME, "sample");
+      maker.AppendVarStop();
+      host.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr()));
+    }
+  }
+  const nlohmann::json none = CheckJson(plain, 0);
+  EXPECT_FALSE(none.at("tree_checked").get<bool>());
+  EXPECT_FALSE(HasNote(none, "tree:")) << none.dump();
+
+  const std::string db = File("notes.jxdb");
+  TTreeSchema schema;
+  schema.AddHierarchy("Labels").AddItemType("Note", {"Labels"});
+  {
+    TSchemaTreeDatabase notes(db.c_str(), "Notes", OPEN_WRITE, 16 * 1024, schema);
+    const short labels = notes.GetSchema().GetType("Labels");
+    const short note = notes.GetSchema().GetType("Note");
+    notes.CreateFolder(L"inbox", 0, labels);  // empty: no Parent field names it
+    for (const char* title : {"first", "second", "third"}) {
+      TRecordMaker maker(note, ITEM_HEADER_SIZE + TREE_LINK_SIZE, nullptr);
+      maker.AppendVarString(VAR_TAG_NAME, title);
+      maker.AppendVarStop();
+      notes.SetParent(notes.AddRecord(static_cast<const TBaseRecord*>(maker.GetRecordPtr())), 0,
+                      labels);
+    }
+  }
+  const nlohmann::json rooted = CheckJson(db, 0);
+  EXPECT_TRUE(rooted.at("tree_checked").get<bool>()) << rooted.dump();
+  EXPECT_TRUE(HasNote(rooted, "hierarchies Labels (0); items Note (1) with 1 link (Labels)"))
+      << rooted.dump();
+  {
+    TRawFile raw(db);
+    const unsigned second = raw.RecordHolding("second");
+    raw.SetU32(second + ITEM_HEADER_SIZE + 4, 0);  // the root list ends early
+    raw.Save();
+  }
+  const nlohmann::json cut = CheckJson(db, 1);
+  EXPECT_TRUE(cut.at("tree_checked").get<bool>()) << cut.dump();
+  ASSERT_FALSE(cut.at("findings").empty());
+  for (const auto& finding : cut.at("findings")) EXPECT_EQ(finding.at("kind"), "tree") << finding;
 }
 
 }  // namespace
