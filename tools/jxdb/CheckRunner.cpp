@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "HostTree.h"
 #include "Schema.h"
 #include "SchemaRepair.h"
 #include "ToolTree.h"
 #include "jxdb/common/Crc16.h"
 #include "jxdb/database/DatabaseChecker.h"
+#include "jxdb/treedatabase/TreeChecker.h"
 
 namespace jxdb::tool {
 
@@ -80,10 +82,12 @@ bool HasRecords(const TStoreScan& scan, short type) {
 }
 
 // Settles the offsets of the types whose offset is not known (see CheckImage); returns the
-// types whose checksums stay unverified, and notes what it decided.
+// types whose checksums stay unverified, and notes what it decided. starts gets the run of
+// starts of each type settled.
 std::vector<short> SettleUnknownOffsets(const TStoreScan& scan, const std::vector<bool>& known,
                                         std::vector<unsigned>& offsets,
-                                        std::vector<std::string>& notes) {
+                                        std::vector<std::string>& notes,
+                                        std::vector<std::vector<unsigned>>& settled) {
   std::vector<short> unverified;
   for (const TTypeSlot& slot : scan.Types()) {
     const short type = static_cast<short>(slot.Index);
@@ -95,6 +99,7 @@ std::vector<short> SettleUnknownOffsets(const TStoreScan& scan, const std::vecto
     const std::string label = "type " + scan.TypeLabel(type);
     if (oneRun) {
       offsets[type] = starts.back();
+      settled[type] = starts;
       const std::string from = std::to_string(starts.front());
       const std::string to = std::to_string(starts.back());
       if (starts.back() != ITEM_HEADER_SIZE)
@@ -168,14 +173,46 @@ void FoldClientOffsetFindings(const TStoreScan& scan,
   findings = std::move(kept);
 }
 
+// A file of another host: its tree, when its layout tells one (HostTree.h), is checked with the
+// answers derived from it once the store is sound. starts holds the runs settled for the types
+// whose offsets were not known; a known offset is the one start of its type.
+void CheckHostTree(const TStoreScan& scan, const std::vector<unsigned>& offsets,
+                   const std::vector<bool>* known, std::vector<std::vector<unsigned>> starts,
+                   size_t maxFindings, TCheckReport& report) {
+  for (size_t t = 0; t < starts.size(); ++t) {
+    const short type = static_cast<short>(t);
+    if (!HasRecords(scan, type)) continue;
+    if (!known || (t < known->size() && (*known)[t])) starts[t] = {offsets[t]};
+  }
+  const THostTreeLayout layout = RecogniseHostTree(scan, starts);
+  if (!layout.Suggested) return;
+  if (!layout.Recognised) {
+    report.Notes.push_back("tree: the tree checker did not run: " + layout.Description);
+    return;
+  }
+  if (!report.Findings.empty()) {
+    report.Notes.push_back("tree: a host's tree was recognised (" + layout.Description +
+                           "), but the tree checker did not run: the store has findings");
+    return;
+  }
+  TTreeChecker checker(scan.Image().Data(), scan.Image().Size(), HostTreeAnswers(layout));
+  for (const TCheckFinding& finding : checker.Run(maxFindings))
+    report.Findings.push_back({finding.Offset, "tree", finding.Message});
+  report.Notes.push_back("tree: a host's tree was recognised from its records (" +
+                         layout.Description + ") and checked with the tree checker");
+  report.TreeChecked = true;
+  report.TreeSchema = "host";
+}
+
 }  // namespace
 
 TCheckReport CheckImage(const TStoreScan& scan, std::vector<unsigned> clientDataOffsets,
                         size_t maxFindings, bool withTree, const std::vector<bool>* known) {
   TCheckReport report;
   report.Readable = scan.HasHeader() && scan.HasSignature();
+  std::vector<std::vector<unsigned>> starts(clientDataOffsets.size());
   const std::vector<short> unverified =
-      known ? SettleUnknownOffsets(scan, *known, clientDataOffsets, report.Notes)
+      known ? SettleUnknownOffsets(scan, *known, clientDataOffsets, report.Notes, starts)
             : std::vector<short>();
   auto offsetOf = [&clientDataOffsets](short type) -> unsigned {
     return type >= 0 && static_cast<size_t>(type) < clientDataOffsets.size()
@@ -197,7 +234,10 @@ TCheckReport CheckImage(const TStoreScan& scan, std::vector<unsigned> clientData
     CheckToolTreeImage(scan, maxFindings, report.Findings);
     if (report.Findings.size() < maxFindings) CheckToolSchema(scan, report.Findings);
     report.TreeChecked = true;
+    report.TreeSchema = "tool";
   }
+  if (withTree && !toolFile)
+    CheckHostTree(scan, clientDataOffsets, known, starts, maxFindings, report);
   if (toolFile) AddToolPaths(scan, report.Findings);
   return report;
 }

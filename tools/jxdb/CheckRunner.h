@@ -18,6 +18,9 @@ struct TReportedFinding {
 struct TCheckReport {
   bool Readable = false;     // the file has a header and the signature
   bool TreeChecked = false;  // the tree checker ran too
+  // Whose layout it ran with: "tool" (the tool's schema), "host" (one recognised from the
+  // records, HostTree.h); empty when it did not run.
+  std::string TreeSchema;
   std::vector<TReportedFinding> Findings;
   // What the check could not know or had to take on itself (no damage): a host type's client
   // data offset found from its records, or its checksums left unverified.
@@ -25,7 +28,9 @@ struct TCheckReport {
 };
 
 // Checks the scanned bytes with the client-data offsets given (one per type-table entry); with
-// withTree, the tree of a file of the tool's schema as well, when its store is sound. known, when
+// withTree, the tree of a file of the tool's schema as well, when its store is sound, and on
+// another host's file the tree its layout tells (RecogniseHostTree), with a note saying that
+// it was checked, or why not when the layout looks like a tree but does not tell one. known, when
 // given, says which of the offsets are known (the tool's own types, those the user gave); for
 // any other type with records the offset is taken from the records themselves where only one
 // run of starts makes every record's checksum match (zero bytes before the true start match as

@@ -1,5 +1,5 @@
 // jxdb check: the integrity checker over a file's bytes, and the tree checker over files of the
-// tool's schema.
+// tool's schema and over other hosts' trees that their records' layout tells.
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,6 +39,10 @@ int RunCheck(const TCheckOptions& options) {
     out["readable"] = report.Readable;
     out["clean"] = report.Findings.empty();
     out["tree_checked"] = report.TreeChecked;
+    if (report.TreeChecked)
+      out["tree_schema"] = report.TreeSchema;
+    else
+      out["tree_schema"] = nullptr;
     out["in_use_by_writer"] = inUse;
     out["pending_log"] = pendingLog;
     out["notes"] = report.Notes;
@@ -79,8 +83,8 @@ namespace {
 
 const TRegisterCommand REGISTER{
     ORDER_CHECK, "check",
-    "Run the integrity checker (and the tree checker on the tool's own files); exit 0 clean, "
-    "1 findings, 2 unreadable",
+    "Run the integrity checker (and the tree checker on the tool's own files and on trees "
+    "recognised in other hosts' files); exit 0 clean, 1 findings, 2 unreadable",
     [](CLI::App& command) {
       auto options = std::make_shared<TCheckOptions>();
       command.add_option("FILE", options->File, "Database file")->required();
