@@ -204,6 +204,27 @@ void ParseRecords(const TLogHeader& header, const char* bytes, size_t size, size
 
 }  // namespace
 
+std::map<uint64_t, TReplayedPage> ReplayedPages(const TParsedLog& log, size_t first, size_t count,
+                                                uint64_t& lowestZero) {
+  std::map<uint64_t, TReplayedPage> pages;
+  for (size_t r = first; r < count; ++r) {
+    const TParsedRecord& record = log.Records[r];
+    for (size_t i = 0; i < record.Offsets.size(); ++i)
+      pages[record.Offsets[i]] = {r, i, LOG_PAGE_SIZE};
+    // Its cut and zero tail: pages behind ZeroFrom are zeros, the one it starts in partly.
+    const uint64_t zeroFrom = record.ZeroFrom;
+    auto behind = pages.lower_bound(zeroFrom);
+    if (behind != pages.begin()) {
+      auto straddling = std::prev(behind);
+      if (straddling->first + straddling->second.Bytes > zeroFrom)
+        straddling->second.Bytes = zeroFrom - straddling->first;
+    }
+    pages.erase(behind, pages.end());
+    lowestZero = std::min(lowestZero, zeroFrom);
+  }
+  return pages;
+}
+
 bool ParseLog(const char* bytes, size_t size, TParsedLog& log) {
   TLogHeader header;
   if (ReadHeader(bytes, size, header) != HEADER_SOUND) return false;

@@ -107,6 +107,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,24 @@ struct TParsedLog {
     return 0;
   }
 };
+
+// Where the log holds the data of page index of a record of pages pages that starts at recordAt.
+inline uint64_t PageInRecord(uint64_t recordAt, size_t pages, size_t index) {
+  return recordAt + LOG_RECORD_HEADER_SIZE + pages * LOG_ENTRY_HEAD_SIZE +
+         index * uint64_t{LOG_PAGE_SIZE};
+}
+
+// What a replay of records first .. count - 1 of log leaves of the log's pages: for each page's
+// offset the record and the index in it of the page's last version, and how many of its bytes
+// the replay keeps (zeros behind them: a zero tail that starts inside the page). lowestZero is
+// lowered to the lowest zero tail: from there on the file's own bytes are not the replay's.
+struct TReplayedPage {
+  size_t Record;
+  size_t Index;
+  uint64_t Bytes;
+};
+JXDB_COMMON_API std::map<uint64_t, TReplayedPage> ReplayedPages(const TParsedLog& log, size_t first,
+                                                                size_t count, uint64_t& lowestZero);
 
 // Whether bytes hold at least one complete record (the rules above); fills log with the complete
 // records when they do. Raises nothing.

@@ -135,10 +135,7 @@ bool TJournal::Start(TStorage& storage, const TFileName& file, EWrittenPages way
   m_Files = std::move(files);
   m_Committed = m_FileLength = fileLength;
   m_KeepLog = false;
-  m_FirstRecord.clear();
-  m_Waiting.clear();
-  m_WaitingAt.clear();
-  m_Stale.clear();
+  ForgetPages();
   m_CarriedOn = false;
   return true;
 }
@@ -159,43 +156,20 @@ void TJournal::CarryOn(const TParsedLog& parsed, uint64_t logLength, uint64_t fi
   m_FileLength = fileLength;
   m_KeepLog = false;
   m_Tainted = false;
-  m_FirstRecord.clear();
-  m_Waiting.clear();
-  m_WaitingAt.clear();
-  m_Stale.clear();
+  ForgetPages();
   // What a replay would leave, as a reader's snapshot finds it: every page of the records from
   // the last synced one on waits, at its last record's place in the log; the file's bytes from
   // the lowest zero tail on are stale.
-  const size_t first = parsed.FirstToReplay();
   uint64_t lowestZero = fileLength;
-  struct TPlace {
-    uint64_t At;     // where the log holds the page's bytes
-    uint64_t Bytes;  // of them the commit's; zeros behind
-  };
-  std::map<uint64_t, TPlace> at;
-  for (size_t r = first; r < records.size(); ++r) {
-    const TParsedRecord& record = records[r];
-    const uint64_t start = r == 0 ? LOG_HEADER_SIZE : records[r - 1].End;
-    const uint64_t data =
-        start + LOG_RECORD_HEADER_SIZE + record.Offsets.size() * LOG_ENTRY_HEAD_SIZE;
-    for (size_t i = 0; i < record.Offsets.size(); ++i) {
-      m_FirstRecord.emplace(record.Offsets[i], r);
-      at[record.Offsets[i]] = {data + i * uint64_t{LOG_PAGE_SIZE}, LOG_PAGE_SIZE};
-    }
-    const uint64_t zeroFrom = record.ZeroFrom;
-    auto behind = at.lower_bound(zeroFrom);
-    if (behind != at.begin()) {
-      auto straddling = std::prev(behind);
-      if (straddling->first + straddling->second.Bytes > zeroFrom)
-        straddling->second.Bytes = zeroFrom - straddling->first;
-    }
-    at.erase(behind, at.end());
-    lowestZero = std::min(lowestZero, zeroFrom);
-  }
-  for (const auto& [offset, place] : at) {
+  const std::map<uint64_t, TReplayedPage> at =
+      ReplayedPages(parsed, parsed.FirstToReplay(), records.size(), lowestZero);
+  for (size_t r = parsed.FirstToReplay(); r < records.size(); ++r)
+    for (uint64_t offset : records[r].Offsets) m_FirstRecord.emplace(offset, r);
+  for (const auto& [offset, page] : at) {
+    const uint64_t recordAt = page.Record == 0 ? LOG_HEADER_SIZE : records[page.Record - 1].End;
     m_Waiting.push_back(offset);
-    m_WaitingAt[offset] = place.At;
-    if (place.Bytes < LOG_PAGE_SIZE) m_Stale[offset] = place.Bytes;
+    m_WaitingAt[offset] = PageInRecord(recordAt, records[page.Record].Offsets.size(), page.Index);
+    if (page.Bytes < LOG_PAGE_SIZE) m_Stale[offset] = page.Bytes;
   }
   const uint64_t end = std::max(fileLength, m_Log.LastLength);
   for (uint64_t page = lowestZero / LOG_PAGE_SIZE * LOG_PAGE_SIZE; page < end;
@@ -371,8 +345,7 @@ void TJournal::Commit() {
     }
     for (size_t i = 0; i < logged.size() && !waiting.empty(); ++i)
       if (std::binary_search(waiting.begin(), waiting.end(), logged[i]))
-        m_WaitingAt[logged[i]] = recordAt + LOG_RECORD_HEADER_SIZE +
-                                 logged.size() * LOG_ENTRY_HEAD_SIZE + i * uint64_t{LOG_PAGE_SIZE};
+        m_WaitingAt[logged[i]] = PageInRecord(recordAt, logged.size(), i);
     for (auto it = m_WaitingAt.begin(); it != m_WaitingAt.end();)
       it = std::binary_search(waiting.begin(), waiting.end(), it->first) ? std::next(it)
                                                                          : m_WaitingAt.erase(it);
@@ -471,15 +444,23 @@ void TJournal::RestoreFromLog() {
                   static_cast<size_t>(std::min(LOG_PAGE_SIZE - from, size - page - from)));
 }
 
-void TJournal::Abandon() noexcept {
-  m_Files.reset();
+void TJournal::ForgetPages() noexcept {
+  m_FirstRecord.clear();
+  m_Waiting.clear();
+  m_WaitingAt.clear();
+  m_Stale.clear();
+}
+
+void TJournal::Forget() noexcept {
   m_Log = TLogState();
   m_Storage = nullptr;
   m_KeepLog = false;
-  m_Waiting.clear();
-  m_WaitingAt.clear();
-  m_FirstRecord.clear();
-  m_Stale.clear();
+  ForgetPages();
+}
+
+void TJournal::Abandon() noexcept {
+  m_Files.reset();
+  Forget();
 }
 
 void TJournal::End() noexcept {
@@ -498,13 +479,7 @@ void TJournal::End() noexcept {
   const bool emptied = !m_Log.FileBehind && !m_KeepLog && EndLog(*m_Files, m_Log) == 0;
   m_Files.reset();
   if (emptied) m_Storage->Remove(m_LogName);
-  m_Log = TLogState();
-  m_Storage = nullptr;
-  m_KeepLog = false;
-  m_Waiting.clear();
-  m_WaitingAt.clear();
-  m_FirstRecord.clear();
-  m_Stale.clear();
+  Forget();
 }
 
 }  // namespace jxdb::journal

@@ -101,6 +101,10 @@ class JXDB_COMMON_API TJournal {
   // The view's bytes of the waiting pages from their last records, and zeros where a cut that
   // waits left stale bytes.
   void RestoreFromLog();
+  // What the journal knows of the pages of its generation, forgotten (a new generation, one
+  // carried on); and all of its state, once the log is ended or let go.
+  void ForgetPages() noexcept;
+  void Forget() noexcept;
   // After a file step: forgets the stale pages the commit's pages replaced, or all of them once
   // the cut went in; notes those a cut that waits leaves behind.
   void NoteStale(const std::vector<uint64_t>& pages, uint64_t length, uint64_t lowest);

@@ -14,13 +14,6 @@ namespace jxdb::journal {
 
 namespace {
 
-// The bytes of a page in the snapshot: Bytes of them from Data, zeros behind (a zero tail that
-// starts inside the page).
-struct TPageSource {
-  const char* Data;
-  uint64_t Bytes;
-};
-
 // How often a snapshot starts again when the writer begins a new generation under it.
 constexpr int MAX_ATTEMPTS = 1000;
 
@@ -30,12 +23,29 @@ constexpr int MAX_ATTEMPTS = 1000;
 
 }  // namespace
 
+struct TSnapshot::TLogHead {
+  std::unique_ptr<TCommitFiles> Files;  // null without a log
+  char Head[LOG_HEADER_SIZE] = {};
+  ELogHeader Header = LOG_HEADER_NONE;
+  uint64_t Salt = 0;
+};
+
 struct TSnapshot::TLogSeen {
   std::unique_ptr<TCommitFiles> Files;
   std::vector<char> Bytes;
   bool Sound = false;  // a header of a log this version reads
   uint64_t Salt = 0;
 };
+
+TSnapshot::TLogHead TSnapshot::ReadLogHead() const {
+  TLogHead head;
+  std::string reason;
+  head.Files = m_Storage->OpenLog(m_LogName, false, false, reason);
+  if (head.Files && head.Files->ReadAt(TCommitFiles::LOG, head.Head, sizeof head.Head, 0) == 0)
+    head.Header = InspectLogHeader(head.Head, sizeof head.Head, head.Salt);
+  if (head.Header == LOG_HEADER_NEWER) RaiseNewer(m_LogName);
+  return head;
+}
 
 TSnapshot::TLogSeen TSnapshot::ReadLog() const {
   TLogSeen seen;
@@ -88,16 +98,9 @@ bool TSnapshot::TryTake() {
   // every page of the generation in the file as it is while the log is read.
   std::vector<uint64_t> claims;
   {
-    std::string reason;
-    std::unique_ptr<TCommitFiles> files = storage.OpenLog(m_LogName, false, false, reason);
-    char head[LOG_HEADER_SIZE];
-    uint64_t salt = 0;
-    ELogHeader header = LOG_HEADER_NONE;
-    if (files && files->ReadAt(TCommitFiles::LOG, head, sizeof head, 0) == 0)
-      header = InspectLogHeader(head, sizeof head, salt);
-    if (header == LOG_HEADER_NEWER) RaiseNewer(m_LogName);
-    if (header == LOG_HEADER_SOUND)
-      claims = {ClaimOffset(salt, 0)};
+    const TLogHead head = ReadLogHead();
+    if (head.Header == LOG_HEADER_SOUND)
+      claims = {ClaimOffset(head.Salt, 0)};
     else
       claims = {ClaimOffset(0, 0), ClaimOffset(1, 0)};
   }
@@ -154,32 +157,19 @@ bool TSnapshot::TryTake() {
   // The view: what a replay of the records leaves. Pages of the records laid over the file,
   // each record's cut and zero tail applied in turn; the file is read only below the lowest
   // zero tail, zeros behind it.
-  uint64_t length = fileLength;
   uint64_t fileBytes = fileLength;
-  std::map<uint64_t, TPageSource> pages;
-  for (size_t r = count > 0 ? log.FirstToReplay() : 0; r < count; ++r) {
-    const TParsedRecord& record = log.Records[r];
-    for (size_t i = 0; i < record.Offsets.size(); ++i)
-      pages[record.Offsets[i]] = {record.Pages[i], LOG_PAGE_SIZE};
-    const uint64_t zeroFrom = record.ZeroFrom;
-    auto behind = pages.lower_bound(zeroFrom);
-    if (behind != pages.begin()) {
-      auto straddling = std::prev(behind);
-      if (straddling->first + straddling->second.Bytes > zeroFrom)
-        straddling->second.Bytes = zeroFrom - straddling->first;
-    }
-    pages.erase(behind, pages.end());
-    fileBytes = std::min(fileBytes, zeroFrom);
-    length = record.NewLength;
-  }
+  const std::map<uint64_t, TReplayedPage> pages =
+      ReplayedPages(log, count > 0 ? log.FirstToReplay() : 0, count, fileBytes);
+  const uint64_t length = count > 0 ? log.Records[count - 1].NewLength : fileLength;
   try {
     if (!storage.MapCopy(length, fileBytes))
       ThrowMessage(MSG_FILE_ERROR, "this storage has no copy view for a snapshot");
     char* view = storage.GetStart();
-    for (const auto& [offset, source] : pages) {
+    for (const auto& [offset, page] : pages) {
       const uint64_t end = std::min(offset + LOG_PAGE_SIZE, length);
-      const uint64_t data = std::min(source.Bytes, end - offset);
-      std::memcpy(view + offset, source.Data, static_cast<size_t>(data));
+      const uint64_t data = std::min(page.Bytes, end - offset);
+      std::memcpy(view + offset, log.Records[page.Record].Pages[page.Index],
+                  static_cast<size_t>(data));
       if (offset + data < end)
         std::memset(view + offset + data, 0, static_cast<size_t>(end - offset - data));
     }
@@ -208,25 +198,18 @@ bool TSnapshot::TryTake() {
 }
 
 bool TSnapshot::Refresh() {
-  TStorage& storage = *m_Storage;
   // Nothing new while the log's header is the same and no record follows the snapshot's last.
   {
-    std::string reason;
-    std::unique_ptr<TCommitFiles> files = storage.OpenLog(m_LogName, false, false, reason);
-    char head[LOG_HEADER_SIZE];
-    uint64_t salt = 0;
-    ELogHeader header = LOG_HEADER_NONE;
-    if (files && files->ReadAt(TCommitFiles::LOG, head, sizeof head, 0) == 0)
-      header = InspectLogHeader(head, sizeof head, salt);
-    if (header == LOG_HEADER_NEWER) RaiseNewer(m_LogName);
-    if (header != LOG_HEADER_SOUND && !m_HasLog) return false;
-    if (header == LOG_HEADER_SOUND && m_HasLog && salt == m_Salt) {
+    const TLogHead head = ReadLogHead();
+    const bool sound = head.Header == LOG_HEADER_SOUND;
+    if (!sound && !m_HasLog) return false;
+    if (sound && m_HasLog && head.Salt == m_Salt) {
       TLogRecordHeader next;
-      if (files->ReadAt(TCommitFiles::LOG, reinterpret_cast<char*>(&next), sizeof next, m_End) ==
-              0 &&
+      if (head.Files->ReadAt(TCommitFiles::LOG, reinterpret_cast<char*>(&next), sizeof next,
+                             m_End) == 0 &&
           (next.Salt != m_Salt || next.Sequence != m_Count))
         return false;
-      if (RefreshInPlace(*files, head)) return true;
+      if (RefreshInPlace(*head.Files, head.Head)) return true;
     }
   }
   const bool hadLog = m_HasLog;

@@ -75,7 +75,10 @@ class JXDB_COMMON_API TSnapshot {
   uint64_t GetCount() const { return m_Count; }
 
  private:
+  struct TLogHead;
   struct TLogSeen;
+  // The log's header as it is now (no log: none); raises for a log of a newer version.
+  TLogHead ReadLogHead() const;
   // Reads the log as it is now (no log, or a header without records: count 0).
   TLogSeen ReadLog() const;
   // One attempt at a snapshot: false when the generation changed under it.

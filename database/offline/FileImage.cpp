@@ -10,7 +10,7 @@ namespace jxdb {
 
 namespace {
 
-constexpr uint64_t MAX_DATABASE_FILE = 0xFFFFFFFFull;
+constexpr uint64_t MAX_DATABASE_FILE = TFileImage::MAX_FILE_SIZE;
 
 std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);

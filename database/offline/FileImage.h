@@ -14,6 +14,9 @@ namespace jxdb {
 
 class JXDB_API TFileImage {
  public:
+  // The largest file a database can be: its offsets are 32-bit.
+  static constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
+
   TFileImage() = default;
   explicit TFileImage(std::vector<char> bytes) : m_Bytes(std::move(bytes)) {}
 

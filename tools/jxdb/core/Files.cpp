@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -139,17 +140,22 @@ bool LoadImage(const std::string& path, TFileImage& image, std::string& error) {
 }
 
 bool LoadSnapshotImage(const std::string& path, TFileImage& image, std::string& error) {
-  // The plain read tells what is wrong with a file that cannot be read; its bytes are then
-  // replaced by a snapshot's, even without a log now: a writer may have written under the read
-  // and closed since.
-  if (!image.Load(path, error)) return false;
+  // A file a snapshot cannot be taken of (missing, no regular file, too large) is read plainly,
+  // which says what is wrong with it. Any other is read as a snapshot, even without a log now: a
+  // writer may be writing, or have written and closed.
+  std::error_code code;
+  if (!std::filesystem::is_regular_file(path, code) || code ||
+      std::filesystem::file_size(path, code) > TFileImage::MAX_FILE_SIZE || code)
+    return image.Load(path, error);
   try {
     image.Bytes() = ReadWholeFileLocked(TFileName(path.c_str()));
   } catch (const TException& e) {
     error = e.what();
     return false;
   }
-  return true;
+  if (image.Size() <= TFileImage::MAX_FILE_SIZE) return true;
+  error = path + " is larger than a database file can be (4 GiB)";
+  return false;
 }
 
 bool LoadSnapshotImage(const std::string& path, TFileImage& image) {
