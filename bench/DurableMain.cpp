@@ -43,9 +43,12 @@
 #include <tuple>
 #include <vector>
 
+#include "ChildRuns.h"
 #include "jxdb/jxdb.h"
 
 namespace {
+
+using jxdb::bench::Spread;
 
 constexpr unsigned VALUE = 100;
 constexpr unsigned GROWN = 200;
@@ -535,26 +538,9 @@ void RunChild(const std::string& engine, uint64_t batch, uint64_t count, unsigne
 // The runs a child printed.
 std::vector<TRun> RunInChild(const std::string& engine, uint64_t batch, uint64_t count,
                              unsigned readers, const std::string& root, const TValues& values) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) Fail("pipe");
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child < 0) Fail("fork");
-  if (child == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[1]);
-    RunChild(engine, batch, count, readers, root, values);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(pipeFds[1]);
   std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  close(pipeFds[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!jxdb::bench::RunForOutput([&] { RunChild(engine, batch, count, readers, root, values); },
+                                 text))
     Fail(engine + " at batch " + std::to_string(batch) + " failed");
   std::vector<TRun> runs;
   std::istringstream lines(text);
@@ -585,17 +571,6 @@ void PrintRun(const TRun& run) {
     std::printf(" side file %llu", static_cast<unsigned long long>(run.SideFile));
   std::printf("\n");
   std::fflush(stdout);
-}
-
-// The median of values and their range, as "median [lowest, highest]".
-std::string Spread(std::vector<double> values, const char* format = "%.2f") {
-  if (values.empty()) return "-";
-  std::sort(values.begin(), values.end());
-  char text[128];
-  const std::string f = std::string(format) + " [" + format + ", " + format + "]";
-  std::snprintf(text, sizeof text, f.c_str(), values[values.size() / 2], values.front(),
-                values.back());
-  return text;
 }
 
 // a[r] / b[r] for every repetition r both have.

@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildRuns.h"
 #include "Harness.h"
 #include "TreeSource.h"
 #include "jxdb/jxdb.h"
@@ -61,6 +62,8 @@
 
 namespace jxdb::bench {
 namespace {
+
+using jxdb::bench::Spread;
 
 using TClock = std::chrono::steady_clock;
 
@@ -74,16 +77,6 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string Spread(std::vector<double> values, const char* format) {
-  if (values.empty()) return "-";
-  std::sort(values.begin(), values.end());
-  char text[160];
-  const std::string f = std::string(format) + " [" + format + ", " + format + "]";
-  std::snprintf(text, sizeof text, f.c_str(), values[values.size() / 2], values.front(),
-                values.back());
-  return text;
-}
-
 // What a child reports to the parent: one line "CASE engine case value".
 void Report(const char* engine, const char* name, double value) {
   std::printf("CASE %s %s %.3f\n", engine, name, value);
@@ -92,27 +85,8 @@ void Report(const char* engine, const char* name, double value) {
 
 // Runs body in a child process and returns the CASE lines it printed, as (engine case) -> value.
 std::map<std::string, double> RunInChild(const std::function<void()>& body) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) Fail("pipe");
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child < 0) Fail("fork");
-  if (child == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[1]);
-    body();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(pipeFds[1]);
   std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  close(pipeFds[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("a child failed");
+  if (!jxdb::bench::RunForOutput(body, text)) Fail("a child failed");
   std::map<std::string, double> values;
   std::istringstream lines(text);
   for (std::string tag, engine, name; lines >> tag >> engine >> name;) {
