@@ -118,7 +118,11 @@ bool TSnapshot::TryTake() {
       if (std::find(m_Claims.begin(), m_Claims.end(), undo) == m_Claims.end())
         storage.Unclaim(undo);
   };
-  const uint64_t fileLength = storage.GetFileSize();
+  // The file's length before the log is read is the length of a snapshot without records (a
+  // record read later may have grown the file since); with records, the length once the log is
+  // read bounds what the file holds of them (a commit whose record the log holds has grown the
+  // file before it, with the pages it wrote straight into the file and into no record).
+  const uint64_t lengthBefore = storage.GetFileSize();
   TLogSeen seen;
   try {
     seen = ReadLog();
@@ -157,10 +161,10 @@ bool TSnapshot::TryTake() {
   // The view: what a replay of the records leaves. Pages of the records laid over the file,
   // each record's cut and zero tail applied in turn; the file is read only below the lowest
   // zero tail, zeros behind it.
-  uint64_t fileBytes = fileLength;
+  uint64_t fileBytes = count > 0 ? storage.GetFileSize() : lengthBefore;
   const std::map<uint64_t, TReplayedPage> pages =
       ReplayedPages(log, count > 0 ? log.FirstToReplay() : 0, count, fileBytes);
-  const uint64_t length = count > 0 ? log.Records[count - 1].NewLength : fileLength;
+  const uint64_t length = count > 0 ? log.Records[count - 1].NewLength : lengthBefore;
   try {
     if (!storage.MapCopy(length, fileBytes))
       ThrowMessage(MSG_FILE_ERROR, "this storage has no copy view for a snapshot");
