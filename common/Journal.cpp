@@ -483,10 +483,19 @@ int CheckLogAnchor(TCommitFiles& files, const TParsedLog& log) {
     if (record.NewLength < ANCHOR_SIZE) return 0;
   uint64_t anchor = 0;
   if (int error = ReadAnchor(files, anchor)) return error;
-  if (anchor == log.Anchor) return 0;
-  for (const TParsedRecord& record : log.Records)
-    if (!record.Offsets.empty() && record.Offsets[0] == 0 && AnchorOf(record.Pages[0]) == anchor)
-      return 0;
+  // A replay from a record marked synced trusts the file to hold every record before it: of the
+  // states before that record, only the last is the file's (a file put back as the generation
+  // began would lose what those records wrote straight into it).
+  auto holdsFirstSector = [](const TParsedRecord& record) {
+    return !record.Offsets.empty() && record.Offsets[0] == 0;
+  };
+  const size_t first = log.FirstToReplay();
+  uint64_t synced = log.Anchor;
+  for (size_t i = 0; i < first; ++i)
+    if (holdsFirstSector(log.Records[i])) synced = AnchorOf(log.Records[i].Pages[0]);
+  if (anchor == synced) return 0;
+  for (size_t i = first; i < log.Records.size(); ++i)
+    if (holdsFirstSector(log.Records[i]) && AnchorOf(log.Records[i].Pages[0]) == anchor) return 0;
   return LOG_STALE;
 }
 

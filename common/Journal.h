@@ -73,11 +73,13 @@
 //  4. Replaying applies the complete records in order from the last one marked
 //     RECORD_FILE_SYNCED (the synced file holds everything before it), or else from record 0:
 //     each one's pages, then its length, then zeros from its ZeroFrom up to its length.
-//  5. A log belongs to the file states of its generation: the one its Anchor tells of, and those
-//     its complete records leave. A log whose Anchor is not 0 is replayed only over a file whose
-//     first sector (the first ANCHOR_SIZE bytes, zeros past its end) hashes to the Anchor or to
-//     the first sector of the page at offset 0 of one of its complete records; over any other
-//     file it is stale (a copy of an old log put back, say): it is left as it is, and the file
+//  5. A log belongs to the file states its replay may start from (rule 4): the one before the
+//     first record it applies, and those the records from there on leave. A log whose Anchor is
+//     not 0 is replayed only over a file whose first sector (the first ANCHOR_SIZE bytes, zeros
+//     past its end) hashes to that of the state before the first record applied (the first
+//     sector of the last page at offset 0 of the records before it, or else the Anchor) or to
+//     the first sector of the page at offset 0 of a record applied; over any other file it is
+//     stale (a copy of an old log put back, say): it is left as it is, and the file
 //     is refused. A cut never tears a sector, so the file's first sector is always one of those
 //     states (a file shorter than the sector reads as zeros past its end, as growth leaves it).
 //     A log with a record of a length below the sector is not checked: the bytes a cut to that

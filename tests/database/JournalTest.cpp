@@ -863,6 +863,40 @@ TEST_F(JournalTest, AStaleLogIsNeverReplayedOverANewerFile) {
 
 #ifndef _WIN32
 // A child that inherits a journaled database across fork cannot commit through it, and its
+
+// A log whose last commit wrote its growth straight into the file replays from that commit on,
+// trusting the file to hold the earlier ones: put back beside the file as it was when the log
+// began, it is stale too, and the file is refused rather than left with zeros where that growth
+// was.
+TEST_F(JournalTest, ALogReplayedFromASyncedRecordIsStaleOverTheFileItBeganOn) {
+  const std::string logPath = journal::LogPath(Path());
+  { TDatabase(Path().c_str(), "J", OPEN_WRITE, 16384).RegisterType("T", 0); }
+  const std::string begun = ReadFileBytes(Path());
+  std::string log;
+  {
+    auto db = OpenJournaled();
+    const short type = db->GetTypes().at(0).Type;
+    db->AddRecord(TRecordImage(type, 300, 1).Get());
+    db->Flush();
+    for (unsigned i = 0; i < 100; ++i) db->AddRecord(TRecordImage(type, 4000, 2).Get());
+    db->Flush();  // 400 KB of growth: written straight into the file
+    log = ReadFileBytes(logPath);
+  }
+  journal::TParsedLog parsed;
+  ASSERT_TRUE(journal::ParseLog(log.data(), log.size(), parsed));
+  ASSERT_EQ(parsed.FirstToReplay(), 1u) << "the growth must have gone straight into the file";
+  WriteFileBytes(Path(), begun);
+  WriteFileBytes(logPath, log);
+  std::string message;
+  try {
+    TDatabase writer(Path().c_str(), "J", OPEN_WRITE | OPEN_JOURNALED, 16384);
+  } catch (const TException& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("another state of the file"), std::string::npos) << message;
+  EXPECT_TRUE(ReadFileBytes(Path()) == begun);
+  EXPECT_TRUE(ReadFileBytes(logPath) == log);
+}
 // close leaves the parent's log alone: the parent's next commits keep everything they hold.
 TEST_F(JournalTest, AnObjectInheritedAcrossForkNeitherCommitsNorEndsTheLog) {
   auto db = OpenJournaled();

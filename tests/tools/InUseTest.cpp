@@ -176,7 +176,10 @@ TEST_F(InUseTest, AKilledImportLeavesAWholeFile) {
   const std::string before = ReadFileBytes(m_Tree);
   for (int kill = 0; kill < 12; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
+    // The file as it was, without the log a killed import may leave beside it (a log of
+    // another state of the file, which the import would refuse).
     WriteFileBytes(m_Tree, before);
+    std::remove((m_Tree + "-log").c_str());
     RunAndKill({"import", m_Tree, source, "--into", "in"}, static_cast<useconds_t>(kill * 4000));
     TToolRun repair = Jxdb({"repair", m_Tree});  // completes a commit left in the log
     EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
