@@ -5,7 +5,9 @@
 // the order of the engines turned at every repetition; the values are made before the clock
 // starts, and W4's time includes closing the engine (its last checkpoint). Prints one line per
 // run: operations, seconds, ns per operation, commits per second, and per commit the minor page
-// faults and the bytes the process wrote to the disk (/proc/self/io); then, per batch and
+// faults, the syncs the process asked for (of any file: jxdb's log and file, LMDB's, SQLite's
+// WAL and database) and the bytes the disk under --dir took while it ran (from every process:
+// run on a quiet disk); then, per batch and
 // workload, the median over the repetitions of jxdb's time over each peer's, with its range.
 //
 // With --readers, each run is made once per count of reader processes: every reader opens the
@@ -25,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "ChildRuns.h"
+#include "SyncCount.h"
 #include "jxdb/jxdb.h"
 
 namespace {
@@ -407,15 +411,19 @@ std::vector<std::string> Split(const std::string& text) {
   return parts;
 }
 
-// What the process has written to the disk so far, in bytes (0 where the system does not say).
-uint64_t BytesWritten() {
-  std::ifstream io("/proc/self/io");
-  for (std::string key; io >> key;) {
-    uint64_t value = 0;
-    io >> value;
-    if (key == "write_bytes:") return value;
-  }
-  return 0;
+// The bytes written so far to the disk that holds directory, by every process (0 where the system
+// does not say: no block device under it). Not the process's write_bytes in /proc/self/io: that
+// counts a whole large folio of the page cache each time a byte of it is dirtied, where the disk
+// gets only the blocks written (a 4 KiB record in a log grown ahead by one large write of zeros
+// counts 2 MiB there).
+uint64_t DiskBytesWritten(const std::string& directory) {
+  struct stat info;
+  if (stat(directory.c_str(), &info) != 0) return 0;
+  std::ifstream stats("/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                      std::to_string(minor(info.st_dev)) + "/stat");
+  uint64_t field[7] = {};
+  for (uint64_t& value : field) stats >> value;
+  return stats ? field[6] * 512 : 0;  // the sectors written, of 512 bytes whatever the disk's
 }
 
 uint64_t MinorFaults() {
@@ -425,11 +433,11 @@ uint64_t MinorFaults() {
 }
 
 // One measured run, as a child prints it for its parent: "RUN engine batch workload ops commits
-// seconds faults bytes readers passes records sidefile".
+// seconds faults bytes readers passes records sidefile syncs".
 struct TRun {
   std::string Engine, Workload;
   uint64_t Batch = 0, Ops = 0, Commits = 0, Faults = 0, Bytes = 0;
-  uint64_t Readers = 0, Passes = 0, Records = 0, SideFile = 0;
+  uint64_t Readers = 0, Passes = 0, Records = 0, SideFile = 0, Syncs = 0;
   double Seconds = 0;
 };
 
@@ -446,6 +454,7 @@ struct TRunContext {
   unsigned Readers;
   const TReaderBoard* Board;
   std::string SideFile;
+  std::string Directory;
 };
 
 // Runs ops operations of body with a commit every batch of them and one at the end (and, with
@@ -466,7 +475,8 @@ void Measure(const TRunContext& context, const char* workload, uint64_t ops, TEn
     watching += std::chrono::steady_clock::now() - before;
   };
   const uint64_t faults = MinorFaults();
-  const uint64_t bytes = BytesWritten();
+  const uint64_t bytes = DiskBytesWritten(context.Directory);
+  const uint64_t syncs = jxdb::bench::SyncsSoFar();
   const uint64_t passes = context.Board ? context.Board->SumPasses() : 0;
   const uint64_t records = context.Board ? context.Board->SumRecords() : 0;
   const auto start = std::chrono::steady_clock::now();
@@ -480,14 +490,15 @@ void Measure(const TRunContext& context, const char* workload, uint64_t ops, TEn
   const double seconds = std::chrono::duration<double>(stop - start - watching).count();
   const uint64_t readerPasses = context.Board ? context.Board->SumPasses() - passes : 0;
   const uint64_t readerRecords = context.Board ? context.Board->SumRecords() - records : 0;
-  std::printf("RUN %s %llu %s %llu %llu %.9f %llu %llu %u %llu %llu %llu\n", context.Engine,
+  std::printf("RUN %s %llu %s %llu %llu %.9f %llu %llu %u %llu %llu %llu %llu\n", context.Engine,
               static_cast<unsigned long long>(batch), workload,
               static_cast<unsigned long long>(ops), static_cast<unsigned long long>(commits),
               seconds, static_cast<unsigned long long>(MinorFaults() - faults),
-              static_cast<unsigned long long>(BytesWritten() - bytes), context.Readers,
-              static_cast<unsigned long long>(readerPasses),
+              static_cast<unsigned long long>(DiskBytesWritten(context.Directory) - bytes),
+              context.Readers, static_cast<unsigned long long>(readerPasses),
               static_cast<unsigned long long>(readerRecords),
-              static_cast<unsigned long long>(sideFile));
+              static_cast<unsigned long long>(sideFile),
+              static_cast<unsigned long long>(jxdb::bench::SyncsSoFar() - syncs));
   std::fflush(stdout);
 }
 
@@ -516,8 +527,9 @@ void RunChild(const std::string& engine, uint64_t batch, uint64_t count, unsigne
     db->Commit();
     board->Go.store(1);
     while (board->Open.load() < static_cast<int>(readers)) usleep(100);
-    const TRunContext context{engine.c_str(), batch, readers, readers ? board : nullptr,
-                              SideFile(engine, directory)};
+    const TRunContext context{
+        engine.c_str(), batch, readers, readers ? board : nullptr, SideFile(engine, directory),
+        directory};
     Measure(context, "W1", count, *db, false,
             [&](uint64_t k) { db->Put(k, values.Of(k, VALUE), VALUE); });
     Measure(context, "W4", 2 * count, *db, true, [&](uint64_t k) {
@@ -547,7 +559,8 @@ std::vector<TRun> RunInChild(const std::string& engine, uint64_t batch, uint64_t
   for (std::string tag; lines >> tag;) {
     TRun run;
     lines >> run.Engine >> run.Batch >> run.Workload >> run.Ops >> run.Commits >> run.Seconds >>
-        run.Faults >> run.Bytes >> run.Readers >> run.Passes >> run.Records >> run.SideFile;
+        run.Faults >> run.Bytes >> run.Readers >> run.Passes >> run.Records >> run.SideFile >>
+        run.Syncs;
     runs.push_back(run);
   }
   return runs;
@@ -557,13 +570,13 @@ void PrintRun(const TRun& run) {
   const double commits = static_cast<double>(std::max<uint64_t>(run.Commits, 1));
   std::printf(
       "%-14s batch %-6llu %-3s readers %llu ops %-8llu commits %-7llu %9.3f s %10.0f ns/op "
-      "%10.1f commits/s %10.1f faults/commit %12.0f bytes/commit",
+      "%10.1f commits/s %10.1f faults/commit %5.2f syncs/commit %12.0f disk bytes/commit",
       run.Engine.c_str(), static_cast<unsigned long long>(run.Batch), run.Workload.c_str(),
       static_cast<unsigned long long>(run.Readers), static_cast<unsigned long long>(run.Ops),
       static_cast<unsigned long long>(run.Commits), run.Seconds,
       run.Seconds * 1e9 / static_cast<double>(run.Ops),
       static_cast<double>(run.Commits) / run.Seconds, static_cast<double>(run.Faults) / commits,
-      static_cast<double>(run.Bytes) / commits);
+      static_cast<double>(run.Syncs) / commits, static_cast<double>(run.Bytes) / commits);
   if (run.Readers > 0)
     std::printf(" %10.0f reader passes/s %12.0f records/s", run.Passes / run.Seconds,
                 run.Records / run.Seconds);
