@@ -11,6 +11,26 @@
 
 namespace jxdb::capi {
 
+// The statuses of <jxdb/c.h> are the library's message ids, one for one.
+static_assert(JXDB_E_FILE_NOT_GROWN_NO_VIEW == MSG_FILE_NOT_GROWN_NO_VIEW);
+static_assert(JXDB_E_FILE_NOT_GROWN == MSG_FILE_NOT_GROWN);
+static_assert(JXDB_E_BAD_FILE == MSG_BAD_FILE);
+static_assert(JXDB_E_READ_ONLY == MSG_READ_ONLY);
+static_assert(JXDB_E_NO_INITIAL_SIZE == MSG_NO_INITIAL_SIZE);
+static_assert(JXDB_E_NAME_TOO_LONG == MSG_NAME_TOO_LONG);
+static_assert(JXDB_E_MISSING_READ_ONLY == MSG_MISSING_READ_ONLY);
+static_assert(JXDB_E_FILE_ERROR == MSG_FILE_ERROR);
+static_assert(JXDB_E_OUT_OF_MEMORY == MSG_OUT_OF_MEMORY);
+static_assert(JXDB_E_BAD_ARGUMENT == MSG_BAD_ARGUMENT);
+static_assert(JXDB_E_TREE_ATTACHED == MSG_TREE_ATTACHED);
+static_assert(JXDB_E_TREE_CYCLE == MSG_TREE_CYCLE);
+static_assert(JXDB_E_TREE_NOT_EMPTY == MSG_TREE_NOT_EMPTY);
+static_assert(JXDB_E_TREE_ERASE_ATTACHED == MSG_TREE_ERASE_ATTACHED);
+static_assert(JXDB_E_NOT_OPEN == MSG_NOT_OPEN);
+static_assert(JXDB_E_DAMAGED == MSG_DAMAGED);
+static_assert(JXDB_E_NAME_NOT_CONVERTIBLE == MSG_NAME_NOT_CONVERTIBLE);
+static_assert(JXDB_E_WRITER_ELSEWHERE == MSG_WRITER_ELSEWHERE);
+
 namespace {
 
 // The message of the last call of this thread. A plain array: no constructor or destructor

@@ -71,6 +71,18 @@ void AppendFindings(std::vector<jxdb_finding>& out, std::vector<std::string>& me
   }
 }
 
+// The store's checker and, on a tree handle, the tree's, at most budget findings in all: the
+// plain findings in found, their words in messages.
+void RunCheckers(const jxdb_db& db, size_t budget, std::vector<jxdb_finding>& found,
+                 std::vector<std::string>& messages) {
+  TDatabaseChecker store(*db.Database);
+  store.CheckChains(db.Tree != nullptr);  // every record of the tree's types has a chain
+  AppendFindings(found, messages, store.Run(budget), JXDB_CHECKER_STORE);
+  if (db.Tree != nullptr && found.size() < budget)
+    AppendFindings(found, messages, TTreeChecker(*db.Tree).Run(budget - found.size()),
+                   JXDB_CHECKER_TREE);
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,18 +90,12 @@ extern "C" {
 int JXDB_CALL jxdb_check(jxdb_db* db, uint32_t max_findings, jxdb_finding** findings,
                          size_t* count) {
   return Call([&] {
-    const TDatabase& database = OpenDatabase(db);
+    OpenDatabase(db);
     RequirePointer(findings, "findings");
     RequirePointer(count, "count");
-    const size_t budget = max_findings == 0 ? 1 : max_findings;
     std::vector<jxdb_finding> found;
     std::vector<std::string> messages;
-    TDatabaseChecker store(database);
-    store.CheckChains(db->Tree != nullptr);  // every record of the tree's types has a chain
-    AppendFindings(found, messages, store.Run(budget), JXDB_CHECKER_STORE);
-    if (db->Tree != nullptr && found.size() < budget)
-      AppendFindings(found, messages, TTreeChecker(*db->Tree).Run(budget - found.size()),
-                     JXDB_CHECKER_TREE);
+    RunCheckers(*db, max_findings == 0 ? 1 : max_findings, found, messages);
     TBlockBuilder<jxdb_finding> block(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
       block[i] = found[i];
@@ -102,7 +108,17 @@ int JXDB_CALL jxdb_check(jxdb_db* db, uint32_t max_findings, jxdb_finding** find
 
 int JXDB_CALL jxdb_compact(jxdb_db* db, uint32_t* bytes_cut) {
   return Call([&] {
-    const unsigned cut = OpenDatabase(db).Compact();
+    TDatabase& database = OpenDatabase(db);
+    // Compaction moves records by what the file says of them: on a damaged file it would read
+    // and write wherever a bad link points. The checkers go first, and a finding refuses it.
+    if (!database.ReadOnly()) {
+      std::vector<jxdb_finding> found;
+      std::vector<std::string> messages;
+      RunCheckers(*db, 1, found, messages);
+      if (!found.empty())
+        ThrowDamaged(found[0].offset, messages[0] + "; nothing was compacted (run jxdb_check)");
+    }
+    const unsigned cut = database.Compact();
     if (bytes_cut != nullptr) *bytes_cut = cut;
   });
 }

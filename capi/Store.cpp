@@ -56,7 +56,7 @@ void RequireHostType(const jxdb_db* db, short type) {
 
 extern "C" {
 
-const char* JXDB_CALL jxdb_version(void) { return "0.1.0"; }
+const char* JXDB_CALL jxdb_version(void) { return JXDB_VERSION; }
 
 const char* JXDB_CALL jxdb_errmsg(void) { return CurrentMessage(); }
 

@@ -356,7 +356,7 @@ JXDB_C_API int JXDB_CALL jxdb_check(jxdb_db* db, uint32_t max_findings, jxdb_fin
                                     size_t* count);
 /* Moves records down into holes and cuts the free end of the file; *bytes_cut (may be null)
  * gets how much shorter it became. Offsets of moved records change (the tree's links follow).
- * REQUIRES: jxdb_check finds nothing. */
+ * The checkers of jxdb_check run first: JXDB_E_DAMAGED, nothing moved, when they find anything. */
 JXDB_C_API int JXDB_CALL jxdb_compact(jxdb_db* db, uint32_t* bytes_cut);
 /* Writes a copy of the database file file to copy: read whole under the reader lock (never
  * half of a commit) and renamed into place once complete. An existing copy is replaced only

@@ -145,6 +145,7 @@ static int Exercise(const char* path) {
   TRY(jxdb_tree_put(db, "folder9/new", "new", 3));
   TRY(jxdb_tree_rename(db, "folder0", "renamed", NULL));
   TRY(jxdb_tree_remove(db, "folder2", 1, NULL));
+  TRY(jxdb_compact(db, NULL));
   TRY(jxdb_commit(db));
   TRY(jxdb_close(db));
   jxdb_release(db);
@@ -375,6 +376,7 @@ int main(int argc, char** argv) {
     EXPECT(list);
   }
   jxdb_free(findings);
+  EXPECT_STATUS(JXDB_E_DAMAGED, jxdb_compact(tree, NULL)); /* refused before anything moves */
   EXPECT_STATUS(JXDB_E_DAMAGED, jxdb_tree_remove(tree, "folder1/note4", 0, NULL));
   jxdb_release(tree);
   tree = NULL;
