@@ -132,6 +132,7 @@ class _Handle(Generic[_Core]):
         return self._core.writable
 
     def __enter__(self: _Self) -> _Self:
+        """Itself: the with-block works on it."""
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
@@ -186,6 +187,7 @@ class Entry:
         return self.mtime_ns / 1e9
 
     def __repr__(self) -> str:
+        """The kind and the path."""
         return f"<jxdb.Entry {self.kind} {self.path!r}>"
 
 
@@ -218,21 +220,25 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
 
     # --- The mapping of item paths -----------------------------------------------------------
     def __getitem__(self, path: TreePath) -> bytes:
+        """The item's value as bytes; NotFound (a KeyError) when the path names no item."""
         value = self._core.get(_tree_path(path))
         if value is None:
             raise NotFound(f"no item at {path!r}")
         return value
 
     def __setitem__(self, path: TreePath, value: Value) -> None:
+        """Stores the value as the item's, as put() does."""
         self.put(path, value)
 
     def __delitem__(self, path: TreePath) -> None:
+        """Removes the item; NotFound (a KeyError) when the path names no item (a folder too)."""
         raw = _tree_path(path)
         if self._core.find(raw)[0] != _ITEM:
             raise NotFound(f"no item at {path!r}")
         self._core.remove(raw, False)
 
     def __contains__(self, path: object) -> bool:
+        """Whether the path names an item; False for what is no path."""
         if not isinstance(path, (str, bytes, os.PathLike)):
             return False
         return self._core.find(_tree_path(path))[0] == _ITEM
@@ -242,6 +248,7 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
         return self._core.count(False)
 
     def __iter__(self) -> Iterator[str]:
+        """The stored paths of the items, lazily, in walk() order."""
         return (entry.path for entry in self.walk() if entry.kind == "item")
 
     def clear(self) -> None:
@@ -357,6 +364,7 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
         return self._core.rename(_tree_path(path), _name(name))
 
     def __repr__(self) -> str:
+        """Whether it is open."""
         return f"<jxdb.FolderTree {'closed' if self.closed else 'open'}>"
 
 
@@ -484,5 +492,6 @@ class Store(_Handle[_jxdb.Store]):
         self._core.erase(offset)
 
     def __repr__(self) -> str:
+        """Whether it is open."""
         return f"<jxdb.Store {'closed' if self.closed else 'open'}>"
 
