@@ -56,6 +56,13 @@ def test_records_are_added_updated_and_erased(tmp_path):
     lambda s: s.erase(3),                   # inside the header
     lambda s: s.update(300, b""),
     lambda s: s.set_var_data(1 << 20, 1, b"x"),
+    # Numbers the file's fields cannot hold: refused as bad arguments, not as the wrong type.
+    lambda s: s.data(-1),
+    lambda s: s.erase(1 << 32),
+    lambda s: s.var_data(300, 1 << 15),
+    lambda s: s.add("person", b"", {1 << 16: b"x"}),
+    lambda s: s.register_type("flags", -1),
+    lambda s: s.type(1 << 40),
 ])
 def test_the_store_refuses_bad_arguments(tmp_path, call):
     with jxdb.Store(tmp_path / "store.jxdb", writable=True) as store:
