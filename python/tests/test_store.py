@@ -92,3 +92,19 @@ def test_a_journaled_block_commits_or_rolls_back(tmp_path):
     store.close()
     with pytest.raises(jxdb.Closed):
         next(walk)
+
+
+def test_a_reader_sees_one_commit_until_it_refreshes(tmp_path):
+    path = tmp_path / "store.jxdb"
+    with jxdb.Store(path, "R", writable=True, journaled=True) as writer:
+        kind = writer.register_type("kind")
+        writer.add(kind, b"old")
+        writer.commit()
+        with jxdb.Store(path) as reader:
+            writer.add(kind, b"new")
+            writer.commit()
+            assert [reader.data(o) for o in reader.records("kind")] == [b"old"]
+            assert reader.refresh()
+            assert sorted(reader.data(o) for o in reader.records("kind")) == [b"new", b"old"]
+            assert reader.info()["types"][0]["count"] == 2
+            assert not reader.refresh()
