@@ -13,12 +13,15 @@ Bytes and str, once for every call:
   - A NUL in any path or name raises ValueError.
   - Values are any bytes-like object (bytes, bytearray, memoryview) or str, stored as UTF-8,
     and always come back as bytes copies.
+  - Numbers (offsets, tags, flags, modes, sizes, times, grow steps) are ints; one that its
+    field in the file cannot hold raises BadArgument.
 
 Errors are the classes under Error (see jxdb._errors): each message id of the library maps to
 one of them, and each keeps the id in message_id.
 """
 from __future__ import annotations
 
+import operator
 import os
 from collections.abc import MutableMapping
 from dataclasses import dataclass
@@ -82,6 +85,15 @@ def _value(value: Value) -> Union[bytes, bytearray, memoryview]:
     return value
 
 
+def _int(value: int, bits: int, what: str, signed: bool = False) -> int:
+    """The int the file's field of that width holds; BadArgument outside its range."""
+    number = operator.index(value)  # TypeError for what is no int, as Python's own calls raise
+    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    if not low <= number <= high:
+        raise _bad_argument(f"{what} {number} lies outside {low} to {high}")
+    return number
+
+
 def _text(raw: bytes) -> str:
     return raw.decode("utf-8", "surrogateescape")
 
@@ -132,6 +144,7 @@ class _Handle(Generic[_Core]):
         return self._core.writable
 
     def __enter__(self: _Self) -> _Self:
+        """Itself: the with-block works on it."""
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
@@ -186,6 +199,7 @@ class Entry:
         return self.mtime_ns / 1e9
 
     def __repr__(self) -> str:
+        """The kind and the path."""
         return f"<jxdb.Entry {self.kind} {self.path!r}>"
 
 
@@ -210,29 +224,34 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
         missing file opened read-only, Busy when another writer has it, Damaged for a file that
         is no folder tree of that name."""
         raw_path, raw_name = _file(path), _name(name, "database name")
+        step = _int(grow_step, 32, "grow_step")
         self._core = _opened(
-            lambda: _jxdb.Tree(raw_path, writable, raw_name, grow_step, journaled), path)
+            lambda: _jxdb.Tree(raw_path, writable, raw_name, step, journaled), path)
 
     # --- Life: close, commit and rollback as _Handle gives them --------------------------------
     flush = _Handle.commit
 
     # --- The mapping of item paths -----------------------------------------------------------
     def __getitem__(self, path: TreePath) -> bytes:
+        """The item's value as bytes; NotFound (a KeyError) when the path names no item."""
         value = self._core.get(_tree_path(path))
         if value is None:
             raise NotFound(f"no item at {path!r}")
         return value
 
     def __setitem__(self, path: TreePath, value: Value) -> None:
+        """Stores the value as the item's, as put() does."""
         self.put(path, value)
 
     def __delitem__(self, path: TreePath) -> None:
+        """Removes the item; NotFound (a KeyError) when the path names no item (a folder too)."""
         raw = _tree_path(path)
         if self._core.find(raw)[0] != _ITEM:
             raise NotFound(f"no item at {path!r}")
         self._core.remove(raw, False)
 
     def __contains__(self, path: object) -> bool:
+        """Whether the path names an item; False for what is no path."""
         if not isinstance(path, (str, bytes, os.PathLike)):
             return False
         return self._core.find(_tree_path(path))[0] == _ITEM
@@ -242,6 +261,7 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
         return self._core.count(False)
 
     def __iter__(self) -> Iterator[str]:
+        """The stored paths of the items, lazily, in walk() order."""
         return (entry.path for entry in self.walk() if entry.kind == "item")
 
     def clear(self) -> None:
@@ -259,7 +279,9 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
         raw = _tree_path(path)
         if mode == 0 and mtime_ns is None and size is None:
             return self._core.put(raw, _value(value), None, None, 0)
-        return self._core.put(raw, _value(value), size, mtime_ns, mode)
+        return self._core.put(raw, _value(value), None if size is None else _int(size, 63, "size"),
+                              None if mtime_ns is None else _int(mtime_ns, 64, "mtime_ns", True),
+                              _int(mode, 32, "mode"))
 
     def get(self, path: TreePath, default: Optional[bytes] = None) -> Optional[bytes]:  # type: ignore[override]
         """The item's value as bytes; default when the path names no item (nothing, a folder,
@@ -357,6 +379,7 @@ class FolderTree(_Handle[_jxdb.Tree], MutableMapping[str, bytes]):
         return self._core.rename(_tree_path(path), _name(name))
 
     def __repr__(self) -> str:
+        """Whether it is open."""
         return f"<jxdb.FolderTree {'closed' if self.closed else 'open'}>"
 
 
@@ -407,8 +430,9 @@ class Store(_Handle[_jxdb.Store]):
         name, Busy for a file another writer has open."""
         raw_path = _file(path)
         raw_name = None if name is None else _name(name, "database name")
+        step = _int(grow_step, 32, "grow_step")
         self._core = _opened(
-            lambda: _jxdb.Store(raw_path, raw_name, writable, journaled, grow_step), path)
+            lambda: _jxdb.Store(raw_path, raw_name, writable, journaled, step), path)
 
     def info(self) -> StoreInfo:
         """The header's fields, the free space (free_bytes in holes) and the registered types."""
@@ -422,7 +446,7 @@ class Store(_Handle[_jxdb.Store]):
         """The index of a registered type, by index or name. Raises NotFound for a name no type
         has, BadArgument for an index that names no registered type."""
         if isinstance(type, int):
-            return self._core.check_type(type)
+            return self._core.check_type(_int(type, 32, "type", True))
         found = self._core.find_type(_name(type, "type name"))
         if found < 0:
             raise NotFound(f"no type named {type!r}")
@@ -432,7 +456,7 @@ class Store(_Handle[_jxdb.Store]):
         """The index of the type called name, registering it with flags when new. Raises
         BadArgument for a name of more than 21 bytes, ReadOnly when it is new and the store
         read-only."""
-        return self._core.register_type(_name(name, "type name"), flags)
+        return self._core.register_type(_name(name, "type name"), _int(flags, 16, "flags"))
 
     def records(self, type: Union[int, Name]) -> Iterator[int]:
         """The offsets of the type's records, lazily, in list order. The record just given may
@@ -443,46 +467,48 @@ class Store(_Handle[_jxdb.Store]):
     def type_of(self, offset: int) -> int:
         """The type index of the record at offset. Raises BadArgument for an offset that holds
         no record."""
-        return self._core.type_of(offset)
+        return self._core.type_of(_int(offset, 32, "offset"))
 
     def data(self, offset: int) -> bytes:
         """The record's fixed part after its 28-byte header."""
-        return self._core.data(offset)
+        return self._core.data(_int(offset, 32, "offset"))
 
     def var_data(self, offset: int, tag: int) -> Optional[bytes]:
         """The record's first entry with the tag, None when it has none."""
-        return self._core.var_data(offset, tag)
+        return self._core.var_data(_int(offset, 32, "offset"), _int(tag, 16, "tag", True))
 
     def var_entries(self, offset: int) -> List[Tuple[int, bytes]]:
         """Every variable-data entry of the record as (tag, data), in order."""
-        return self._core.var_entries(offset)
+        return self._core.var_entries(_int(offset, 32, "offset"))
 
     def record_bytes(self, offset: int) -> bytes:
         """The whole record, header included."""
-        return self._core.record_bytes(offset)
+        return self._core.record_bytes(_int(offset, 32, "offset"))
 
     def add(self, type: Union[int, Name], data: Value = b"", var: Optional[Entries] = None) -> int:
         """Stores a new record of the type: data as its fixed part after the header, then the
         variable-data entries (a mapping or pairs of tag and value; tags other than 0, empty
         values left out). Returns its offset."""
         pairs = var.items() if isinstance(var, Mapping) else (var or ())
-        entries = [(tag, _value(value)) for tag, value in pairs]
+        entries = [(_int(tag, 16, "tag", True), _value(value)) for tag, value in pairs]
         return self._core.add(self.type(type), _value(data), entries)
 
     def update(self, offset: int, data: Value) -> int:
         """Gives the record a new fixed part, keeping its variable data; returns its offset,
         which changes when it no longer fits in its place."""
-        return self._core.update(offset, _value(data))
+        return self._core.update(_int(offset, 32, "offset"), _value(data))
 
     def set_var_data(self, offset: int, tag: int, data: Optional[Value]) -> int:
         """Replaces the record's entries with the tag (appends one when it has none); None or
         an empty value removes them. Returns the record's offset, which may have changed."""
-        return self._core.set_var_data(offset, tag, None if data is None else _value(data))
+        return self._core.set_var_data(_int(offset, 32, "offset"), _int(tag, 16, "tag", True),
+                                       None if data is None else _value(data))
 
     def erase(self, offset: int) -> None:
         """Erases the record."""
-        self._core.erase(offset)
+        self._core.erase(_int(offset, 32, "offset"))
 
     def __repr__(self) -> str:
+        """Whether it is open."""
         return f"<jxdb.Store {'closed' if self.closed else 'open'}>"
 

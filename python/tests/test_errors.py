@@ -82,6 +82,14 @@ def system_refuses(tree, d):
     jxdb.FolderTree(d / "no-such-folder" / "tree.jxdb")
 
 
+def number_out_of_range(tree, d):
+    tree.put("docs/new", b"x", mode=-1)  # no permission bits
+
+
+def negative_growth(tree, d):
+    jxdb.Store(d / "new.jxdb", writable=True, grow_step=-1)
+
+
 # (the case, the class, the message id, the Python classes it also is)
 CASES = [
     (lambda t, d: t["docs/none"], jxdb.NotFound, None, (KeyError,)),
@@ -96,6 +104,8 @@ CASES = [
     (folder_with_members, jxdb.BadArgument, 18034, (ValueError,)),
     (zero_growth, jxdb.BadArgument, 18026, (ValueError,)),
     (name_too_long, jxdb.BadArgument, 18027, (ValueError,)),
+    (number_out_of_range, jxdb.BadArgument, 18031, (ValueError,)),
+    (negative_growth, jxdb.BadArgument, 18031, (ValueError,)),
     (read_only, jxdb.ReadOnly, 18025, ()),
     (closed, jxdb.Closed, 18036, (ValueError,)),
     (system_refuses, jxdb.FileError, 18029, (OSError,)),
@@ -114,7 +124,7 @@ def test_each_error_has_its_class_and_message_id(tree, tmp_path, case, cls, mess
     text = str(error)
     assert text and not text.startswith("'")  # KeyError's quotes are not kept
     # The library's C++ names are not what a Python user calls.
-    for name in ("DeleteTree", "Erase", "read-only fall-back", "growth step"):
+    for name in ("DeleteTree", "Erase", "read-only fall-back", "growth step", "_jxdb"):
         assert name not in text
 
 

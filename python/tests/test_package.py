@@ -31,15 +31,22 @@ def test_the_version_is_the_projects():
     assert jxdb.__version__ == version
 
 
+# What @dataclass writes into a class, with no docstring of its own.
+DATACLASS_MADE = {"__init__", "__eq__", "__setattr__", "__delattr__", "__hash__"}
+
+
 def test_every_public_name_has_a_docstring_and_a_signature():
     for name in jxdb.__all__:
         member = getattr(jxdb, name)
         if not inspect.isclass(member):
             continue
         assert member.__doc__ and member.__doc__.strip(), name
-        for attribute, value in vars(member).items():
-            generated = attribute == "__init__" and dataclasses.is_dataclass(member)
-            if generated or (attribute.startswith("_") and attribute != "__init__"):
+        # The class's own methods, the special ones too, and those of the package's bases.
+        owned = [(attribute, value, owner) for owner in member.__mro__
+                 if owner.__module__ == "jxdb" for attribute, value in vars(owner).items()]
+        for attribute, value, owner in owned:
+            generated = attribute in DATACLASS_MADE and dataclasses.is_dataclass(owner)
+            if generated or (attribute.startswith("_") and not attribute.startswith("__")):
                 continue
             if isinstance(value, (property, staticmethod)) or inspect.isfunction(value):
                 function = value.fget if isinstance(value, property) else value

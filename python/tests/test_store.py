@@ -56,6 +56,13 @@ def test_records_are_added_updated_and_erased(tmp_path):
     lambda s: s.erase(3),                   # inside the header
     lambda s: s.update(300, b""),
     lambda s: s.set_var_data(1 << 20, 1, b"x"),
+    # Numbers the file's fields cannot hold: refused as bad arguments, not as the wrong type.
+    lambda s: s.data(-1),
+    lambda s: s.erase(1 << 32),
+    lambda s: s.var_data(300, 1 << 15),
+    lambda s: s.add("person", b"", {1 << 16: b"x"}),
+    lambda s: s.register_type("flags", -1),
+    lambda s: s.type(1 << 40),
 ])
 def test_the_store_refuses_bad_arguments(tmp_path, call):
     with jxdb.Store(tmp_path / "store.jxdb", writable=True) as store:
@@ -85,3 +92,19 @@ def test_a_journaled_block_commits_or_rolls_back(tmp_path):
     store.close()
     with pytest.raises(jxdb.Closed):
         next(walk)
+
+
+def test_a_reader_sees_one_commit_until_it_refreshes(tmp_path):
+    path = tmp_path / "store.jxdb"
+    with jxdb.Store(path, "R", writable=True, journaled=True) as writer:
+        kind = writer.register_type("kind")
+        writer.add(kind, b"old")
+        writer.commit()
+        with jxdb.Store(path) as reader:
+            writer.add(kind, b"new")
+            writer.commit()
+            assert [reader.data(o) for o in reader.records("kind")] == [b"old"]
+            assert reader.refresh()
+            assert sorted(reader.data(o) for o in reader.records("kind")) == [b"new", b"old"]
+            assert reader.info()["types"][0]["count"] == 2
+            assert not reader.refresh()
