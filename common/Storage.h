@@ -1,7 +1,10 @@
 // TStorage: the storage of one database file, the seam below everything that knows the
 // operating system: it owns the file handle and the view of the file mapped into memory, takes
 // the file's locks and does its I/O, and nothing more. The journal (common/JournalControl.h)
-// sits above it and drives the log through the file operations and the private view it offers.
+// sits above it and drives the log through the file operations and the private view it offers:
+// after a kill or a power cut at any moment, the next open finds a journaled file byte for byte
+// as the last completed commit left it, or as the commit in progress leaves it (common/Journal.h
+// describes the log, the commit, the checkpoint and recovery).
 // The operating system's backends live in posix/ and win32/; a host or a test supplies its own
 // storage through a TStorageFactory (see TDatabase::TOpenOptions).
 //
