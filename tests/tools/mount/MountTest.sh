@@ -149,6 +149,11 @@ refused "busy FILE" "busy" mount --write rs.jxdb m
 expect "rsync -a into the mount" rsync -a src/ rw/
 expect "diff -r through the mount" diff -r src rw
 expect "readers beside a writable mount" "$JXDB" ls rs.jxdb docs
+# A read-only mount beside the writable one reads the last commit, and its umount does not wait
+# for the other mount's process to let go of the file.
+expect "read-only mount beside a writable one" mount_on rs.jxdb "$WORK/ro2"
+expect "diff -r through the read-only mount" diff -r src ro2
+expect "umount of the read-only one" "$JXDB" umount ro2
 expect "umount writable" "$JXDB" umount rw
 expect "check after rsync" "$JXDB" check rs.jxdb
 expect "export" "$JXDB" export rs.jxdb exported

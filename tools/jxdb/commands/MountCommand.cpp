@@ -47,7 +47,8 @@ const TRegisterCommand REGISTER_MOUNT{
 
 const TRegisterCommand REGISTER_UMOUNT{
     ORDER_UMOUNT, "umount",
-    "Unmount a jxdb mount, waiting until its process has committed and closed the file",
+    "Unmount a jxdb mount; a writable one's, waiting until its process has committed and "
+    "closed the file",
     [](CLI::App& command) {
       auto options = std::make_shared<TUmountOptions>();
       command.add_option("DIR", options->Directory, "The mount point")->required();

@@ -238,15 +238,16 @@ std::string Unescape(const std::string& text) {
   return result;
 }
 
-// The database file of the jxdb mount at directory; false when none is mounted there.
-bool FindMount(const std::string& directory, std::string& file) {
+// The database file of the jxdb mount at directory, and whether it is mounted read-only; false
+// when none is mounted there.
+bool FindMount(const std::string& directory, std::string& file, bool& readOnly) {
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mounts, line)) {
     // id parent dev root MOUNTPOINT options [optional...] - TYPE SOURCE superoptions
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
+    std::string id, parent, device, root, point, options;
+    fields >> id >> parent >> device >> root >> point >> options;
     const size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
@@ -254,6 +255,7 @@ bool FindMount(const std::string& directory, std::string& file) {
     tail >> type >> source;
     if (Unescape(point) == directory && type == FILE_SYSTEM_TYPE) {
       file = Unescape(source);
+      readOnly = options == "ro" || options.compare(0, 3, "ro,") == 0;
       return true;
     }
   }
@@ -431,7 +433,8 @@ int RunMount(const TMountOptions& options) {
 int RunUmount(const TUmountOptions& options) {
   const std::string directory = AbsolutePath(options.Directory);
   std::string file;
-  if (!FindMount(directory, file)) return Refuse(directory + " is not a jxdb mount");
+  bool readOnly = false;
+  if (!FindMount(directory, file, readOnly)) return Refuse(directory + " is not a jxdb mount");
   if (::geteuid() == 0) {
     if (::umount2(directory.c_str(), 0) != 0) {
       if (errno == EBUSY)
@@ -448,6 +451,8 @@ int RunUmount(const TUmountOptions& options) {
         ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return Refuse("cannot unmount " + directory);
   }
+  // A read-only mount commits nothing; the writer of its file may be another mount's process.
+  if (readOnly) return EXIT_OK;
   // The mount's process commits and closes the file after the kernel let go of the mount.
   for (int i = 0; i < 3000 && IsOpenForWritingElsewhere(file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
