@@ -143,6 +143,30 @@ TEST_F(LargeFileTest, ALargeDenseFileComesBackWholeAndIsCutAtMaxContent) {
   EXPECT_EQ(Jxdb({"check", File("tree.jxdb")}).ExitCode, 0);
 }
 
+TEST_F(LargeFileTest, ListingAndGettingALargeItemDoNotCopyItsValue) {
+  // 64 MiB of random bytes, written a MiB at a time so that the test itself stays small.
+  constexpr unsigned MIB = 1u << 20;
+  ASSERT_EQ(::mkdir(File("src").c_str(), 0755), 0);
+  for (unsigned i = 0; i < 64; ++i)
+    WriteAt(File("src/dense"), uint64_t{i} * MIB, RandomBytes(MIB, 100 + i));
+  ASSERT_EQ(Jxdb({"import", File("tree.jxdb"), File("src")}).ExitCode, 0);
+  ASSERT_EQ(::mkdir(File("nothing").c_str(), 0755), 0);
+  ASSERT_EQ(Jxdb({"import", File("empty.jxdb"), File("nothing")}).ExitCode, 0);
+  const TMeasuredRun baseline = RunMeasured({"ls", "-l", "empty.jxdb"}, m_Dir.Path());
+  ASSERT_EQ(baseline.ExitCode, 0);
+  // The listing tells the stored length without reading the value: a copy would take 64 MiB.
+  const TMeasuredRun listed = RunMeasured({"ls", "-l", "tree.jxdb"}, m_Dir.Path());
+  ASSERT_EQ(listed.ExitCode, 0);
+  EXPECT_LT(listed.MaxResidentKiB, baseline.MaxResidentKiB + 16 * 1024)
+      << "KiB at the peak of ls -l, " << baseline.MaxResidentKiB << " for an empty tree";
+  // get writes from the database's view (its 64 MiB of pages); a copy would take 64 MiB more.
+  const TMeasuredRun got = RunMeasured({"get", "tree.jxdb", "dense"}, m_Dir.Path());
+  ASSERT_EQ(got.ExitCode, 0);
+  EXPECT_LT(got.MaxResidentKiB, baseline.MaxResidentKiB + (64 + 24) * 1024)
+      << "KiB at the peak of get, " << baseline.MaxResidentKiB << " for an empty tree";
+  EXPECT_TRUE(Jxdb({"get", File("tree.jxdb"), "dense"}).Out == ReadFileBytes(File("src/dense")));
+}
+
 TEST_F(LargeFileTest, ATextDumpAndItsLoadMoveALargeFileInPiecesAlsoThroughAPipe) {
   // 48 MiB of random bytes (64 MiB of base64 text), written a MiB at a time so that the test
   // itself stays small while the tool is measured.

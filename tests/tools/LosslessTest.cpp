@@ -224,6 +224,10 @@ TEST_F(LosslessTest, TarStreamsRoundTripWithGnuTarBothWays) {
   ASSERT_EQ(Pipeline(dir, "jxdb export tree.jxdb - | tar -xpf - -C from-jxdb"), 0)
       << ReadFileBytes(File("pipeline.err"));
   ExpectSameTree(File("from-jxdb"));
+  // What the export tells of a name (libarchive notes one that is not UTF-8) is escaped, as every
+  // command prints names.
+  EXPECT_EQ(ReadFileBytes(File("pipeline.err")).find("caf\xe9"), std::string::npos)
+      << ReadFileBytes(File("pipeline.err"));
   // GNU tar's POSIX stream in, written back as a directory.
   ASSERT_EQ(Pipeline(dir, "tar --format=posix -C src -cf - . | jxdb import from-tar.jxdb -"), 0)
       << ReadFileBytes(File("pipeline.err"));

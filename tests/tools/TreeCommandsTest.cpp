@@ -320,7 +320,11 @@ TEST_F(ConventionsTest, FindTestsKindSizeAndTimeAndPrintsNulEndedPaths) {
   WriteFileBytes(File("stamp"), "");
   EXPECT_EQ(Ok("find", {"--newer", File("stamp")}), "");
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--type", "x"}, {"--size", "12Q"}, {"--mtime", "soon"}, {"--newer", "yesterday"}})
+           {"--type", "x"},
+           {"--size", "12Q"},
+           {"--size", "+9999999999999G"},  // past what 64 bits count
+           {"--mtime", "soon"},
+           {"--newer", "yesterday"}})
     EXPECT_EQ(Jxdb({"find", m_Db, bad[0], bad[1]}).ExitCode, 2) << bad[0];
 }
 

@@ -64,6 +64,7 @@ bool ParseComparison(const std::string& text, bool units, TComparison& compariso
         return false;
     }
   }
+  if (number > INT64_MAX / scale) return false;  // more than any size or age
   comparison.Value = number * scale;
   return true;
 }

@@ -1,6 +1,7 @@
 // jxdb get: items' values on standard output, one after the other.
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "commands/Commands.h"
 #include "core/CommandRegistry.h"
@@ -34,7 +35,8 @@ int GetOne(TTreeView& tree, const std::string& path) {
     target = content;
     fields = tree.GetItemFields(target.Item);
   }
-  const std::string value = tree.GetItemValue(target.Item);
+  // Written straight from the database's view, never copied: a value may be gigabytes.
+  const std::string_view value = tree.GetItemValueView(target.Item);
   std::fwrite(value.data(), 1, value.size(), stdout);
   std::fflush(stdout);
   if (fields.Kind == ITEM_KIND_VALUE && fields.Size > static_cast<int64_t>(value.size()))

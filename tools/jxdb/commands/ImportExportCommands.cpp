@@ -884,7 +884,7 @@ class TExporter : private TReporter {
       const std::string name = m_Tree.GetName(child);
       const std::string path = m_Prefix + name;
       if (!IsValidName(name)) {
-        Error("skipped a record named '" + name + "' in " + LevelShown(stack, shown) +
+        Error("skipped a record named '" + EscapeName(name) + "' in " + LevelShown(stack, shown) +
               ": not a file name");
         continue;
       }

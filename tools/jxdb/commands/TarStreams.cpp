@@ -51,6 +51,9 @@ std::string ArchiveError(struct archive* a) {
   return text ? text : "unknown error";
 }
 
+// The library's message as the tool prints names: it may quote a name's bytes.
+std::string EscapedError(struct archive* a) { return EscapeName(ArchiveError(a)); }
+
 int64_t Nanoseconds(int64_t seconds, long nanoseconds) {
   return seconds * 1000000000 + nanoseconds;
 }
@@ -91,7 +94,8 @@ class TTarWriter {
       const std::string name = m_Tree.GetName(child);
       const std::string path = level.Prefix + name;
       if (!IsValidName(name)) {
-        Error("skipped a record named '" + name + "' in '" + level.Prefix + "': not a file name");
+        Error("skipped a record named '" + EscapeName(name) + "' in '" + EscapeName(level.Prefix) +
+              "': not a file name");
         continue;
       }
       if (m_Tree.IsFolder(child)) {
@@ -130,10 +134,10 @@ class TTarWriter {
     const int status = archive_write_header(m_Out, entry);
     if (status == ARCHIVE_OK) return true;
     if (status == ARCHIVE_WARN) {
-      PrintError(path + ": " + ArchiveError(m_Out));
+      PrintError(EscapeName(path) + ": " + EscapedError(m_Out));
       return true;
     }
-    Error("cannot write " + path + " to the stream: " + ArchiveError(m_Out));
+    Error("cannot write " + EscapeName(path) + " to the stream: " + EscapedError(m_Out));
     if (status == ARCHIVE_FATAL) m_Failed = true;
     return false;
   }
@@ -179,20 +183,22 @@ class TTarWriter {
     } else if (fields.Kind == ITEM_KIND_SPECIAL) {
       const uint32_t type = fields.Mode & TFolderTree::MODE_TYPE_MASK;
       if (type == TFolderTree::MODE_SOCKET) {
-        Error("cannot write the socket " + path + " to a tar stream, which holds no sockets");
+        Error("cannot write the socket " + EscapeName(path) +
+              " to a tar stream, which holds no sockets");
         return;
       }
       if (type == TFolderTree::MODE_CHAR_DEVICE || type == TFolderTree::MODE_BLOCK_DEVICE) {
         unsigned long majorNumber = 0, minorNumber = 0;
         if (std::sscanf(value.c_str(), "%lu,%lu", &majorNumber, &minorNumber) != 2) {
-          Error("cannot write the device " + path + ": its number '" + value + "' is unreadable");
+          Error("cannot write the device " + EscapeName(path) + ": its number '" +
+                EscapeName(value) + "' is unreadable");
           return;
         }
         archive_entry_set_rdevmajor(entry.get(), majorNumber);
         archive_entry_set_rdevminor(entry.get(), minorNumber);
       }
     } else {
-      Error("skipped " + path + ": an item of an unknown kind");
+      Error("skipped " + EscapeName(path) + ": an item of an unknown kind");
       return;
     }
     WriteHeader(entry.get(), path);
@@ -212,7 +218,8 @@ class TTarWriter {
     const std::string linked = m_Tree.GetItemValue(item);
     const unsigned content = HardLinkContent(m_Tree, item);
     if (!content) {
-      Error("cannot write " + path + ": a hard link to '" + linked + "', which is no stored file");
+      Error("cannot write " + EscapeName(path) + ": a hard link to '" + EscapeName(linked) +
+            "', which is no stored file");
       return;
     }
     auto written = m_Written.find(content);
@@ -234,14 +241,14 @@ class TTarWriter {
       const size_t n = std::min(PIECE, value.size() - done);
       const la_ssize_t wrote = archive_write_data(m_Out, value.data() + done, n);
       if (wrote <= 0) {
-        Error("cannot write " + path + " to the stream: " + ArchiveError(m_Out));
+        Error("cannot write " + EscapeName(path) + " to the stream: " + EscapedError(m_Out));
         m_Failed = true;
         return;
       }
       done += static_cast<size_t>(wrote);
     }
     if (fields.Size > static_cast<int64_t>(value.size()))
-      PrintError(path + ": only the first " + std::to_string(value.size()) + " of " +
+      PrintError(EscapeName(path) + ": only the first " + std::to_string(value.size()) + " of " +
                  std::to_string(fields.Size) + " bytes were stored");
     m_Written.emplace(item, path);
   }
@@ -266,9 +273,9 @@ class TTarReader {
       struct archive_entry* entry = nullptr;
       const int status = archive_read_next_header(m_In, &entry);
       if (status == ARCHIVE_EOF) return true;
-      if (status == ARCHIVE_WARN) PrintError("the stream: " + ArchiveError(m_In));
+      if (status == ARCHIVE_WARN) PrintError("the stream: " + EscapedError(m_In));
       if (status < ARCHIVE_WARN) {
-        Error("cannot read the stream: " + ArchiveError(m_In));
+        Error("cannot read the stream: " + EscapedError(m_In));
         if (status == ARCHIVE_FATAL) return false;
         continue;
       }
@@ -466,7 +473,7 @@ class TTarReader {
       }
       if (failed) {
         Error("cannot read " + EscapeName(path) + " whole from the stream (" + std::to_string(got) +
-              " of " + std::to_string(size) + " bytes): " + ArchiveError(m_In));
+              " of " + std::to_string(size) + " bytes): " + EscapedError(m_In));
       }
     }
     ++m_Files;

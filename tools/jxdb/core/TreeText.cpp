@@ -66,7 +66,9 @@ std::string TTreePrinter::Label(unsigned offset) {
     label += std::string("  (") + KindName(fields.Kind, fields.Mode) + ")";
   if (m_Long) {
     label += "  " + std::to_string(fields.Size) + " bytes, " + FormatTime(fields.MTime);
-    const size_t stored = m_Tree.GetItemValue(offset).size();
+    // The stored length, as ls --json tells it: the value itself is neither read nor copied.
+    unsigned stored = 0;
+    m_Tree.Database().GetVarData(offset, VAR_TAG_VALUE, &stored);
     if (fields.Kind == ITEM_KIND_VALUE && static_cast<int64_t>(stored) < fields.Size)
       label += ", first " + std::to_string(stored) + " stored";
   }
