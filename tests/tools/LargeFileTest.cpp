@@ -16,14 +16,16 @@
 namespace jxdb::test {
 namespace {
 
-// Runs jxdb in directory with its output discarded; the exit code and the child's peak
-// resident memory in KiB (wait4 reports it for that child alone).
+// Runs jxdb in directory with its output discarded (its input the file input there, when given);
+// the exit code and the child's peak resident memory in KiB (wait4 reports it for that child
+// alone).
 struct TMeasuredRun {
   int ExitCode = -1;
   long MaxResidentKiB = 0;
 };
 
-TMeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& directory) {
+TMeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& directory,
+                         const std::string& input = "") {
   std::vector<std::string> argv{JXDB_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -38,6 +40,8 @@ TMeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string
     const int null = ::open("/dev/null", O_WRONLY);
     if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(directory.c_str()) != 0)
       ::_exit(127);
+    const int in = input.empty() ? 0 : ::open(input.c_str(), O_RDONLY);
+    if (in < 0 || (in != 0 && ::dup2(in, 0) < 0)) ::_exit(127);
     ::execv(pointers[0], pointers.data());
     ::_exit(127);
   }
@@ -118,6 +122,36 @@ TEST_F(LargeFileTest, ASparseFileIsReadByItsDataInBoundedMemoryAndComesBackSpars
   ASSERT_EQ(::pread(fd, between.data(), between.size(), 50 << 20), 4096);
   EXPECT_EQ(between, std::string(4096, '\0'));
   ::close(fd);
+}
+
+// A sparse entry of a tar stream is stored by its data blocks: its holes are neither written
+// into the database's view nor held in memory, and it comes back the same, sparse.
+TEST_F(LargeFileTest, ASparseEntryOfATarStreamIsStoredByItsData) {
+  constexpr uint64_t MIB = 1u << 20;
+  ASSERT_EQ(::mkdir(File("src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(File("nothing").c_str(), 0755), 0);
+  WriteAt(File("src/sparse"), 0, "beginning!");
+  WriteAt(File("src/sparse"), MIB - 3, "across");  // across two of the store's pieces
+  WriteAt(File("src/sparse"), 150 * MIB, "the end of a long hole");
+  const std::string tar = "cd '" + m_Dir.Path() + "' && tar -S --format=posix -C ";
+  ASSERT_EQ(
+      std::system((tar + "src -cf sparse.tar . && " + tar + "nothing -cf nothing.tar .").c_str()),
+      0);
+  const TMeasuredRun baseline =
+      RunMeasured({"import", "empty.jxdb", "-"}, m_Dir.Path(), File("nothing.tar"));
+  ASSERT_EQ(baseline.ExitCode, 0);
+  const TMeasuredRun import =
+      RunMeasured({"import", "tree.jxdb", "-"}, m_Dir.Path(), File("sparse.tar"));
+  ASSERT_EQ(import.ExitCode, 0);
+  // The holes written as zeros would touch 150 MiB of the view.
+  EXPECT_LT(import.MaxResidentKiB, baseline.MaxResidentKiB + 32 * 1024)
+      << "KiB at the peak of the import, " << baseline.MaxResidentKiB << " for an empty one";
+  EXPECT_EQ(Jxdb({"check", File("tree.jxdb")}).ExitCode, 0);
+  ASSERT_EQ(Jxdb({"export", File("tree.jxdb"), File("copy")}).ExitCode, 0);
+  EXPECT_TRUE(ReadFileBytes(File("copy/sparse")) == ReadFileBytes(File("src/sparse")));
+  struct stat info;
+  ASSERT_EQ(::stat(File("copy/sparse").c_str(), &info), 0);
+  EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, 8 * MIB);
 }
 
 TEST_F(LargeFileTest, ALargeDenseFileComesBackWholeAndIsCutAtMaxContent) {

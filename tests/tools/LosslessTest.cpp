@@ -254,6 +254,16 @@ TEST_F(LosslessTest, TarStreamsRoundTripWithGnuTarBothWays) {
             1);
   EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("skipped ../one"), std::string::npos);
   EXPECT_EQ(Jxdb({"ls", "-R", File("climb.jxdb")}).Out, "/\n└── modes/\n    └── m0644\n");
+  // A stream cut inside a file's data: the file is named with what of it came, exit code 1.
+  fs::create_directories(File("big"));
+  WriteFileBytes(File("big/data"), std::string(100000, 'x'));
+  EXPECT_EQ(Pipeline(dir,
+                     "tar --format=posix -C big -cf big.tar . && "
+                     "head -c 50000 big.tar | jxdb import cut.jxdb -"),
+            1);
+  EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("cannot read ./data whole from the stream ("),
+            std::string::npos)
+      << ReadFileBytes(File("pipeline.err"));
   // A stream that is no tar is refused before anything is stored.
   EXPECT_EQ(Pipeline(dir, "echo 'not a tar' | jxdb import junk.jxdb -"), 2);
   EXPECT_NE(ReadFileBytes(File("pipeline.err")).find("cannot read a tar stream"),

@@ -451,29 +451,49 @@ class TTarReader {
     if (size == 0) {
       m_Tree.AddItem(parent, name, fields, std::string_view());
     } else {
-      bool failed = false;
-      uint64_t got = 0;
-      {
-        m_Tree.AddItemInPieces(parent, name, fields, static_cast<unsigned>(size),
-                               [&](char* to, uint64_t, unsigned n, bool) {
-                                 for (unsigned done = 0; done < n;) {
-                                   const la_ssize_t read =
-                                       failed ? 0 : archive_read_data(m_In, to + done, n - done);
-                                   if (read <= 0) {
-                                     // A stream cut short: the rest is zeros, and reported.
-                                     failed = true;
-                                     std::memset(to + done, 0, n - done);
-                                     break;
-                                   }
-                                   done += static_cast<unsigned>(read);
-                                   got += static_cast<uint64_t>(read);
-                                 }
-                                 return true;
-                               });
-      }
+      // The entry's data blocks as the library gives them, each with its place in the file: the
+      // gaps between them (a sparse entry's holes) are zeros, left unwritten where the
+      // database's space reads as zero already.
+      const void* block = nullptr;
+      size_t blockSize = 0;
+      la_int64_t blockAt = 0;
+      bool ended = false, failed = false;
+      uint64_t reached = 0;  // the end of the last block read
+      auto nextBlock = [&] {
+        const int status = archive_read_data_block(m_In, &block, &blockSize, &blockAt);
+        if (status == ARCHIVE_EOF) {
+          ended = true;
+        } else if (status != ARCHIVE_OK || blockAt < 0) {
+          failed = ended = true;  // a stream cut short: the rest is zeros, and reported
+        } else {
+          reached = std::max(reached, static_cast<uint64_t>(blockAt) + blockSize);
+        }
+      };
+      m_Tree.AddItemInPieces(
+          parent, name, fields, static_cast<unsigned>(size),
+          [&](char* to, uint64_t at, unsigned n, bool zero) {
+            bool wrote = !zero;
+            for (uint64_t here = at, end = at + n; here < end;) {
+              while (!ended && static_cast<uint64_t>(blockAt) + blockSize <= here) nextBlock();
+              const uint64_t from = static_cast<uint64_t>(blockAt);
+              if (ended || here < from) {
+                const uint64_t stop = ended ? end : std::min(end, from);
+                if (!zero) std::memset(to + (here - at), 0, stop - here);
+                here = stop;
+                continue;
+              }
+              const uint64_t stop = std::min(end, from + blockSize);
+              std::memcpy(to + (here - at), static_cast<const char*>(block) + (here - from),
+                          stop - here);
+              wrote = true;
+              here = stop;
+            }
+            return wrote;
+          });
       if (failed) {
-        Error("cannot read " + EscapeName(path) + " whole from the stream (" + std::to_string(got) +
-              " of " + std::to_string(size) + " bytes): " + EscapedError(m_In));
+        Error("cannot read " + EscapeName(path) + " whole from the stream (" +
+              std::to_string(std::min<uint64_t>(reached, static_cast<uint64_t>(size))) + " of " +
+              std::to_string(size) + " bytes): " + EscapedError(m_In));
       }
     }
     ++m_Files;
