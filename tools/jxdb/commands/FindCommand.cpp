@@ -16,8 +16,8 @@
 #include "core/FolderAttributes.h"
 #include "core/Output.h"
 #include "core/TreePaths.h"
-#include "core/TreeText.h"
 #include "core/TreeView.h"
+#include "core/TreeWalk.h"
 
 namespace jxdb::tool {
 
@@ -117,33 +117,15 @@ class TFinder {
   TFinder(TTreeView& tree, const TTests& tests, bool print0)
       : m_Tree(tree), m_Tests(tests), m_Print0(print0) {}
 
-  // Prints every match below the folder, depth first, in the order ls shows members. The levels
-  // are kept on a stack of their own: any depth is searched.
+  // Prints every match below the folder, depth first, in the order ls shows members.
   void Walk(unsigned folder, const std::string& prefix) {
-    struct TLevel {
-      std::vector<unsigned> Members;
-      size_t Next;
-      size_t PrefixLength;
-    };
-    std::string path = prefix.empty() ? std::string() : prefix + "/";
-    std::vector<TLevel> stack;
-    stack.push_back({SortedMembers(m_Tree, folder), 0, path.size()});
-    while (!stack.empty()) {
-      TLevel& level = stack.back();
-      if (level.Next == level.Members.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const unsigned child = level.Members[level.Next++];
-      const std::string name = m_Tree.GetName(child);
-      path.resize(level.PrefixLength);
-      path += name;
-      if (Matches(child, name)) Print(path);
-      if (!m_Tree.IsFolder(child)) continue;
-      path += "/";
-      std::vector<unsigned> members = SortedMembers(m_Tree, child);  // level may move below
-      stack.push_back({std::move(members), 0, path.size()});
-    }
+    WalkTree(
+        m_Tree, folder, MEMBERS_SORTED,
+        [&](unsigned member, const std::string& name, const std::string& parent) {
+          if (Matches(member, name)) Print(parent + name);
+          return WALK_ON;
+        },
+        prefix.empty() ? std::string() : prefix + "/");
   }
 
  private:

@@ -28,6 +28,7 @@
 #include "core/Output.h"
 #include "core/TreePaths.h"
 #include "core/TreeView.h"
+#include "core/TreeWalk.h"
 #include "jxdb/common/MbCompare.h"
 
 namespace jxdb::tool {
@@ -77,35 +78,21 @@ class TTarWriter {
   // Writes the folder's members, and the folders below, depth first: each folder's entry
   // before its members.
   void WriteTree(unsigned folder) {
-    struct TLevel {
-      std::vector<unsigned> Children;
-      size_t Next;
-      std::string Prefix;
-    };
-    std::vector<TLevel> stack;
-    stack.push_back({m_Tree.GetChildren(folder), 0, std::string()});
-    while (!stack.empty() && !m_Failed) {
-      TLevel& level = stack.back();
-      if (level.Next == level.Children.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const unsigned child = level.Children[level.Next++];
-      const std::string name = m_Tree.GetName(child);
-      const std::string path = level.Prefix + name;
-      if (!IsValidName(name)) {
-        Error("skipped a record named '" + EscapeName(name) + "' in '" + EscapeName(level.Prefix) +
-              "': not a file name");
-        continue;
-      }
-      if (m_Tree.IsFolder(child)) {
-        WriteFolder(child, path);
-        std::string prefix = path + "/";
-        stack.push_back({m_Tree.GetChildren(child), 0, std::move(prefix)});  // level is gone
-      } else {
-        WriteItem(child, path);
-      }
-    }
+    WalkTree(m_Tree, folder, MEMBERS_STORED,
+             [&](unsigned member, const std::string& name, const std::string& parent) {
+               if (m_Failed) return WALK_STOP;
+               const std::string path = parent + name;
+               if (!IsValidName(name)) {
+                 Error("skipped a record named '" + EscapeName(name) + "' in '" +
+                       EscapeName(parent) + "': not a file name");
+                 return WALK_PAST;
+               }
+               if (m_Tree.IsFolder(member))
+                 WriteFolder(member, path);
+               else
+                 WriteItem(member, path);
+               return WALK_ON;
+             });
   }
 
   uint64_t Errors() const { return m_Errors; }

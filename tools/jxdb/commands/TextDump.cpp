@@ -18,8 +18,8 @@
 #include "core/FolderAttributes.h"
 #include "core/Output.h"
 #include "core/TextForm.h"
-#include "core/TreeText.h"
 #include "core/TreeView.h"
+#include "core/TreeWalk.h"
 
 namespace jxdb::tool {
 
@@ -75,36 +75,23 @@ class TTextWriter {
   // ls shows them), and the end line. False when the output failed.
   bool WriteAll() {
     m_Out.Buffer() += std::string(TEXT_FORM_HEAD) + " " + std::to_string(TEXT_FORM_VERSION) + "\n";
-    struct TLevel {
-      std::vector<unsigned> Children;
-      size_t Next;
-      std::string Prefix;
-    };
-    std::vector<TLevel> stack;
-    stack.push_back({SortedMembers(m_Tree, 0), 0, std::string()});
-    while (!stack.empty()) {
-      if (!m_Out.Drain(false)) return false;
-      TLevel& level = stack.back();
-      if (level.Next == level.Children.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const unsigned child = level.Children[level.Next++];
-      const std::string name = m_Tree.GetName(child);
-      const std::string path = level.Prefix + name;
-      if (!IsValidName(name)) {
-        Error("skipped a record named '" + EscapeName(name) + "' in '" + EscapeName(level.Prefix) +
-              "': not a name a path can hold");
-        continue;
-      }
-      if (m_Tree.IsFolder(child)) {
-        WriteFolder(child, path);
-        std::vector<unsigned> members = SortedMembers(m_Tree, child);  // level may move
-        stack.push_back({std::move(members), 0, path + "/"});
-      } else if (!WriteItem(child, path)) {
-        return false;
-      }
-    }
+    const bool whole =
+        WalkTree(m_Tree, 0, MEMBERS_SORTED,
+                 [&](unsigned member, const std::string& name, const std::string& folder) {
+                   if (!m_Out.Drain(false)) return WALK_STOP;
+                   const std::string path = folder + name;
+                   if (!IsValidName(name)) {
+                     Error("skipped a record named '" + EscapeName(name) + "' in '" +
+                           EscapeName(folder) + "': not a name a path can hold");
+                     return WALK_PAST;
+                   }
+                   if (m_Tree.IsFolder(member)) {
+                     WriteFolder(member, path);
+                     return WALK_ON;
+                   }
+                   return WriteItem(member, path) ? WALK_ON : WALK_STOP;
+                 });
+    if (!whole) return false;
     m_Out.Buffer() += "end\n";
     return m_Out.Drain(true);
   }
